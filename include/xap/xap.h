@@ -1,0 +1,360 @@
+/*
+ * xap/xap.h - the xAP endpoint runtime and message handling.
+ *
+ * One endpoint context per process, reached through gXAP. Start-up fills it
+ * (xapInit, or the hub's own start-up), listeners and timers are registered
+ * with the event loop, and xapProcess runs the loop on the calling thread.
+ * Every callback runs on that thread; nothing here is thread-safe.
+ *
+ * Usable from C11 and C++; every symbol has C linkage.
+ */
+#ifndef XAP_XAP_H
+#define XAP_XAP_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Constants
+ */
+
+/* The xAP broadcast port; the hub owns it on its host. */
+#define XAP_PORT 3639
+/* Loopback ports tried, in order, when XAP_PORT is taken. */
+#define XAP_PORT_FIRST_LOCAL 3640
+#define XAP_PORT_LAST_LOCAL 4638
+/* Size of a message text buffer; a message holds at most XAP_DATA_LEN - 1
+ * bytes, and the buffer has one more byte for its terminator. */
+#define XAP_DATA_LEN 1500
+/* Elements of a parsed message's table. */
+#define XAP_MAX_MSG_ELEMENTS 150
+/* Heartbeat period of the hub and of device applications, in seconds. */
+#define XAP_HEARTBEAT_SECS 60
+
+/* Message types, decided by the name of a message's first block. */
+#define MSG_TYPE_NONE 0
+#define MSG_TYPE_HEARTBEAT 1
+#define MSG_TYPE_HEADER 2
+#define MSG_TYPE_CONFIG_REQUEST 3
+#define MSG_TYPE_CACHE_REQUEST 4
+#define MSG_TYPE_CONFIG_REPLY 5
+#define MSG_TYPE_CACHE_REPLY 6
+
+/* Log levels, most severe first; labels emg alr crt err wrn ntc inf dbg. */
+#define XAP_LOG_EMG 0
+#define XAP_LOG_ALR 1
+#define XAP_LOG_CRT 2
+#define XAP_LOG_ERR 3
+#define XAP_LOG_WRN 4
+#define XAP_LOG_NTC 5
+#define XAP_LOG_INF 6
+#define XAP_LOG_DBG 7
+
+/* ------------------------------------------------------------------------
+ * Records
+ */
+
+/* One element of a parsed message: every pointer points into the raw text
+ * of the ParsedMessage that was parsed. key and value are both null for
+ * the element that stands for a block without pairs. */
+typedef struct MessageElement {
+    char *section;
+    char *key;
+    char *value;
+} MessageElement;
+
+/* A message text and its element table. raw holds at most XAP_DATA_LEN - 1
+ * bytes and a terminator; parsing writes terminators into it. */
+typedef struct ParsedMessage {
+    int32_t rawLength;
+    char raw[XAP_DATA_LEN + 1];
+    int32_t elementCount;
+    MessageElement elements[XAP_MAX_MSG_ELEMENTS];
+} ParsedMessage;
+
+typedef void (*xapSocketCallback)(int fd, void *userData);
+typedef void (*xapTimeoutCallback)(int interval, void *userData);
+typedef void (*xapFilterCallback)(void *userData);
+
+/* A descriptor watched by the event loop. */
+typedef struct SocketListener {
+    int fd;
+    void *userData;
+    xapSocketCallback callback;
+    struct SocketListener *next;
+} SocketListener;
+
+/* A periodic timer; interval in whole seconds, nextDue as time() gives it. */
+typedef struct TimeoutAction {
+    xapTimeoutCallback callback;
+    void *userData;
+    int interval;
+    time_t nextDue;
+    struct TimeoutAction *next;
+} TimeoutAction;
+
+/* One filter condition; the three texts are owned copies. */
+typedef struct XapFilter {
+    char *section;
+    char *key;
+    char *value;
+    struct XapFilter *next;
+} XapFilter;
+
+/* A registered filter action; it owns its filter list. */
+typedef struct FilterAction {
+    xapFilterCallback callback;
+    void *userData;
+    XapFilter *filters;
+    struct FilterAction *next;
+} FilterAction;
+
+/* The endpoint context. Made once at start-up and never released. */
+typedef struct XapEndpoint {
+    char *sourceAddr;
+    char *uidText;
+    int32_t listenPort;
+    int listenSocket;
+    char *interfaceIp;
+    struct sockaddr_in broadcastAddr;
+    int broadcastSocket;
+    ParsedMessage lastMessage;
+    SocketListener *socketListeners;
+    TimeoutAction *timeoutActions;
+    FilterAction *filterActions;
+} XapEndpoint;
+
+/* The process's endpoint context; null until start-up. */
+extern XapEndpoint *gXAP;
+
+/* Filter values meaning "present with any value" and "absent". Each points
+ * to a constant string equal to its own name; filters recognise them by
+ * text. xapGetValueF returns XAP_FILTER_ANY for a key-less look-up that
+ * finds a block without pairs. */
+extern const char *const XAP_FILTER_ANY;
+extern const char *const XAP_FILTER_ABSENT;
+
+/* ------------------------------------------------------------------------
+ * Log writer
+ */
+
+/* Sets the log threshold: levels above it print nothing. No range check. */
+void setLoglevel(int level);
+/* The current threshold; 3 (err) until set. */
+int getLoglevel(void);
+/* Writes "[label][file:line:func] message\n" on standard output when level
+ * is at or below the threshold. The message is cut to 2047 characters. */
+void log_write_ex(int level, const char *file, int line, const char *func,
+                  const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 5, 6)))
+#endif
+    ;
+
+/* Logs with the caller's own file, line and function. */
+#define xapLog(level, ...) \
+    log_write_ex((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+/* ------------------------------------------------------------------------
+ * Endpoint context and network set-up
+ */
+
+/* The context's own texts; callers neither change nor free them. Only
+ * valid after start-up. */
+char *xapGetSource(void);
+char *xapGetUID(void);
+char *xapGetIP(void);
+
+/* Opens the transmit socket (broadcasting allowed), reads the interface's
+ * address and netmask and fills in the subnet broadcast address on port
+ * 3639. A null interfaceName means "eth0". Returns only on success: any
+ * failure is logged at crt and ends the process with status 1. */
+void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
+                              int *broadcastSocket, char **interfaceIp,
+                              const char *interfaceName);
+
+/* Opens the non-blocking receive socket and binds it to port 3639 of the
+ * wildcard address or, when that is taken, to the first free loopback
+ * port from 3640 to 4638. Returns only when a port was bound; otherwise
+ * logs at crt and ends the process with status 1. The third argument is
+ * not used. */
+void discoverHub(int32_t *listenPort, int *listenSocket,
+                 struct sockaddr_in *unused);
+
+/* Reads the hub-style options -i/--interface, -d/--debug, -h/--help.
+ * -i replaces *interfaceName with a heap copy; -h prints the usage text
+ * and ends the process with status 1. */
+void simpleCommandLine(int argc, char *argv[], char **interfaceName);
+
+/* ------------------------------------------------------------------------
+ * Event loop, socket listeners and timers
+ */
+
+/* Registers fd with the loop. A negative descriptor, or one the read set
+ * cannot hold (FD_SETSIZE or more), is refused: logged at err, null
+ * returned. Null also when memory runs out. */
+SocketListener *xapAddSocketListener(int fd, xapSocketCallback callback,
+                                     void *userData);
+/* The newest listener for fd, or null. */
+SocketListener *xapFindSocketListenerByFD(int fd);
+/* Unlinks and frees the listener; returns its user data. A listener may
+ * delete itself or any other listener from inside its callback. */
+void *xapDelSocketListener(SocketListener *listener);
+
+/* Registers a periodic timer, due at once. An interval of 0 or less is
+ * logged at crt and ends the process with status 1. Returns the node, or
+ * null when memory runs out. */
+TimeoutAction *xapAddTimeoutAction(xapTimeoutCallback callback, int interval,
+                                   void *userData);
+TimeoutAction *xapFindTimeoutByFunc(xapTimeoutCallback callback);
+TimeoutAction *xapFindTimeoutByUserData(void *userData);
+/* Moves the timer's next run to one full interval from now. */
+void xapTimeoutReset(TimeoutAction *timeout);
+/* Unlinks and frees the timer; returns its user data. Safe from inside
+ * any timer callback, its own included. */
+void *xapDelTimeoutAction(TimeoutAction *timeout);
+/* Deletes the newest timer with this callback, if there is one. */
+void xapDelTimeoutActionByFunc(xapTimeoutCallback callback);
+/* Runs every due timer once. */
+void timeoutDispatch(void);
+
+/* Runs the loop until gXAP is null or a signal interrupts its wait. */
+void xapProcess(void);
+
+/* ------------------------------------------------------------------------
+ * Transmit and heartbeats
+ */
+
+/* Broadcasts the text, without its terminator, as one datagram to the
+ * context's broadcast address. A failure is logged at err. */
+void xapSend(const char *msg);
+/* Timer callback: broadcasts an alive heartbeat carrying interval. */
+void heartbeatHandler(int interval, void *userData);
+/* Signal handler: broadcasts a stop heartbeat; async-signal-safe. The
+ * "send" log line for it is written later by the loop's thread. */
+void termHandler(int signum);
+
+/* ------------------------------------------------------------------------
+ * Device start-up
+ */
+
+/* Starts the endpoint: uid must be exactly 8 characters (else crt and
+ * exit status 1, before anything else), interfaceName may be null
+ * ("eth0"). Registers the heartbeat and the receive handler and installs
+ * termHandler for SIGTERM and SIGINT. Does not run the loop. */
+void xapInit(const char *source, const char *uid, const char *interfaceName);
+/* Reads "uid" from section and "instance" from section "xap" of iniFile,
+ * builds the UID "FF<4 digits>00" and the source address
+ * prefix.[instance.]name, and calls xapInit. */
+void xapInitFromINI(const char *section, const char *prefix,
+                    const char *name, const char *defaultUid,
+                    const char *interfaceName, const char *iniFile);
+
+/* ------------------------------------------------------------------------
+ * Parsed message and parser
+ */
+
+/* Parses msg->raw (msg->rawLength bytes, at most 1500 examined) in place;
+ * returns the number of elements. Logs at ntc when the table fills. */
+int parseMsgF(ParsedMessage *msg);
+int parseMsg(void);
+/* The value of key in block section (both without regard to case), the
+ * first match; with a null key, XAP_FILTER_ANY when the message has a
+ * block of that name without pairs. Null when nothing matches. The text
+ * belongs to the message. */
+char *xapGetValueF(ParsedMessage *msg, const char *section, const char *key);
+char *xapGetValue(const char *section, const char *key);
+/* 1 when the value found equals value without regard to case, else 0. */
+int xapIsValueF(ParsedMessage *msg, const char *section, const char *key,
+                const char *value);
+int xapIsValue(const char *section, const char *key, const char *value);
+/* One of the MSG_TYPE_ codes. */
+int xapGetTypeF(ParsedMessage *msg);
+int xapGetType(void);
+
+/* ------------------------------------------------------------------------
+ * Message writer and normaliser
+ */
+
+/* Writes the element table back as message text into buffer (size bytes,
+ * terminator included), leaving out every block named without (no regard
+ * to case; null leaves out nothing). Returns the length of the complete
+ * text; when that is size or more the buffer holds its first size - 1
+ * bytes. */
+int parsedMsgToRawWithoutSectionF(ParsedMessage *msg, char *buffer, int size,
+                                  const char *without);
+int parsedMsgToRawF(ParsedMessage *msg, char *buffer, int size);
+int parsedMsgToRaw(char *buffer, int size);
+int parsedMsgToRawWithoutSection(char *buffer, int size, const char *without);
+/* Completes a short message with the endpoint's standard header. Returns
+ * a heap text that the caller frees, or null (logged at err) when the
+ * short text has no class in its xap-header block. */
+char *fillShortXap(const char *shortMsg);
+/* Lower-cases block names, keys, the header's source, target and class,
+ * and the state values of xapbsc messages, in place. */
+void xapLowerMessageF(ParsedMessage *msg);
+void xapLowerMessage(void);
+/* Lower-cases ASCII letters in place; null is left alone. Returns str. */
+char *xapLowerString(char *str);
+
+/* ------------------------------------------------------------------------
+ * Filters and receive dispatch
+ */
+
+/* Pushes a new filter with copies of the three texts at the head of
+ * *list and returns it; null when memory runs out. */
+XapFilter *xapAddFilter(XapFilter **list, const char *section,
+                        const char *key, const char *value);
+/* Registers callback for messages that every filter of the list matches;
+ * the action owns the list from now on. Null when memory runs out. */
+FilterAction *xapAddFilterAction(xapFilterCallback callback,
+                                 XapFilter *filters, void *userData);
+/* Unlinks and frees the action and its filters; returns its user data.
+ * Safe from inside any filter callback. */
+void *xapDelFilterAction(FilterAction *action);
+/* Removes every action with this user data; returns how many. */
+int xapDelFilterActionForUserData(void *userData);
+/* Frees a filter list that was never handed to an action. */
+void xapFreeFilterList(XapFilter *filters);
+/* 1 when every filter holds for the context's lastMessage, else 0. */
+int xapCompareFilters(XapFilter *filters);
+/* 1 when address matches pattern ('*' one level, '>' up to the
+ * subaddress; a null or empty pattern matches everything), else 0. */
+int xapFilterAddrSubaddress(const char *pattern, const char *address);
+/* Calls every action whose filters hold for lastMessage, newest first. */
+void filterDispatch(void);
+/* Reads one datagram into lastMessage; returns its byte count or the
+ * failed receive's result (logged at err). */
+int readXapData(void);
+/* Socket listener of a device's receive socket: read, parse, dispatch. */
+void handleXapPacket(int fd, void *userData);
+
+/* ------------------------------------------------------------------------
+ * Shared helpers. The C library provides these from glibc 2.38 on.
+ */
+#if !defined(__GLIBC__) || !defined(__GLIBC_PREREQ)
+#define XAP_DECLARE_STRLCPY 1
+#elif !__GLIBC_PREREQ(2, 38)
+#define XAP_DECLARE_STRLCPY 1
+#endif
+#ifdef XAP_DECLARE_STRLCPY
+/* Copies at most size - 1 characters, always terminated when size is not
+ * 0; returns strlen(src). A result of size or more means the text was cut. */
+size_t strlcpy(char *dst, const char *src, size_t size);
+/* Appends within size, terminated; returns the old length of dst (at most
+ * size) plus strlen(src). */
+size_t strlcat(char *dst, const char *src, size_t size);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XAP_XAP_H */

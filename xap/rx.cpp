@@ -1,0 +1,1 @@
+#include "xap/xap.h"
