@@ -11,9 +11,5 @@ extern "C" void xapSend(const char *msg) {
       sendto(gXAP->broadcastSocket, msg, strlen(msg), 0,
              reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
              sizeof gXAP->broadcastAddr);
-  if (sent < 0) {
-    const int error = errno;
-    xapLog(XAP_LOG_ERR, "errno %d (%s)", error, strerror(error));
-    xapLog(XAP_LOG_ERR, "Tx xAP packet");
-  }
+  if (sent < 0) xapLogErrno(XAP_LOG_ERR, "Tx xAP packet");
 }

@@ -162,6 +162,17 @@ void log_write_ex(int level, const char *file, int line, const char *func,
 #define xapLog(level, ...) \
     log_write_ex((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
+/* Reports a failed system call: "errno %d (%s)" with the current errno,
+ * then the caller's line naming what failed, both at one level and from
+ * one source line. Needs <errno.h> and <string.h>. */
+#define xapLogErrno(level, ...)                                           \
+    do {                                                                  \
+        const int xapErrno_ = errno;                                      \
+        log_write_ex((level), __FILE__, __LINE__, __func__,               \
+                     "errno %d (%s)", xapErrno_, strerror(xapErrno_));    \
+        log_write_ex((level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
+    } while (0)
+
 /* ------------------------------------------------------------------------
  * Endpoint context and network set-up
  */
