@@ -1,1 +1,255 @@
+// The hub: start-up and identity, the receive handler, the client
+// registry, the relay and the reaper.
 #include "hub.h"
+
+#include "xap/version.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+extern "C" {
+HubEntry *hubList = nullptr;
+const int reapTimeSecs = 10;
+char *interfaceName = const_cast<char *>("eth0");
+}
+
+namespace {
+
+// atoi without its undefined behaviour: out-of-range texts give the
+// nearest int limit instead.
+int toInt(const char *text) {
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+int clampToInt(long long value) {
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// Linear: a hub has a handful of clients.
+HubEntry *findHubEntry(int port) {
+  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
+    if (entry->port == port) return entry;
+  return nullptr;
+}
+
+void setAlive(HubEntry *entry, int interval) {
+  entry->alive = 1;
+  entry->timeToLive = clampToInt(2LL * interval);
+  entry->interval = interval;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+
+extern "C" void addOrUpdateHubEntry(int port, int interval) {
+  xapLog(XAP_LOG_DBG, "port %d interval %d", port, interval);
+  if (HubEntry *entry = findHubEntry(port)) {
+    xapLog(XAP_LOG_INF, "Heartbeat for port %d", port);
+    setAlive(entry, interval);
+    return;
+  }
+  auto *entry = static_cast<HubEntry *>(std::calloc(1, sizeof(HubEntry)));
+  if (entry == nullptr) {
+    // The client stays unknown; its next heartbeat tries again.
+    xapLog(XAP_LOG_ERR, "Out of memory, port %d not connected", port);
+    return;
+  }
+  entry->port = port;
+  entry->next = hubList;
+  hubList = entry;
+  xapLog(XAP_LOG_INF, "Connected port %d", port);
+  setAlive(entry, interval);
+}
+
+extern "C" void stopHubConnection(int port) {
+  if (HubEntry *entry = findHubEntry(port)) {
+    xapLog(XAP_LOG_INF, "Disconnecting port %d due xap-hbeat.stop", port);
+    entry->alive = 0;
+  }
+}
+
+extern "C" void reapHubConnections(int interval, void * /*userData*/) {
+  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
+    if (entry->alive != 1) continue;
+    entry->timeToLive =
+        clampToInt(static_cast<long long>(entry->timeToLive) - interval);
+    if (entry->timeToLive <= 0) {
+      xapLog(XAP_LOG_INF, "Disconnecting port %d due to loss of heartbeat",
+             entry->port);
+      entry->alive = 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Relay
+
+extern "C" void hubRelay(void) {
+  const ParsedMessage &msg = gXAP->lastMessage;
+  xapLog(XAP_LOG_DBG, "Tx xAP packet length %d\n%s", msg.rawLength, msg.raw);
+
+  // The datagram goes out straight from the receive buffer, to a batch of
+  // clients per system call. Each client is its own message of the batch:
+  // a failed send is skipped and the batch goes on with the next client.
+  constexpr unsigned kBatch = 64;
+  sockaddr_in destinations[kBatch];
+  mmsghdr messages[kBatch];
+  iovec payload{const_cast<char *>(msg.raw),
+                static_cast<size_t>(msg.rawLength)};
+
+  HubEntry *entry = hubList;
+  while (entry != nullptr) {
+    unsigned count = 0;
+    for (; entry != nullptr && count < kBatch; entry = entry->next) {
+      if (entry->alive != 1) continue;
+      xapLog(XAP_LOG_INF, "Relayed to %d", entry->port);
+      sockaddr_in &to = destinations[count];
+      std::memset(&to, 0, sizeof to);
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(entry->port));
+      mmsghdr &m = messages[count];
+      std::memset(&m, 0, sizeof m);
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof to;
+      m.msg_hdr.msg_iov = &payload;
+      m.msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    for (unsigned done = 0; done < count;) {
+      const int sent =
+          sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
+      // Failures are not reported: skip the client that failed.
+      done += sent > 0 ? static_cast<unsigned>(sent) : 1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Receive
+
+extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
+  const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);
+  ParsedMessage &msg = gXAP->lastMessage;
+  sockaddr_in sender;
+  socklen_t senderLength = sizeof sender;
+  msg.rawLength = static_cast<int32_t>(
+      recvfrom(gXAP->listenSocket, msg.raw, XAP_DATA_LEN - 1, 0,
+               reinterpret_cast<sockaddr *>(&sender), &senderLength));
+  if (msg.rawLength == 0) return;
+  if (msg.rawLength < 0) {
+    xapLogErrno(XAP_LOG_ERR, "recvfrom");
+    return;
+  }
+  xapLog(XAP_LOG_INF, "Message from client %s:%d", inet_ntoa(sender.sin_addr),
+         ntohs(sender.sin_port));
+  msg.raw[msg.rawLength] = '\0';
+  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
+
+  // A local application broadcasts through the interface, so its
+  // datagrams arrive with the interface's address; 127.0.0.1 is remote.
+  if (sender.sin_addr.s_addr != localAddress) {
+    xapLog(XAP_LOG_INF, "Message originated remotely");
+    hubRelay();
+    return;
+  }
+  xapLog(XAP_LOG_INF, "Message originated locally");
+
+  // Parsing writes into the text, and the relay must send the bytes as
+  // received: parse a copy. Only the text and its length are copied; the
+  // parse fills the element table.
+  ParsedMessage copy;
+  copy.rawLength = msg.rawLength;
+  std::memcpy(copy.raw, msg.raw, static_cast<size_t>(msg.rawLength) + 1);
+  parseMsgF(&copy);
+  if (xapGetTypeF(&copy) == MSG_TYPE_HEARTBEAT) {
+    const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
+    const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
+    if (interval == nullptr)
+      xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
+    if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
+    if (interval != nullptr && port != nullptr) {
+      const int portNumber = toInt(port);
+      if (portNumber == gXAP->listenPort) {
+        xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
+        return;
+      }
+      // Taken as a 16-bit number, a port outside the range would reach
+      // an unrelated one: such a heartbeat changes nothing.
+      if (portNumber < 1 || portNumber > 65535) {
+        xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
+      } else {
+        const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
+        if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
+          stopHubConnection(portNumber);
+        else
+          addOrUpdateHubEntry(portNumber, toInt(interval));
+      }
+    }
+  }
+  hubRelay();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and run phase
+
+extern "C" int hubMain(int argc, char *argv[]) {
+  // A hub normally ends by being killed: line buffering keeps its last
+  // log lines, and the rest arrive when they are written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  std::puts("xAP HUB");
+  std::puts("Version " XAP_VERSION);
+  std::puts("Relays xAP broadcasts to the xAP applications of this host\n");
+
+  simpleCommandLine(argc, argv, &interfaceName);
+
+  gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
+  if (gXAP == nullptr) {
+    xapLog(XAP_LOG_CRT, "Out of memory");
+    return 1;
+  }
+  discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
+                           &gXAP->interfaceIp, interfaceName);
+  discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+  if (gXAP->listenPort != XAP_PORT) {
+    xapLog(XAP_LOG_CRT, "Port %d not available", XAP_PORT);
+    return 1;
+  }
+
+  char source[64];
+  std::snprintf(source, sizeof source, "tavix.hub.RaspberryPi-%s",
+                gXAP->interfaceIp);
+  int octets[4] = {0, 0, 0, 0};
+  std::sscanf(gXAP->interfaceIp, "%d.%d.%d.%d", &octets[0], &octets[1],
+              &octets[2], &octets[3]);
+  char uid[20];
+  std::snprintf(uid, sizeof uid, "FF.00A5DC%02x:0000",
+                static_cast<unsigned>(octets[3]) & 0xffu);
+  std::printf("Source %s UID %s\n", source, uid);
+  gXAP->uidText = strdup(uid);
+  gXAP->sourceAddr = strdup(source);
+  if (gXAP->uidText == nullptr || gXAP->sourceAddr == nullptr) {
+    xapLog(XAP_LOG_CRT, "Out of memory");
+    return 1;
+  }
+
+  xapAddTimeoutAction(heartbeatHandler, XAP_HEARTBEAT_SECS, nullptr);
+  xapAddTimeoutAction(reapHubConnections, reapTimeSecs, nullptr);
+  in_addr_t localAddress = inet_addr(gXAP->interfaceIp);
+  xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &localAddress);
+  xapProcess();
+  return 0;
+}

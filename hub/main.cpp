@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "hub.h"
+
+int main(int argc, char *argv[]) { return hubMain(argc, argv); }

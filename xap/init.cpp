@@ -1,1 +1,420 @@
+// Endpoint context: accessors, network set-up, socket listeners, the
+// command-line reader, heartbeats and device start-up.
+#include "xap/ini.h"
 #include "xap/xap.h"
+
+#include "loop.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <net/if.h>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+XapEndpoint *gXAP = nullptr;
+}
+
+namespace xap {
+Walk<SocketListener> *listenerWalks = nullptr;
+}
+
+namespace {
+
+constexpr const char *kDefaultInterface = "eth0";
+
+[[noreturn]] void outOfMemory() {
+  xapLog(XAP_LOG_CRT, "Out of memory");
+  std::exit(1);
+}
+
+char *copyText(const char *text) {
+  char *copy = strdup(text);
+  if (copy == nullptr) outOfMemory();
+  return copy;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+extern "C" char *xapGetSource(void) { return gXAP->sourceAddr; }
+extern "C" char *xapGetUID(void) { return gXAP->uidText; }
+extern "C" char *xapGetIP(void) { return gXAP->interfaceIp; }
+
+// ---------------------------------------------------------------------------
+// Network set-up
+
+namespace {
+
+// Asks for one IPv4 address of the interface (SIOCGIFADDR or
+// SIOCGIFNETMASK). A name that does not fit the request's name field is
+// refused without touching the request.
+bool queryInterface(int sock, unsigned long request, const char *name,
+                    in_addr *result) {
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_addr.sa_family = AF_INET;
+  if (std::strlen(name) >= sizeof ifr.ifr_name) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(ifr.ifr_name, name, std::strlen(name) + 1);
+  if (ioctl(sock, request, &ifr) < 0) return false;
+  sockaddr_in address;
+  std::memcpy(&address, &ifr.ifr_addr, sizeof address);
+  *result = address.sin_addr;
+  return true;
+}
+
+}  // namespace
+
+extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
+                                         int *broadcastSocket,
+                                         char **interfaceIp,
+                                         const char *interfaceName) {
+  if (interfaceName == nullptr) {
+    xapLog(XAP_LOG_INF, "Defaulting interface to %s", kDefaultInterface);
+    interfaceName = kDefaultInterface;
+  }
+  *broadcastSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (*broadcastSocket < 0) {
+    xapLogErrno(XAP_LOG_CRT, "Unable to create Tx socket");
+    std::exit(1);
+  }
+  const int on = 1;
+  if (setsockopt(*broadcastSocket, SOL_SOCKET, SO_BROADCAST, &on,
+                 sizeof on) < 0) {
+    xapLogErrno(XAP_LOG_CRT, "Cannot set options on broadcast socket");
+    std::exit(1);
+  }
+
+  in_addr address;
+  if (!queryInterface(*broadcastSocket, SIOCGIFADDR, interfaceName,
+                      &address)) {
+    xapLogErrno(XAP_LOG_CRT, "Unable to query capabilities of interface %s",
+                interfaceName);
+    std::exit(1);
+  }
+  *interfaceIp = copyText(inet_ntoa(address));
+  xapLog(XAP_LOG_INF, "%s: address %s", interfaceName, *interfaceIp);
+
+  in_addr netmask;
+  if (!queryInterface(*broadcastSocket, SIOCGIFNETMASK, interfaceName,
+                      &netmask)) {
+    xapLogErrno(XAP_LOG_CRT, "Unable to determine netmask for interface %s",
+                interfaceName);
+    std::exit(1);
+  }
+  xapLog(XAP_LOG_INF, "%s: netmask %s", interfaceName, inet_ntoa(netmask));
+
+  // Both values are in network byte order; the bitwise result is too.
+  broadcastAddr->sin_family = AF_INET;
+  broadcastAddr->sin_port = htons(XAP_PORT);
+  broadcastAddr->sin_addr.s_addr = address.s_addr | ~netmask.s_addr;
+  xapLog(XAP_LOG_INF, "Autoconfig: xAP broadcasts on %s:%d",
+         inet_ntoa(broadcastAddr->sin_addr), XAP_PORT);
+}
+
+extern "C" void discoverHub(int32_t *listenPort, int *listenSocket,
+                            struct sockaddr_in * /*unused*/) {
+  *listenSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  *listenPort = XAP_PORT;
+  fcntl(*listenSocket, F_SETFL, O_NONBLOCK);
+
+  // No address reuse is allowed anywhere: the bind of 3639 succeeds for
+  // one process per host, and its failure means a hub is there.
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(XAP_PORT);
+  if (bind(*listenSocket, reinterpret_cast<sockaddr *>(&address),
+           sizeof address) == 0) {
+    xapLog(XAP_LOG_INF, "Acquired broadcast socket, port %d", XAP_PORT);
+    xapLog(XAP_LOG_INF, "Assuming no local hub is active");
+    return;
+  }
+  xapLog(XAP_LOG_NTC, "Broadcast socket port %d in use", XAP_PORT);
+  xapLog(XAP_LOG_INF, "Assuming a hub is active");
+
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int port = XAP_PORT_FIRST_LOCAL; port <= XAP_PORT_LAST_LOCAL; ++port) {
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(*listenSocket, reinterpret_cast<sockaddr *>(&address),
+             sizeof address) == 0) {
+      xapLog(XAP_LOG_INF, "Discovered port %d", port);
+      *listenPort = port;
+      return;
+    }
+    xapLog(XAP_LOG_NTC, "Socket port %d in use", port);
+  }
+  xapLog(XAP_LOG_CRT, "Could not allocate a port from the range %d to %d",
+         XAP_PORT, XAP_PORT_LAST_LOCAL + 1);
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Socket listeners
+
+extern "C" SocketListener *xapAddSocketListener(int fd,
+                                                xapSocketCallback callback,
+                                                void *userData) {
+  // select's read set holds descriptors 0 to FD_SETSIZE - 1 only.
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    xapLog(XAP_LOG_ERR, "Invalid socket %d", fd);
+    return nullptr;
+  }
+  xapLog(XAP_LOG_DBG, "socket=%d", fd);
+  auto *listener =
+      static_cast<SocketListener *>(std::calloc(1, sizeof(SocketListener)));
+  if (listener == nullptr) {
+    xapLog(XAP_LOG_ERR, "Out of memory");
+    return nullptr;
+  }
+  listener->fd = fd;
+  listener->userData = userData;
+  listener->callback = callback;
+  listener->next = gXAP->socketListeners;
+  gXAP->socketListeners = listener;
+  return listener;
+}
+
+extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
+  for (SocketListener *l = gXAP->socketListeners; l != nullptr; l = l->next)
+    if (l->fd == fd) return l;
+  return nullptr;
+}
+
+extern "C" void *xapDelSocketListener(SocketListener *listener) {
+  void *userData = listener->userData;
+  xap::unlinkAndFree(&gXAP->socketListeners, xap::listenerWalks, listener);
+  return userData;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+namespace {
+
+const option long_options[] = {
+    {"interface", required_argument, nullptr, 'i'},
+    {"debug", required_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+extern "C" void simpleCommandLine(int argc, char *argv[],
+                                  char **interfaceName) {
+  for (;;) {
+    int option_index = 0;
+    const int c = getopt_long(argc, argv, "i:d:h", long_options,
+                              &option_index);
+    if (c == -1) return;
+    switch (c) {
+      case 'i':
+        *interfaceName = copyText(optarg);
+        break;
+      case 'd':
+        setLoglevel(std::atoi(optarg));
+        break;
+      case 'h':
+        std::printf("%s: [options]\n", argv[0]);
+        std::printf("  -i, --interface IF     Default %s\n", *interfaceName);
+        std::puts("  -d, --debug            0-7");
+        std::puts("  -h, --help");
+        std::exit(1);
+      default:
+        // getopt_long has reported it on stderr; reading goes on.
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeats
+
+namespace {
+
+// Builds text in a fixed buffer with nothing but copies, so that the
+// signal handler can use it: no locale, no heap, no stdio.
+class Composer {
+ public:
+  Composer(char *buffer, size_t size) : buffer_(buffer), size_(size) {}
+
+  void put(std::string_view text) {
+    if (text.size() >= size_ - length_) {
+      fits_ = false;
+      return;
+    }
+    std::memcpy(buffer_ + length_, text.data(), text.size());
+    length_ += text.size();
+  }
+  void put(long number) {
+    char digits[24];
+    size_t n = 0;
+    // Digits from the remainder's magnitude, so the most negative value
+    // converts exactly.
+    long rest = number;
+    do {
+      const long digit = rest % 10;
+      digits[n++] = static_cast<char>('0' + (digit < 0 ? -digit : digit));
+      rest /= 10;
+    } while (rest != 0);
+    if (number < 0) digits[n++] = '-';
+    char text[24];
+    for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    put(std::string_view(text, n));
+  }
+  // Terminates the text; false when it did not fit.
+  bool finish() {
+    buffer_[fits_ ? length_ : 0] = '\0';
+    return fits_;
+  }
+
+ private:
+  char *buffer_;
+  size_t size_;
+  size_t length_ = 0;
+  bool fits_ = true;
+};
+
+}  // namespace
+
+bool xap::composeHeartbeat(char *buffer, size_t size, const char *cls,
+                           int interval) {
+  Composer text(buffer, size);
+  text.put("xap-hbeat\n{\nv=13\nhop=1\nuid=");
+  text.put(gXAP->uidText);
+  text.put("\nclass=");
+  text.put(cls);
+  text.put("\nsource=");
+  text.put(gXAP->sourceAddr);
+  text.put("\ninterval=");
+  text.put(static_cast<long>(interval));
+  text.put("\nport=");
+  text.put(static_cast<long>(gXAP->listenPort));
+  text.put("\npid=");
+  text.put(gXAP->interfaceIp);
+  text.put(":");
+  text.put(static_cast<long>(getpid()));
+  text.put("\n}\n");
+  return text.finish();
+}
+
+namespace {
+
+// The signal handler's own buffer. Every stop heartbeat of a process has
+// the same text, so a second signal rewrites the same bytes; the loop's
+// thread reads them only to log them.
+char stopHeartbeat[XAP_DATA_LEN];
+std::atomic<int> stopSendsToLog{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the signal handler needs a lock-free counter");
+
+}  // namespace
+
+extern "C" void heartbeatHandler(int interval, void * /*userData*/) {
+  char message[XAP_DATA_LEN];
+  if (!xap::composeHeartbeat(message, sizeof message, "xap-hbeat.alive",
+                        interval)) {
+    xapLog(XAP_LOG_ERR, "Heartbeat does not fit its buffer, not sent");
+    return;
+  }
+  xapSend(message);
+}
+
+extern "C" void termHandler(int /*signum*/) {
+  const int savedErrno = errno;
+  if (xap::composeHeartbeat(stopHeartbeat, sizeof stopHeartbeat, "xap-hbeat.stop",
+                       XAP_HEARTBEAT_SECS)) {
+    sendto(gXAP->broadcastSocket, stopHeartbeat, std::strlen(stopHeartbeat),
+           0, reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
+           sizeof gXAP->broadcastAddr);
+    stopSendsToLog.fetch_add(1);
+  }
+  errno = savedErrno;
+}
+
+void xap::logSignalSends() {
+  for (int n = stopSendsToLog.exchange(0); n > 0; --n)
+    xapLog(XAP_LOG_INF, "send\n%s", stopHeartbeat);
+}
+
+// ---------------------------------------------------------------------------
+// Device start-up
+
+extern "C" void xapInit(const char *source, const char *uid,
+                        const char *interfaceName) {
+  if (uid == nullptr || std::strlen(uid) != 8) {
+    xapLog(XAP_LOG_CRT, "UID must be of length 8");
+    std::exit(1);
+  }
+  gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
+  if (gXAP == nullptr) return;
+  discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
+                           &gXAP->interfaceIp, interfaceName);
+  discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+  gXAP->sourceAddr = copyText(source);
+  gXAP->uidText = copyText(uid);
+  xapAddTimeoutAction(heartbeatHandler, XAP_HEARTBEAT_SECS, nullptr);
+  xapAddSocketListener(gXAP->listenSocket, handleXapPacket, nullptr);
+  // Installed last, so that a signal never meets a half-built context.
+  std::signal(SIGTERM, termHandler);
+  std::signal(SIGINT, termHandler);
+}
+
+extern "C" void xapInitFromINI(const char *section, const char *prefix,
+                               const char *name, const char *defaultUid,
+                               const char *interfaceName,
+                               const char *iniFile) {
+  char digits[5];
+  const int length =
+      ini_gets(section, "uid", defaultUid, digits, sizeof digits, iniFile);
+  bool valid = length == 4;
+  for (int i = 0; valid && i < 4; ++i)
+    valid = std::isxdigit(static_cast<unsigned char>(digits[i])) != 0;
+  const char *uidDigits = digits;
+  if (!valid) {
+    xapLog(XAP_LOG_ERR, "invalid uid %s", digits);
+    uidDigits = defaultUid;
+  }
+  char uid[17];
+  std::snprintf(uid, sizeof uid, "FF%s00", uidDigits);
+
+  char instance[64];
+  ini_gets("xap", "instance", "", instance, sizeof instance, iniFile);
+
+  char source[128] = "";
+  strlcat(source, prefix, sizeof source);
+  // An empty prefix gets no separator: the address then starts with the
+  // instance or the name.
+  const size_t prefixLength = std::strlen(prefix);
+  if (prefixLength > 0 && prefix[prefixLength - 1] != '.')
+    strlcat(source, ".", sizeof source);
+  if (instance[0] != '\0') {
+    strlcat(source, instance, sizeof source);
+    strlcat(source, ".", sizeof source);
+  }
+  strlcat(source, name, sizeof source);
+
+  xapInit(source, uid, interfaceName);
+  if (gXAP == nullptr) {
+    xapLog(XAP_LOG_CRT, "Failed to init xAP");
+    std::exit(1);
+  }
+}

@@ -1,1 +1,71 @@
+// The event loop, and the receive handler of a device application.
 #include "xap/xap.h"
+
+#include "loop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+extern "C" void xapProcess(void) {
+  while (gXAP != nullptr) {
+    xap::logSignalSends();
+
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    int highest = -1;
+    for (SocketListener *l = gXAP->socketListeners; l != nullptr; l = l->next) {
+      FD_SET(l->fd, &readSet);
+      if (l->fd > highest) highest = l->fd;
+    }
+
+    timeval wait{1, 0};
+    const int ready = select(highest + 1, &readSet, nullptr, nullptr, &wait);
+    if (ready < 0) {
+      // A signal handler has run (a stop heartbeat, say): hand control
+      // back to the application. select is never restarted after one.
+      if (errno == EINTR) {
+        xap::logSignalSends();
+        return;
+      }
+      // Any other failure leaves the read set as built, so every
+      // listener is called and finds out for itself.
+      xapLogErrno(XAP_LOG_ERR, "select()");
+    }
+    if (ready != 0) {
+      // The successor is taken before each callback: a listener may
+      // delete itself, and deleting any other moves the walk past it.
+      xap::Walk<SocketListener> walk;
+      walk.outer = xap::listenerWalks;
+      xap::listenerWalks = &walk;
+      for (SocketListener *l = gXAP->socketListeners; l != nullptr;
+           l = walk.next) {
+        walk.next = l->next;
+        if (FD_ISSET(l->fd, &readSet)) l->callback(l->fd, l->userData);
+      }
+      xap::listenerWalks = walk.outer;
+    }
+    timeoutDispatch();
+  }
+}
+
+extern "C" int readXapData(void) {
+  ParsedMessage &msg = gXAP->lastMessage;
+  msg.rawLength = static_cast<int32_t>(
+      recv(gXAP->listenSocket, msg.raw, XAP_DATA_LEN - 1, 0));
+  if (msg.rawLength > 0) {
+    msg.raw[msg.rawLength] = '\0';
+    xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
+  } else {
+    xapLogErrno(XAP_LOG_ERR, "recvfrom");
+  }
+  return msg.rawLength;
+}
+
+extern "C" void handleXapPacket(int /*fd*/, void * /*userData*/) {
+  if (readXapData() > 0 && gXAP->filterActions != nullptr) {
+    parseMsg();
+    filterDispatch();
+  }
+}

@@ -1,1 +1,79 @@
+// Periodic timers, in whole seconds, run by the event loop after each
+// wake-up.
 #include "xap/xap.h"
+
+#include "loop.h"
+
+#include <cstdlib>
+
+namespace xap {
+Walk<TimeoutAction> *timeoutWalks = nullptr;
+}
+
+extern "C" TimeoutAction *xapAddTimeoutAction(xapTimeoutCallback callback,
+                                              int interval, void *userData) {
+  if (interval <= 0) {
+    xapLog(XAP_LOG_CRT, "Invalid timeout interval %d secs", interval);
+    std::exit(1);
+  }
+  xapLog(XAP_LOG_DBG, "Add timeout. interval=%d", interval);
+  auto *timeout =
+      static_cast<TimeoutAction *>(std::calloc(1, sizeof(TimeoutAction)));
+  if (timeout == nullptr) {
+    xapLog(XAP_LOG_ERR, "Out of memory");
+    return nullptr;
+  }
+  timeout->callback = callback;
+  timeout->userData = userData;
+  timeout->interval = interval;
+  timeout->nextDue = 0;  // due at once
+  timeout->next = gXAP->timeoutActions;
+  gXAP->timeoutActions = timeout;
+  return timeout;
+}
+
+extern "C" TimeoutAction *xapFindTimeoutByFunc(xapTimeoutCallback callback) {
+  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = t->next)
+    if (t->callback == callback) return t;
+  return nullptr;
+}
+
+extern "C" TimeoutAction *xapFindTimeoutByUserData(void *userData) {
+  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = t->next)
+    if (t->userData == userData) return t;
+  return nullptr;
+}
+
+extern "C" void xapTimeoutReset(TimeoutAction *timeout) {
+  timeout->nextDue = time(nullptr) + timeout->interval;
+}
+
+extern "C" void *xapDelTimeoutAction(TimeoutAction *timeout) {
+  void *userData = timeout->userData;
+  xap::unlinkAndFree(&gXAP->timeoutActions, xap::timeoutWalks, timeout);
+  return userData;
+}
+
+extern "C" void xapDelTimeoutActionByFunc(xapTimeoutCallback callback) {
+  if (TimeoutAction *timeout = xapFindTimeoutByFunc(callback))
+    xapDelTimeoutAction(timeout);
+}
+
+extern "C" void timeoutDispatch(void) {
+  const time_t now = time(nullptr);
+  // The successor is taken before each callback: a callback may delete
+  // its own timer, and deleting any other moves the walk past it. Timers
+  // added by a callback go to the head and wait for the next pass.
+  xap::Walk<TimeoutAction> walk;
+  walk.outer = xap::timeoutWalks;
+  xap::timeoutWalks = &walk;
+  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = walk.next) {
+    walk.next = t->next;
+    if (t->nextDue <= now) {
+      // Counted from the time read above, so lateness adds up.
+      t->nextDue = now + t->interval;
+      t->callback(t->interval, t->userData);
+    }
+  }
+  xap::timeoutWalks = walk.outer;
+}
