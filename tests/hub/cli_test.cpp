@@ -1,0 +1,62 @@
+// The hub's command line, run as the real program: these paths end before
+// the hub touches the network.
+#include "support/child.h"
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using xaptest::builtProgram;
+using xaptest::runProgram;
+
+namespace {
+
+const std::string kBannerEnd = "\n\n";
+
+std::string usage(const std::string &program, const std::string &ifname) {
+  return program + ": [options]\n" + "  -i, --interface IF     Default " +
+         ifname + "\n  -d, --debug            0-7\n  -h, --help\n";
+}
+
+std::string afterBanner(const std::string &out) {
+  const size_t at = out.find(kBannerEnd);
+  return at == std::string::npos ? out : out.substr(at + 2);
+}
+
+TEST(HubCommandLine, HelpPrintsBannerThenUsageAndExits1) {
+  const std::string hub = builtProgram("xap-hub");
+  struct Row {
+    std::vector<std::string> args;
+    std::string shown;
+  } rows[] = {
+      {{"-h"}, "eth0"},
+      {{"--help"}, "eth0"},
+      {{"-i", "wlan0", "-h"}, "wlan0"},
+      {{"-h", "-i", "wlan0"}, "eth0"},
+      {{"-i", "a", "--interface=b", "-h"}, "b"},
+      {{"-d", "-1", "--interface", "wlan1", "--help"}, "wlan1"},
+  };
+  for (const Row &r : rows) {
+    std::vector<std::string> argv{hub};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    const xaptest::ChildResult result = runProgram(argv);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output.rfind("xAP HUB\n", 0), 0u) << result.output;
+    EXPECT_EQ(afterBanner(result.output), usage(hub, r.shown));
+  }
+}
+
+TEST(HubCommandLine, UnknownOptionsAreReportedAndIgnored) {
+  const std::string hub = builtProgram("xap-hub");
+  const xaptest::ChildResult result =
+      runProgram({hub, "--bogus", "stray", "-d", "-x", "-h"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.output.find("unrecognized option '--bogus'"),
+            std::string::npos)
+      << result.output;
+  // -d took "-x" as its level; -h still shows the usage.
+  EXPECT_NE(result.output.find(usage(hub, "eth0")), std::string::npos);
+}
+
+}  // namespace

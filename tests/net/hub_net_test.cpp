@@ -1,0 +1,307 @@
+// The real hub on real sockets, in a private two-host network.
+#include "support/child.h"
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace xaptest;
+
+namespace {
+
+const std::string kIdentity =
+    "Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000\n";
+
+std::string heartbeat(int port, int interval,
+                      const char *cls = "xap-hbeat.alive") {
+  return std::string("xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=") + cls +
+         "\nsource=test.client.host\ninterval=" + std::to_string(interval) +
+         "\nport=" + std::to_string(port) + "\npid=10.9.0.1:1\n}\n";
+}
+
+const std::string kEvent =
+    "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
+    "source=remote.device.lamp\n}\nxapbsc.event\n{\nstate=on\n}\n";
+
+class HubNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    XAPTEST_NEED_NETWORK(net);
+    hub = std::make_unique<Process>(std::vector<std::string>{
+        builtProgram("xap-hub"), "-i", kInterface, "-d", "7"});
+    ASSERT_TRUE(hub->waitFor(kIdentity)) << hub->output();
+    // The start-up heartbeat is sent and heard at the end of the first pass.
+    ASSERT_TRUE(hub->waitFor("Detected our own heartbeat not forwarding"));
+    tx = udpSocket(true);
+    fds.push_back(tx);
+  }
+
+  // A local client: bound on a loopback port, heartbeating through the
+  // interface like any application of host A. Registered once the hub
+  // says so.
+  // Like an application, it receives on its bound socket and sends from
+  // an unbound one (tx).
+  int client(int port, int interval = 60) {
+    const int fd = udpSocket();
+    EXPECT_TRUE(bindTo(fd, "127.0.0.1", port));
+    fds.push_back(fd);
+    const size_t connected = hub->count("Connected port " + std::to_string(port));
+    EXPECT_TRUE(sendTo(tx, heartbeat(port, interval), kBroadcast, 3639));
+    EXPECT_TRUE(waitForCount("Connected port " + std::to_string(port),
+                             connected + 1));
+    std::string own;
+    EXPECT_TRUE(receive(fd, &own)) << "a new client gets its own heartbeat";
+    EXPECT_EQ(own, heartbeat(port, interval));
+    return fd;
+  }
+
+  bool waitForCount(const std::string &text, size_t n, int timeoutMs = 5000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+      if (hub->count(text) >= n) return true;
+      hub->waitFor("\x01never\x01", 50);
+    }
+    return hub->count(text) >= n;
+  }
+
+  // Sends a marker from host A and expects it as the next datagram at fd:
+  // whatever the hub relayed before it would show up first.
+  void expectNextIsMarker(int fd, const std::string &marker) {
+    std::string got;
+    ASSERT_TRUE(receive(fd, &got));
+    EXPECT_EQ(got, marker);
+  }
+
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+  }
+
+  PrivateNetwork net;
+  std::unique_ptr<Process> hub;
+  std::vector<int> fds;
+  int tx = -1;
+};
+
+TEST_F(HubNet, PrintsBannerThenIdentity) {
+  const std::string &out = hub->output();
+  ASSERT_EQ(out.rfind("xAP HUB\n", 0), 0u) << out;
+  // Three banner lines, an empty line, then the log and the identity.
+  size_t lines = 0, at = 0;
+  for (; lines < 3; ++lines) at = out.find('\n', at) + 1;
+  EXPECT_EQ(out[at], '\n');
+  EXPECT_NE(out.find("[inf][xap/init.cpp:"), std::string::npos);
+  EXPECT_NE(out.find("va: address 10.9.0.1"), std::string::npos);
+  EXPECT_NE(out.find("va: netmask 255.255.255.0"), std::string::npos);
+  EXPECT_NE(out.find("Autoconfig: xAP broadcasts on 10.9.0.255:3639"),
+            std::string::npos);
+  EXPECT_NE(out.find("Acquired broadcast socket, port 3639"), std::string::npos);
+}
+
+TEST_F(HubNet, SecondHubIsRefused) {
+  Process second({builtProgram("xap-hub"), "-i", kInterface});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.output().find("Port 3639 not available"), std::string::npos)
+      << second.output();
+  EXPECT_NE(second.output().find("[crt]"), std::string::npos);
+}
+
+TEST_F(HubNet, RemoteHostReceivesHubHeartbeatByteForByte) {
+  // The start-up heartbeat went out before a remote listener existed; a
+  // fresh hub in a fresh network sends the next one.
+  hub.reset();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  fds.push_back(remote);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", 3639));
+  Process fresh({builtProgram("xap-hub"), "-i", kInterface});
+  std::string got;
+  ASSERT_TRUE(receive(remote, &got, 5000));
+  EXPECT_EQ(got, "xap-hbeat\n{\nv=13\nhop=1\nuid=FF.00A5DC01:0000\n"
+                 "class=xap-hbeat.alive\nsource=tavix.hub.RaspberryPi-10.9.0.1\n"
+                 "interval=60\nport=3639\npid=10.9.0.1:" +
+                     std::to_string(fresh.pid()) + "\n}\n");
+}
+
+TEST_F(HubNet, RelaysLocalAndRemoteDatagramsUnchangedToEveryClient) {
+  const int first = client(3640);
+  const int second = client(3641);
+  std::string got;
+  // The first client also hears the second one's heartbeat.
+  ASSERT_TRUE(receive(first, &got));
+  EXPECT_EQ(got, heartbeat(3641, 60));
+
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  fds.push_back(remote);
+  ASSERT_TRUE(sendTo(remote, kEvent, kBroadcast, 3639));
+  for (int fd : {first, second}) {
+    ASSERT_TRUE(receive(fd, &got));
+    EXPECT_EQ(got, kEvent);
+  }
+  ASSERT_TRUE(hub->waitFor("Message originated remotely"));
+
+  const std::string local = "local text, not even a message\n";
+  ASSERT_TRUE(sendTo(tx, local, kBroadcast, 3639));
+  for (int fd : {first, second}) {
+    ASSERT_TRUE(receive(fd, &got));
+    EXPECT_EQ(got, local);
+  }
+  // Newest entry first.
+  const std::string &out = hub->output();
+  const size_t last = out.rfind("Relayed to 3640");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(out.rfind("Relayed to 3641", last), last);
+}
+
+TEST_F(HubNet, HeartbeatAnnouncingTheHubPortIsNeverRelayed) {
+  const int fd = client(3640);
+  ASSERT_TRUE(sendTo(tx, heartbeat(3639, 60), kBroadcast, 3639));
+  ASSERT_TRUE(waitForCount("Detected our own heartbeat not forwarding", 2));
+  const std::string marker = "marker\n";
+  ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
+  expectNextIsMarker(fd, marker);
+}
+
+TEST_F(HubNet, StopHeartbeatDropsTheClient) {
+  const int staying = client(3640);
+  const int leaving = client(3641);
+  std::string got;
+  ASSERT_TRUE(receive(staying, &got));  // the leaving client's heartbeat
+
+  ASSERT_TRUE(sendTo(tx, heartbeat(3641, 60, "xap-hbeat.stop"),
+                     kBroadcast, 3639));
+  ASSERT_TRUE(hub->waitFor("Disconnecting port 3641 due xap-hbeat.stop"));
+  ASSERT_TRUE(receive(staying, &got));
+  EXPECT_EQ(got, heartbeat(3641, 60, "xap-hbeat.stop"));
+  const std::string marker = "after the stop\n";
+  ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
+  expectNextIsMarker(staying, marker);
+  EXPECT_FALSE(receive(leaving, &got, 300)) << "got: " << got;
+
+  // A capitalised stop class is no stop: the client comes back.
+  ASSERT_TRUE(sendTo(tx, heartbeat(3641, 60, "XAP-HBEAT.STOP"),
+                     kBroadcast, 3639));
+  ASSERT_TRUE(hub->waitFor("Heartbeat for port 3641"));
+  ASSERT_TRUE(receive(leaving, &got));
+  EXPECT_EQ(got, heartbeat(3641, 60, "XAP-HBEAT.STOP"));
+}
+
+TEST_F(HubNet, ReaperDropsClientWithShortInterval) {
+  const int fd = client(3640, 1);
+  // Two seconds to live: the next reaper run, at most 10 s away, drops it.
+  ASSERT_TRUE(hub->waitFor("Disconnecting port 3640 due to loss of heartbeat",
+                           12000));
+  const int other = client(3641);
+  const std::string marker = "after the reaper\n";
+  ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
+  expectNextIsMarker(other, marker);
+  std::string got;
+  EXPECT_FALSE(receive(fd, &got, 300)) << "got: " << got;
+}
+
+TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
+  const int fd = client(3640);
+  const int sender = udpSocket();
+  fds.push_back(sender);
+  const std::string beat = heartbeat(3650, 60);
+  ASSERT_TRUE(sendTo(sender, beat, "127.0.0.1", 3639));
+  std::string got;
+  ASSERT_TRUE(receive(fd, &got));
+  EXPECT_EQ(got, beat);
+  EXPECT_TRUE(hub->waitFor("Message from client 127.0.0.1:"));
+  EXPECT_TRUE(hub->waitFor("Relayed to 3640"));
+  EXPECT_EQ(hub->count("Connected port 3650"), 0u);
+}
+
+// Hostile and broken datagrams, local and remote: the hub keeps running and
+// relaying, each datagram reaches the client as received (cut to 1499
+// bytes), and none registers a client it should not.
+TEST_F(HubNet, SurvivesBadInput) {
+  const int fd = client(3640);
+  std::string pairs = "xap-header\n{\n";
+  for (int i = 0; i < 200; ++i) pairs += "k" + std::to_string(i) + "=v\n";
+  pairs += "}\n";
+  const std::string binary("\0\x01\xff{}=\n\0xap-hbeat\n{\nport=3641\n", 30);
+  struct Case {
+    std::string data;
+    bool registers;
+  } cases[] = {
+      {std::string(1499, 'x'), false},
+      {std::string(1500, 'y'), false},
+      {std::string(4000, '{'), false},
+      {binary, false},
+      {"no braces at all", false},
+      {pairs, false},
+      {"xap-hbeat\n{\ninterval=60\n}\n", false},
+      {"xap-hbeat\n{\nport=3642\n}\n", false},
+      {heartbeat(0, 60), false},
+      {heartbeat(-3642, 60), false},
+      {heartbeat(65536 + 3642, 60), false},
+      {"xap-hbeat\n{\ninterval=60\nport=99999999999999999999\n}\n", false},
+      {"xap-hbeat\n{\ninterval=60\nport=abc\n}\n", false},
+      {"xap-hbeat\n{\ninterval=99999999999999999999\nport=3643\n}\n", true},
+      {"xap-hbeat\n{\ninterval=-99999999999\nport=3644\n}\n", true},
+      {"xap-hbeat\n{\ninterval=soon\nport=3645\n}\n", true},
+  };
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  fds.push_back(remote);
+  for (const Case &c : cases) {
+    for (int from : {tx, remote}) {
+      ASSERT_TRUE(sendTo(from, c.data, kBroadcast, 3639));
+      std::string got;
+      ASSERT_TRUE(receive(fd, &got)) << c.data.substr(0, 40);
+      EXPECT_EQ(got, c.data.substr(0, 1499)) << c.data.substr(0, 40);
+    }
+  }
+  // The empty datagram is neither logged nor relayed.
+  ASSERT_TRUE(sendTo(tx, "", kBroadcast, 3639));
+  const std::string marker = "still here\n";
+  ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
+  expectNextIsMarker(fd, marker);
+
+  hub->drain(200);
+  for (int port : {3641, 3642, 0}) {
+    EXPECT_EQ(hub->count("Connected port " + std::to_string(port) + "\n"), 0u)
+        << port;
+  }
+  for (int port : {3643, 3644, 3645})
+    EXPECT_EQ(hub->count("Connected port " + std::to_string(port) + "\n"), 1u)
+        << port;
+  EXPECT_NE(hub->output().find("Dropping key/section pairs"), std::string::npos);
+  EXPECT_NE(hub->output().find("Missing port in heartbeat"), std::string::npos);
+  EXPECT_NE(hub->output().find("Missing interval in heartbeat"),
+            std::string::npos);
+  EXPECT_EQ(hub->wait(0), -1) << "the hub is still running";
+}
+
+TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  // An interface without an IPv4 address.
+  ASSERT_EQ(std::system("ip link add bare type veth peer name bare2 >/dev/null 2>&1"), 0);
+  const std::string hub = builtProgram("xap-hub");
+  struct Row {
+    std::string ifname;
+    std::string line;
+  } rows[] = {
+      {"bare", "Unable to query capabilities of interface bare"},
+      {"nosuchif0", "Unable to query capabilities of interface nosuchif0"},
+      {"sixteen-chars-xx", "Unable to query capabilities of interface sixteen-chars-xx"},
+      {std::string(100, 'n'), "Unable to query capabilities of interface " + std::string(100, 'n')},
+  };
+  for (const Row &r : rows) {
+    const ChildResult result = runProgram({hub, "-i", r.ifname});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    const std::string out = result.output.substr(result.output.find("\n\n") + 2);
+    EXPECT_EQ(out.rfind("[crt][xap/init.cpp:", 0), 0u) << out;
+    EXPECT_NE(out.find("] errno "), std::string::npos);
+    EXPECT_NE(out.find("] " + r.line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Source "), std::string::npos);
+  }
+}
+
+}  // namespace

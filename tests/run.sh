@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tests/deps.sh
+jobs=$(nproc)
+cmake -S . -B build -DXAP_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300

@@ -1,0 +1,282 @@
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace xaptest {
+
+namespace {
+
+bool writeFile(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) ==
+                  static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// The first private network of the process needs a user namespace when
+// not root; later ones only a new network namespace.
+bool enterNewNetwork(std::string *why) {
+  static bool inUserNamespace = false;
+  if (geteuid() != 0 && !inUserNamespace) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      *why = std::string("unshare(user, net): ") + std::strerror(errno);
+      return false;
+    }
+    writeFile("/proc/self/setgroups", "deny");
+    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      *why = "cannot map the user into the new user namespace";
+      return false;
+    }
+    inUserNamespace = true;
+    return true;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(net): ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int shell(const std::string &command) {
+  const std::string quiet = "(" + command + ") >/dev/null 2>&1";
+  const int status = std::system(quiet.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+PrivateNetwork::PrivateNetwork() {
+  if (!enterNewNetwork(&why_)) return;
+  ownNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
+  int ready[2];
+  if (pipe(ready) != 0) {
+    why_ = "pipe";
+    return;
+  }
+  remote_ = fork();
+  if (remote_ == 0) {
+    // The remote host: a namespace of its own, kept alive by this child.
+    close(ready[0]);
+    const char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (int i = 0; i < 600; ++i) sleep(1);  // bounded: ten minutes
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 'n';
+  const bool got = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!got || ok != 'y') {
+    why_ = "cannot make the remote host's namespace";
+    return;
+  }
+  const std::string pid = std::to_string(remote_);
+  remoteNs_ = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (shell("ip link set lo up") != 0 ||
+      shell("ip link add va type veth peer name vb") != 0 ||
+      shell("ip addr add 10.9.0.1/24 dev va && ip link set va up") != 0 ||
+      shell("ip link set vb netns " + pid) != 0) {
+    why_ = "ip commands failed (is iproute2 installed?)";
+    return;
+  }
+  if (remoteShell("ip link set lo up && ip addr add 10.9.0.2/24 dev vb && "
+                  "ip link set vb up") != 0) {
+    why_ = "cannot configure the remote host";
+    return;
+  }
+  ok_ = true;
+}
+
+PrivateNetwork::~PrivateNetwork() {
+  if (remote_ > 0) {
+    kill(remote_, SIGKILL);
+    waitpid(remote_, nullptr, 0);
+  }
+  if (ownNs_ >= 0) close(ownNs_);
+  if (remoteNs_ >= 0) close(remoteNs_);
+}
+
+bool PrivateNetwork::enterRemote() const {
+  return remoteNs_ >= 0 && setns(remoteNs_, CLONE_NEWNET) == 0;
+}
+
+void PrivateNetwork::leaveRemote() const { setns(ownNs_, CLONE_NEWNET); }
+
+int PrivateNetwork::remoteSocket() const {
+  if (!enterRemote()) return -1;
+  const int fd = udpSocket(true);
+  leaveRemote();
+  return fd;
+}
+
+int PrivateNetwork::remoteShell(const std::string &command) const {
+  if (!enterRemote()) return -1;
+  const int status = shell(command);
+  leaveRemote();
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+
+Process::Process(const std::vector<std::string> &argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror("execv");
+    _exit(127);
+  }
+  close(fds[1]);
+  fd_ = fds[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  drain(0);
+  if (fd_ >= 0) close(fd_);
+  if (::testing::Test::HasFailure())
+    std::fprintf(stderr, "--- output of pid %d ---\n%s--- end ---\n",
+                 static_cast<int>(pid_), output_.c_str());
+}
+
+bool Process::waitFor(const std::string &text, int timeoutMs) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (output_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return output_.find(text) != std::string::npos;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Process::drain(int timeoutMs) {
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int Process::signal(int sig, bool wait) {
+  if (pid_ <= 0 || ended_) return status_;
+  kill(pid_, sig);
+  return wait ? this->wait() : -1;
+}
+
+int Process::wait(int timeoutMs) {
+  for (int waited = 0; !ended_ && waited <= timeoutMs; waited += 10) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    drain(10);
+  }
+  drain(0);
+  return ended_ ? status_ : -1;
+}
+
+size_t Process::count(const std::string &text) const {
+  size_t n = 0;
+  for (size_t at = output_.find(text); at != std::string::npos;
+       at = output_.find(text, at + text.size()))
+    ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+int udpSocket(bool broadcast) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && broadcast) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
+  return fd;
+}
+
+bool bindTo(int fd, const char *address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = inet_addr(address);
+  return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+bool sendTo(int fd, const std::string &data, const char *address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = inet_addr(address);
+  return sendto(fd, data.data(), data.size(), 0,
+                reinterpret_cast<sockaddr *>(&a),
+                sizeof a) == static_cast<ssize_t>(data.size());
+}
+
+bool receive(int fd, std::string *data, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char buffer[65536];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return false;
+  data->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string builtProgram(const char *name) {
+  const char *dir = std::getenv("XAP_BIN_DIR");
+  return std::string(dir != nullptr ? dir : XAP_BIN_DIR) + "/" + name;
+}
+
+}  // namespace xaptest

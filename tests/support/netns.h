@@ -1,0 +1,101 @@
+// Test support: a private two-host network, and programs run in it.
+//
+// PrivateNetwork gives the test process a network of its own (a network
+// namespace, inside a user namespace when not root): loopback, and a veth
+// pair whose end "va" (10.9.0.1/24) is host A and whose other end "vb"
+// (10.9.0.2/24) lies in a second namespace that stands for a remote host.
+// Nothing sent in it leaves the machine.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace xaptest {
+
+inline constexpr const char *kHostA = "10.9.0.1";
+inline constexpr const char *kRemote = "10.9.0.2";
+inline constexpr const char *kBroadcast = "10.9.0.255";
+inline constexpr const char *kInterface = "va";
+
+class PrivateNetwork {
+ public:
+  PrivateNetwork();
+  ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork &) = delete;
+  PrivateNetwork &operator=(const PrivateNetwork &) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string &why() const { return why_; }
+
+  // A UDP socket made in the remote host's namespace; it stays there.
+  int remoteSocket() const;
+  // Runs a shell command in the remote host's namespace.
+  int remoteShell(const std::string &command) const;
+  pid_t remotePid() const { return remote_; }
+
+ private:
+  bool enterRemote() const;
+  void leaveRemote() const;
+
+  bool ok_ = false;
+  std::string why_;
+  pid_t remote_ = -1;
+  int ownNs_ = -1;
+  int remoteNs_ = -1;
+};
+
+// A program started with its stdout and stderr on a pipe, killed by its
+// pid when the object goes. Its output is printed when the test failed.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv);
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads output until text appears or timeoutMs passes.
+  bool waitFor(const std::string &text, int timeoutMs = 5000);
+  // Reads whatever output is there within timeoutMs.
+  void drain(int timeoutMs = 100);
+  const std::string &output() const { return output_; }
+  // Sends sig; with wait, waits (bounded) for the end and returns the
+  // exit status, or -1 when it ended by a signal or did not end.
+  int signal(int sig, bool wait = true);
+  // Waits at most timeoutMs for the end; the exit status or -1.
+  int wait(int timeoutMs = 5000);
+  // Count of occurrences of text in the output so far.
+  size_t count(const std::string &text) const;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  std::string output_;
+};
+
+// UDP helpers on real sockets.
+int udpSocket(bool broadcast = false);
+bool bindTo(int fd, const char *address, int port);
+bool sendTo(int fd, const std::string &data, const char *address, int port);
+// One datagram within timeoutMs, or false.
+bool receive(int fd, std::string *data, int timeoutMs = 3000);
+
+// The path of a built program, given by the build.
+std::string builtProgram(const char *name);
+
+}  // namespace xaptest
+
+// Skips a test that needs the private network when it cannot be made,
+// and fails it instead under CI=true.
+#define XAPTEST_NEED_NETWORK(net)                                        \
+  do {                                                                   \
+    if (!(net).ok()) {                                                   \
+      const char *ci = std::getenv("CI");                                \
+      if (ci != nullptr && std::string(ci) == "true")                    \
+        FAIL() << "private network not available: " << (net).why();     \
+      GTEST_SKIP() << "private network not available: " << (net).why(); \
+    }                                                                    \
+  } while (0)
