@@ -1,1 +1,203 @@
+// Filters: conditions on received messages, the actions that own them, the
+// address match with its wildcards, and the dispatch of lastMessage.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "text.h"
 #include "xap/xap.h"
+
+extern "C" {
+const char *const XAP_FILTER_ANY = "XAP_FILTER_ANY";
+const char *const XAP_FILTER_ABSENT = "XAP_FILTER_ABSENT";
+}
+
+namespace {
+
+using xap::equalsNoCase;
+
+// One running filterDispatch: the action its walk takes next. Frames are
+// chained on the stack, innermost first, so a dispatch started from inside
+// a callback is covered too.
+struct DispatchCursor {
+  FilterAction *next;
+  DispatchCursor *outer;
+};
+DispatchCursor *gCursors = nullptr;
+
+void freeFilter(XapFilter *filter) {
+  free(filter->section);
+  free(filter->key);
+  free(filter->value);
+  free(filter);
+}
+
+}  // namespace
+
+extern "C" XapFilter *xapAddFilter(XapFilter **list, const char *section,
+                                   const char *key, const char *value) {
+  xapLog(XAP_LOG_INF, "section=%s key=%s value=%s", xap::orNone(section),
+         xap::orNone(key), xap::orNone(value));
+  if (list == nullptr || section == nullptr || key == nullptr ||
+      value == nullptr) {
+    xapLog(XAP_LOG_ERR, "Filter needs a list, a section, a key and a value");
+    return nullptr;
+  }
+  auto *filter = static_cast<XapFilter *>(calloc(1, sizeof(XapFilter)));
+  if (filter != nullptr) {
+    filter->section = strdup(section);
+    filter->key = strdup(key);
+    filter->value = strdup(value);
+  }
+  if (filter == nullptr || filter->section == nullptr ||
+      filter->key == nullptr || filter->value == nullptr) {
+    if (filter != nullptr) freeFilter(filter);
+    xapLog(XAP_LOG_ERR, "Out of memory for filter section=%s key=%s", section,
+           key);
+    return nullptr;
+  }
+  filter->next = *list;
+  *list = filter;
+  return filter;
+}
+
+extern "C" FilterAction *xapAddFilterAction(xapFilterCallback callback,
+                                            XapFilter *filters,
+                                            void *userData) {
+  if (filters != nullptr) {
+    // The whole word: a pointer does not fit an int on 64-bit systems.
+    xapLog(XAP_LOG_INF, "section=%s key=%s value=%s data=%lx", filters->section,
+           filters->key, filters->value,
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userData)));
+  }
+  auto *action = static_cast<FilterAction *>(malloc(sizeof(FilterAction)));
+  if (action == nullptr) {
+    xapLog(XAP_LOG_ERR, "Out of memory for filter action");
+    return nullptr;
+  }
+  action->callback = callback;
+  action->userData = userData;
+  action->filters = filters;
+  action->next = gXAP->filterActions;
+  gXAP->filterActions = action;
+  return action;
+}
+
+extern "C" void *xapDelFilterAction(FilterAction *action) {
+  if (action == nullptr) return nullptr;
+  for (FilterAction **link = &gXAP->filterActions; *link != nullptr;
+       link = &(*link)->next) {
+    if (*link != action) continue;
+    // A running dispatch that would visit this action next moves on to its
+    // successor, so removing any action from inside a callback is safe.
+    for (DispatchCursor *cursor = gCursors; cursor != nullptr;
+         cursor = cursor->outer) {
+      if (cursor->next == action) cursor->next = action->next;
+    }
+    *link = action->next;
+    void *userData = action->userData;
+    xapFreeFilterList(action->filters);
+    free(action);
+    return userData;
+  }
+  return nullptr;
+}
+
+extern "C" int xapDelFilterActionForUserData(void *userData) {
+  int removed = 0;
+  FilterAction *action = gXAP->filterActions;
+  while (action != nullptr) {
+    FilterAction *next = action->next;
+    if (action->userData == userData) {
+      xapDelFilterAction(action);
+      ++removed;
+    }
+    action = next;
+  }
+  return removed;
+}
+
+extern "C" void xapFreeFilterList(XapFilter *filters) {
+  while (filters != nullptr) {
+    XapFilter *next = filters->next;
+    freeFilter(filters);
+    filters = next;
+  }
+}
+
+extern "C" int xapCompareFilters(XapFilter *filters) {
+  int match = 1;
+  for (const XapFilter *f = filters; f != nullptr && match == 1; f = f->next) {
+    const char *found = xapGetValue(f->section, f->key);
+    // Sentinels by exact text: the filter holds a copy, not the global.
+    const std::string_view wanted = f->value;
+    if (wanted == XAP_FILTER_ABSENT) {
+      match = found == nullptr ? 1 : 0;
+    } else if (wanted == XAP_FILTER_ANY) {
+      match = found != nullptr ? 1 : 0;
+    } else if (found == nullptr) {
+      match = 0;
+    } else if (equalsNoCase(f->section, "xap-header") &&
+               equalsNoCase(f->key, "target")) {
+      // A message's target may itself hold wildcards.
+      match = xapFilterAddrSubaddress(found, f->value);
+    } else if (equalsNoCase(f->section, "xap-header") &&
+               (equalsNoCase(f->key, "source") ||
+                equalsNoCase(f->key, "class"))) {
+      match = xapFilterAddrSubaddress(f->value, found);
+    } else {
+      match = equalsNoCase(found, wanted) ? 1 : 0;
+    }
+  }
+  xapLog(XAP_LOG_DBG, "match=%d", match);
+  return match;
+}
+
+extern "C" int xapFilterAddrSubaddress(const char *pattern,
+                                       const char *address) {
+  xapLog(XAP_LOG_DBG, "filterAddr=%s addr=%s", xap::orNone(pattern),
+         xap::orNone(address));
+  if (pattern == nullptr || *pattern == '\0') return 1;
+  if (address == nullptr) address = "";
+  if (strpbrk(pattern, "*>") == nullptr) {
+    return equalsNoCase(pattern, address) ? 1 : 0;
+  }
+  const char *p = pattern;
+  const char *a = address;
+  bool match = true;
+  while (*p != '\0' && *a != '\0' && match) {
+    if (*p == '*') {
+      while (*a != '\0' && *a != '.' && *a != ':') ++a;
+      ++p;
+    } else if (*p == '>') {
+      while (*a != '\0' && *a != ':') ++a;
+      ++p;
+    } else {
+      match = xap::asciiLower(*p) == xap::asciiLower(*a);
+    }
+    // After a wildcard this skips, uncompared, the pattern byte after it
+    // and the separator on which the address scan stopped.
+    if (*p != '\0') ++p;
+    if (*a != '\0') ++a;
+  }
+  if (!match || *p != '\0') return 0;
+  return *a == '\0' ? 1 : 0;
+}
+
+extern "C" void filterDispatch(void) {
+  // The walk takes each action's successor before it runs the callback,
+  // and xapDelFilterAction moves that saved successor on when it removes
+  // it: a callback may remove its own action or any other.
+  DispatchCursor cursor{gXAP->filterActions, gCursors};
+  gCursors = &cursor;
+  while (cursor.next != nullptr) {
+    FilterAction *action = cursor.next;
+    cursor.next = action->next;
+    if (xapCompareFilters(action->filters) == 1 &&
+        action->callback != nullptr) {
+      action->callback(action->userData);
+    }
+  }
+  gCursors = cursor.outer;
+}

@@ -1,9 +1,14 @@
-// Transmit: every message leaves as one broadcast datagram on port 3639.
+// Transmit: every message leaves as one broadcast datagram on port 3639;
+// short messages are completed with the standard header first.
 #include "xap/xap.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+
+#include "text.h"
 
 extern "C" void xapSend(const char *msg) {
   xapLog(XAP_LOG_INF, "send\n%s", msg);
@@ -12,4 +17,35 @@ extern "C" void xapSend(const char *msg) {
              reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
              sizeof gXAP->broadcastAddr);
   if (sent < 0) xapLogErrno(XAP_LOG_ERR, "Tx xAP packet");
+}
+
+// ---------------------------------------------------------------------------
+// Completing a short message with the standard header
+
+extern "C" char *fillShortXap(const char *shortMsg) {
+  // Stack only: the short message, its body and the result; the heap copy
+  // at the end is the one allocation.
+  ParsedMessage msg;
+  const size_t length =
+      strlcpy(msg.raw, shortMsg != nullptr ? shortMsg : "", XAP_DATA_LEN);
+  msg.rawLength = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+  parseMsgF(&msg);
+
+  const char *target = xapGetValueF(&msg, "xap-header", "target");
+  const char *msgClass = xapGetValueF(&msg, "xap-header", "class");
+  if (msgClass == nullptr) {
+    xapLog(XAP_LOG_ERR, "Missing mandatory class element");
+    return nullptr;
+  }
+
+  char body[XAP_DATA_LEN];
+  parsedMsgToRawWithoutSectionF(&msg, body, sizeof body, "xap-header");
+
+  char full[XAP_DATA_LEN];
+  xap::BoundedText text(full, sizeof full);
+  text.append("xap-header\n{\nv=12\nhop=1\nuid=%s\nclass=%s\nsource=%s\n",
+              xapGetUID(), msgClass, xapGetSource());
+  if (target != nullptr) text.append("target=%s\n", target);
+  text.append("}\n%s", body);
+  return strdup(full);
 }
