@@ -1,0 +1,17 @@
+/* A C program built against the installed headers and library. */
+#include <xap/ini.h>
+#include <xap/version.h>
+#include <xap/xap.h>
+
+#include <stdio.h>
+
+int main(void) {
+    static ParsedMessage msg;
+    const char *text = "xap-header\n{\nclass=xapbsc.event\n}\nxapbsc.event\n{\nstate=on\n}\n";
+    msg.rawLength = (int32_t)strlcpy(msg.raw, text, sizeof msg.raw);
+    if (parseMsgF(&msg) != 2) return 1;
+    char *hex = str2hex("A");
+    printf("%s %s %d %s\n", XAP_VERSION, xapGetValueF(&msg, "xapbsc.event", "state"),
+           xapGetTypeF(&msg), hex);
+    return 0;
+}
