@@ -272,21 +272,28 @@ void xapInitFromINI(const char *section, const char *prefix,
  * Parsed message and parser
  */
 
-/* Parses msg->raw (msg->rawLength bytes, at most 1500 examined) in place;
- * returns the number of elements. Logs at ntc when the table fills. */
+/* Parses msg->raw (msg->rawLength bytes, at most 1500 examined; none when
+ * negative) in place: writes terminators into raw and points the elements
+ * into it; allocates and copies nothing. Returns the number of elements.
+ * When the 150th element is stored (a pair, or a block without pairs),
+ * logs "Dropping key/section pairs" at ntc and ignores the rest. */
 int parseMsgF(ParsedMessage *msg);
 int parseMsg(void);
 /* The value of key in block section (both without regard to case), the
  * first match; with a null key, XAP_FILTER_ANY when the message has a
  * block of that name without pairs. Null when nothing matches. The text
- * belongs to the message. */
+ * belongs to the message and lasts until its raw text is overwritten.
+ * Logs the question and the value found at dbg ("(none)" for a null key
+ * or value). */
 char *xapGetValueF(ParsedMessage *msg, const char *section, const char *key);
 char *xapGetValue(const char *section, const char *key);
-/* 1 when the value found equals value without regard to case, else 0. */
+/* 1 when the value found equals value without regard to case, else 0
+ * (also when nothing is found). */
 int xapIsValueF(ParsedMessage *msg, const char *section, const char *key,
                 const char *value);
 int xapIsValue(const char *section, const char *key, const char *value);
-/* One of the MSG_TYPE_ codes. */
+/* One of the MSG_TYPE_ codes, by the name of the first element's block
+ * without regard to case; MSG_TYPE_NONE without elements. */
 int xapGetTypeF(ParsedMessage *msg);
 int xapGetType(void);
 
@@ -298,15 +305,19 @@ int xapGetType(void);
  * terminator included), leaving out every block named without (no regard
  * to case; null leaves out nothing). Returns the length of the complete
  * text; when that is size or more the buffer holds its first size - 1
- * bytes. */
+ * bytes and a terminator. A size of 0 or less writes nothing. */
 int parsedMsgToRawWithoutSectionF(ParsedMessage *msg, char *buffer, int size,
                                   const char *without);
 int parsedMsgToRawF(ParsedMessage *msg, char *buffer, int size);
 int parsedMsgToRaw(char *buffer, int size);
 int parsedMsgToRawWithoutSection(char *buffer, int size, const char *without);
-/* Completes a short message with the endpoint's standard header. Returns
- * a heap text that the caller frees, or null (logged at err) when the
- * short text has no class in its xap-header block. */
+/* Completes a short message with the endpoint's standard header (v=12,
+ * hop=1, the endpoint's uid and source, the short header's class and
+ * target); only the first 1499 bytes of the short text are read, and the
+ * result is cut to 1499 bytes. Returns a heap text that the caller frees
+ * with free, or null: when the short text (or a null one) has no class in
+ * an xap-header block, logged at err as "Missing mandatory class element",
+ * and when memory runs out. */
 char *fillShortXap(const char *shortMsg);
 /* Lower-cases block names, keys, the header's source, target and class,
  * and the state values of xapbsc messages, in place. */
@@ -320,26 +331,35 @@ char *xapLowerString(char *str);
  */
 
 /* Pushes a new filter with copies of the three texts at the head of
- * *list and returns it; null when memory runs out. */
+ * *list and returns it; logs them at inf. Null, logged at err and with
+ * *list unchanged, when memory runs out or an argument is null. */
 XapFilter *xapAddFilter(XapFilter **list, const char *section,
                         const char *key, const char *value);
-/* Registers callback for messages that every filter of the list matches;
- * the action owns the list from now on. Null when memory runs out. */
+/* Registers callback for messages that every filter of the list matches,
+ * at the head of the context's list; logs the first filter and userData at
+ * inf. The action owns the list from now on. Null, logged at err, when
+ * memory runs out; the list then stays the caller's. */
 FilterAction *xapAddFilterAction(xapFilterCallback callback,
                                  XapFilter *filters, void *userData);
-/* Unlinks and frees the action and its filters; returns its user data.
- * Safe from inside any filter callback. */
+/* Unlinks and frees the action and its filters; returns its user data,
+ * or null for an action that is not registered. Safe from inside any
+ * filter callback, for its own action or any other: a running dispatch
+ * then skips the removed action. */
 void *xapDelFilterAction(FilterAction *action);
-/* Removes every action with this user data; returns how many. */
+/* Removes every action with this user data; returns how many. Safe from
+ * inside a filter callback. */
 int xapDelFilterActionForUserData(void *userData);
 /* Frees a filter list that was never handed to an action. */
 void xapFreeFilterList(XapFilter *filters);
-/* 1 when every filter holds for the context's lastMessage, else 0. */
+/* 1 when every filter holds for the context's lastMessage (an empty list
+ * always holds), else 0. Values XAP_FILTER_ANY and XAP_FILTER_ABSENT are
+ * recognised by exact text. */
 int xapCompareFilters(XapFilter *filters);
 /* 1 when address matches pattern ('*' one level, '>' up to the
  * subaddress; a null or empty pattern matches everything), else 0. */
 int xapFilterAddrSubaddress(const char *pattern, const char *address);
-/* Calls every action whose filters hold for lastMessage, newest first. */
+/* Calls every action whose filters hold for lastMessage, newest first,
+ * each once. Actions added by a callback wait for the next message. */
 void filterDispatch(void);
 /* Reads one datagram into lastMessage; returns its byte count or the
  * failed receive's result (logged at err). */
