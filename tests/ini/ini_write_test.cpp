@@ -1,0 +1,339 @@
+// Rewriting INI files: ini_puts and ini_putl.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "ini_test_support.h"
+#include "xap/ini.h"
+
+namespace {
+
+using initest::c_str;
+
+struct WriteCase {
+  const char *name;
+  std::optional<std::string> before;  // nothing: no file
+  std::optional<std::string> section;
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+  std::optional<std::string> after;  // nothing: still no file
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+
+class iniWriterRequest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(iniWriterRequest, LeavesExactFileContent) {
+  const WriteCase &c = GetParam();
+  initest::TempDir dir;
+  const std::string path = dir.file("write.ini");
+  if (c.before) initest::write_file(path, *c.before);
+
+  EXPECT_EQ(
+      ini_puts(c_str(c.section), c_str(c.key), c_str(c.value), path.c_str()),
+      1);
+  EXPECT_EQ(initest::read_file(path), c.after);
+  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+}
+
+const std::string kLongValue(600, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, iniWriterRequest,
+    ::testing::Values(
+        WriteCase{"StoreCreatesFileWithHeaderAndKey", std::nullopt, "S", "k",
+                  "v", "[S]\nk=v\n"},
+        WriteCase{"StoreCreatesFileNullSection", std::nullopt, std::nullopt,
+                  "k", "v", "k=v\n"},
+        WriteCase{"StoreCreatesFileEmptySection", std::nullopt, "", "k", "v",
+                  "k=v\n"},
+        WriteCase{"DeleteKeyMakesNoFile", std::nullopt, "S", "k", std::nullopt,
+                  std::nullopt},
+        WriteCase{"DeleteSectionMakesNoFile", std::nullopt, "S", std::nullopt,
+                  "v", std::nullopt},
+        WriteCase{"StoreIntoEmptyFile", "", "S", "k", "v", "\n[S]\nk=v\n"},
+        WriteCase{"StoreIntoEmptyFileNullSection", "", std::nullopt, "k", "v",
+                  "\nk=v\n"},
+        WriteCase{"ReplaceTakesCallersSpellingFirstLineOnly",
+                  "[S]\n  KEY = old \nkey=second\n", "s", "key", "new",
+                  "[S]\nkey=new\nkey=second\n"},
+        WriteCase{"ReplaceColonLine", "[S]\nk: old\n", "S", "k", "new",
+                  "[S]\nk=new\n"},
+        WriteCase{"ReplaceInUnnamedPart", "a=1\n[A]\nx=1\n", std::nullopt, "a",
+                  "2", "a=2\n\n[A]\nx=1\n"},
+        WriteCase{"ReplaceInFirstOfDuplicateSections", "[A]\nk=1\n[A]\nk=2\n",
+                  "A", "k", "3", "[A]\nk=3\n\n[A]\nk=2\n"},
+        WriteCase{"AddToMiddleSection", "[A]\nx=1\n\n[B]\ny=2\n", "A", "k", "v",
+                  "[A]\nx=1\nk=v\n\n[B]\ny=2\n"},
+        WriteCase{"AddToLastSectionWithLineEnd", "[A]\nx=1\n", "A", "k", "v",
+                  "[A]\nx=1\n\nk=v\n"},
+        WriteCase{"AddToLastSectionWithoutLineEnd", "[A]\nx=1", "A", "k", "v",
+                  "[A]\nx=1\nk=v\n"},
+        WriteCase{"AddToUnnamedPartBeforeFirstHeader", "[A]\nx=1\n",
+                  std::nullopt, "k", "v", "k=v\n\n[A]\nx=1\n"},
+        WriteCase{"AddMissingSection", "[A]\nx=1\n", "B", "k", "v",
+                  "[A]\nx=1\n\n[B]\nk=v\n"},
+        WriteCase{"AddBeforeNextHeaderIsNotCut", "[A]\n[B]\n", "A", "k",
+                  kLongValue, "[A]\nk=" + kLongValue + "\n\n[B]\n"},
+        WriteCase{"NewKeyLineIsCut", std::nullopt, std::nullopt, "k",
+                  kLongValue, "k=" + std::string(507, 'v') + "\n"},
+        WriteCase{"NewHeaderIsCut", std::nullopt, std::string(600, 's'), "k",
+                  "v", "[" + std::string(507, 's') + "]\nk=v\n"},
+        WriteCase{"ValueWrittenUnchanged", std::nullopt, "S", "k", " \"q\" ",
+                  "[S]\nk= \"q\" \n"},
+        WriteCase{"CopiedLinesKeepTheirLineEnds", "[A]\r\nx=1\r\n", "A", "k",
+                  "v", "[A]\r\nx=1\r\n\nk=v\n"},
+        WriteCase{"DeleteKeyFirstLineOnly", "[A]\nk=1\nK=2\nx=3\n", "A", "k",
+                  std::nullopt, "[A]\nK=2\nx=3\n"},
+        WriteCase{"DeleteOnlyLineOfUnnamedPart", "k=1\n[A]\nx=1\n",
+                  std::nullopt, "k", std::nullopt, "\n[A]\nx=1\n"},
+        WriteCase{"DeleteMissingKeyJoinsNextHeader", "[A]\nx=1\n\n[B]\ny=2\n",
+                  "A", "k", std::nullopt, "[A]\nx=1\n[B]\ny=2\n"},
+        WriteCase{"DeleteSectionWithComments",
+                  "[A]\nx=1\n\n[B]\n;c\ny=2\n\n[C]\nz=3\n", "b", std::nullopt,
+                  std::nullopt, "[A]\nx=1\n[C]\nz=3\n"},
+        WriteCase{"DeleteLastSection", "[A]\nx=1\n[B]\ny=2\n", "B",
+                  std::nullopt, std::nullopt, "[A]\nx=1\n"},
+        WriteCase{"DeleteMissingSectionRewrites", "[A]\n  x=1\n\n\n", "B",
+                  std::nullopt, std::nullopt, "[A]\nx=1\n"},
+        WriteCase{"DeleteUnnamedPart", "a=1\n;c\nb=2\n[A]\nx=1\n", std::nullopt,
+                  std::nullopt, std::nullopt, "[A]\nx=1\n"},
+        WriteCase{"RewriteNormalisesHandEditedFile",
+                  "  top=1\n\n\n[A]\n   x = 1\n\n[B]\n\ny=2\n\n [C]\n", "B",
+                  "y", "3", "top=1\n\n[A]\nx = 1\n\n[B]\ny=3\n\n[C]\n"}),
+    [](const ::testing::TestParamInfo<WriteCase> &info) {
+      return std::string(info.param.name);
+    });
+
+TEST(iniWriter, PutlWritesPlainDecimal) {
+  initest::TempDir dir;
+  const std::string path = dir.file("numbers.ini");
+  const struct {
+    long value;
+    const char *text;
+  } cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {-1, "-1"},
+      {1234567890, "1234567890"},
+      {LONG_MAX, "9223372036854775807"},
+      {LONG_MIN, "-9223372036854775808"},
+  };
+  static_assert(LONG_MAX == 9223372036854775807L, "a 64-bit long");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::remove(path.c_str());
+    EXPECT_EQ(ini_putl("N", "n", c.value, path.c_str()), 1);
+    EXPECT_EQ(initest::read_file(path), std::string("[N]\nn=") + c.text + "\n");
+    EXPECT_EQ(ini_getl("N", "n", 99, path.c_str()), c.value);
+  }
+}
+
+TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
+  initest::TempDir dir;
+  const std::string path = dir.file("mode.ini");
+  const mode_t old_umask = ::umask(022);
+  for (const mode_t mode :
+       {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0400}}) {
+    SCOPED_TRACE(mode);
+    initest::write_file(path, "[S]\npw=secret\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(ini_puts("S", "pw", "changed", path.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(initest::read_file(path), "[S]\npw=changed\n");
+    std::remove(path.c_str());
+  }
+  if (::geteuid() == 0) {  // only a privileged process can keep another owner
+    initest::write_file(path, "[S]\nk=1\n");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  ::umask(old_umask);
+}
+
+TEST(iniWriter, LineBreakInRequestIsRefused) {
+  initest::TempDir dir;
+  const std::string path = dir.file("breaks.ini");
+  const std::string before = "[S]\nk=1\n";
+  const struct {
+    const char *section;
+    const char *key;
+    const char *value;
+  } cases[] = {
+      {"S\n[T]", "k", "v"},      {"S", "k\nx", "v"},    {"S", "k", "v\nx=1"},
+      {"S", "k", "v\r"},         {"S\r", "k", nullptr}, {"S", "k\r", nullptr},
+      {"S\n", nullptr, nullptr}, {nullptr, "k", "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.section ? c.section : "(null)") +
+                 " " + ::testing::PrintToString(c.key ? c.key : "(null)") +
+                 " " + ::testing::PrintToString(c.value ? c.value : "(null)"));
+    initest::write_file(path, before);
+    EXPECT_EQ(ini_puts(c.section, c.key, c.value, path.c_str()), 0);
+    EXPECT_EQ(initest::read_file(path), before);
+    const std::string fresh = dir.file("fresh.ini");
+    EXPECT_EQ(ini_puts(c.section, c.key, c.value, fresh.c_str()), 0);
+    EXPECT_FALSE(initest::exists(fresh));
+  }
+}
+
+// Lines longer than 510 characters before the line end: an exact fit of
+// 511, one whose line end would be a piece of its own, one whose second
+// piece begins with "[" and one of several pieces, in sections that are
+// copied, searched and deleted.
+TEST(iniWriter, LongLinesCarriedOverUnchanged) {
+  initest::TempDir dir;
+  const std::string path = dir.file("long.ini");
+  const std::string fit =
+      "fit=" + std::string(506, 'f') + "\n";  // 510 + line end
+  const std::string split =
+      "split=" + std::string(505, 's') + "\n";  // 511 + line end
+  const std::string bracket = "   c=" + std::string(506, 'b') + "[X]\n";
+  const std::string comment = ";" + std::string(1500, 'c') + "\n";
+  const std::string replaced = "k=" + std::string(700, 'o') + "\n";
+  ASSERT_EQ(fit.size(), 511u);
+  ASSERT_EQ(split.size(), 512u);
+  const std::string before = "[A]\n" + split + bracket + "  \n[B]\n" + comment +
+                             replaced + fit + "[C]\n" + comment + "x=1\n" +
+                             "[D]\n" + split;
+
+  initest::write_file(path, before);
+  EXPECT_EQ(ini_puts("B", "k", "new", path.c_str()), 1);
+  const std::string replaced_k = "[A]\n" + split + bracket + "\n[B]\n" +
+                                 comment + "k=new\n" + fit + "\n[C]\n" +
+                                 comment + "x=1\n" + "\n[D]\n" + split;
+  EXPECT_EQ(initest::read_file(path), replaced_k);
+
+  EXPECT_EQ(ini_puts("D", "z", "1", path.c_str()), 1);
+  EXPECT_EQ(initest::read_file(path), replaced_k + "\nz=1\n");
+
+  initest::write_file(path, before);
+  EXPECT_EQ(ini_puts("C", nullptr, nullptr, path.c_str()), 1);
+  EXPECT_EQ(initest::read_file(path), "[A]\n" + split + bracket + "\n[B]\n" +
+                                          comment + replaced + fit + "[D]\n" +
+                                          split);
+
+  initest::write_file(path, before);
+  EXPECT_EQ(ini_puts("B", "k", nullptr, path.c_str()), 1);
+  EXPECT_EQ(initest::read_file(path), "[A]\n" + split + bracket + "\n[B]\n" +
+                                          comment + fit + "\n[C]\n" + comment +
+                                          "x=1\n" + "\n[D]\n" + split);
+}
+
+TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
+  initest::TempDir dir;
+  // A directory opens for reading, and every read of it fails. Through a
+  // symbolic link the rename would succeed: it replaces the link.
+  const std::string target = dir.file("directory");
+  const std::string path = dir.file("link.ini");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(ini_puts("S", "k", "v", path.c_str()), 0);
+  EXPECT_EQ(ini_puts("S", "k", nullptr, path.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+}
+
+TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
+  initest::TempDir dir;
+  const std::string path = dir.file("full.ini");
+  std::string before = "[S]\n";
+  for (int i = 0; i < 100; ++i)
+    before += "key" + std::to_string(i) + "=value\n";
+  initest::write_file(path, before);
+
+  // A file size limit below the file's size makes the writes fail, as a
+  // full disk would.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {256, 256};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(ini_puts("S", "new", "1", path.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "ini_puts did not report the failure";
+  EXPECT_EQ(initest::read_file(path), before);
+  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+}
+
+TEST(iniWriter, UnwritableTemporaryFileKeepsFile) {
+  initest::TempDir dir;
+  const std::string path = dir.file("blocked.ini");
+  initest::write_file(path, "[S]\nk=1\n");
+  // The temporary name, the INI name ending in "~", is taken by a
+  // directory, so the temporary file cannot be made.
+  ASSERT_EQ(::mkdir(initest::temp_name(path).c_str(), 0755), 0);
+  EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 0);
+  EXPECT_EQ(ini_puts("S", nullptr, nullptr, path.c_str()), 0);
+  EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
+
+  // A name that ends in "~" is its own temporary name: refused.
+  const std::string tilde = dir.file("backup~");
+  initest::write_file(tilde, "[S]\nk=1\n");
+  EXPECT_EQ(ini_puts("S", "k", "2", tilde.c_str()), 0);
+  EXPECT_EQ(initest::read_file(tilde), "[S]\nk=1\n");
+}
+
+TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
+  initest::TempDir dir;
+  const std::string path = dir.file("locked.ini");
+  initest::write_file(path, "[S]\nk=1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+
+  // A privileged process reads any file: the requests run in a child that
+  // has given up its privileges.
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+      ::_exit(2);
+    }
+    const bool refused = ini_puts("S", "k", "2", path.c_str()) == 0 &&
+                         ini_puts("S", "k", nullptr, path.c_str()) == 0 &&
+                         ini_puts("S", nullptr, nullptr, path.c_str()) == 0;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
+  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+}
+
+TEST(iniWriterDeathTest, NullFilenameAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ini_puts("S", "k", "v", nullptr), "Filename");
+#endif
+}
+
+}  // namespace
