@@ -213,15 +213,21 @@ int Process::signal(int sig, bool wait) {
 }
 
 int Process::wait(int timeoutMs) {
-  for (int waited = 0; !ended_ && waited <= timeoutMs; waited += 10) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!ended_) {
     int status = 0;
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
       ended_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
-    drain(10);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // The pipe may be closed already while the process is still ending.
+    if (fd_ >= 0)
+      drain(10);
+    else
+      usleep(10000);
   }
   drain(0);
   return ended_ ? status_ : -1;
