@@ -226,9 +226,14 @@ extern "C" void simpleCommandLine(int argc, char *argv[],
                               &option_index);
     if (c == -1) return;
     switch (c) {
-      case 'i':
-        *interfaceName = copyText(optarg);
+      case 'i': {
+        // The copy lives as long as the process; only a copy this reader
+        // made for an earlier -i is released when a later one replaces it.
+        static char *ownCopy = nullptr;
+        if (*interfaceName == ownCopy) std::free(ownCopy);
+        *interfaceName = ownCopy = copyText(optarg);
         break;
+      }
       case 'd':
         setLoglevel(std::atoi(optarg));
         break;
