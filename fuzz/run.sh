@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and the sanitizers and runs each one.
+#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
+# The default is 6 seconds each, about 30 seconds for all five. Any
+# crash, failed check or sanitizer report ends the script with status 1,
+# naming the input that caused it. New inputs go to a scratch directory;
+# the seed corpus in fuzz/corpus is only read. FUZZ_JOBS=N runs N
+# processes per target (-fork), for long runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-6}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] ||
+  targets=(fuzz_parse fuzz_addr fuzz_fillshort fuzz_ini_read fuzz_ini_write)
+
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DXAP_BUILD_FUZZ=ON \
+  -DXAP_BUILD_TESTS=OFF -DXAP_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/xap-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for target in "${targets[@]}"; do
+  mkdir -p "$scratch/$target"
+  extra=()
+  [ "${FUZZ_JOBS:-1}" -gt 1 ] && extra+=(-fork="$FUZZ_JOBS")
+  if "$build/bin/$target" -max_total_time="$seconds" -max_len=2048 \
+      -print_final_stats=1 "${extra[@]}" \
+      -artifact_prefix="$scratch/$target-" \
+      "$scratch/$target" "fuzz/corpus/$target" >"$scratch/$target.log" 2>&1; then
+    runs=$(grep -a 'stat::number_of_executed_units' "$scratch/$target.log" |
+             awk '{s += $2} END {print s + 0}')
+    echo "$target: ok, $runs executions in ${seconds}s"
+  else
+    status=1
+    echo "$target: FAILED" >&2
+    grep -a -E 'check failed|ERROR|SUMMARY|runtime error' "$scratch/$target.log" | head -20 >&2
+    for artifact in "$scratch/$target"-*; do
+      [ -e "$artifact" ] || continue
+      keep="fuzz-failure-$target-$(basename "$artifact")"
+      cp "$artifact" "${TMPDIR:-/tmp}/$keep"
+      echo "input kept as ${TMPDIR:-/tmp}/$keep" >&2
+    done
+  fi
+done
+exit $status
