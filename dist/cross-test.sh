@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Cross-builds the project for ARM Debian systems and runs the whole test
+# suite of each build under user-mode emulation (qemu-user).
+#
+#   dist/cross-test.sh [arm64] [armhf]     (default: both)
+#
+# Builds in build-<arch>/ with cmake/toolchain-<arch>.cmake, with
+# GoogleTest built for the target from the sources that libgtest-dev ships.
+#
+# The test programs start other target programs (the hub, the tools, the
+# installed-tree consumer). The kernel runs those through qemu by a
+# binfmt_misc entry that this script registers inside a user and mount
+# namespace of its own: the entry exists only for the processes of this
+# run, and the machine's own binfmt_misc is left untouched. The network
+# tests make their private networks inside that namespace.
+#
+# Environment: XAP_CROSS_JOBS (build jobs, default nproc),
+# XAP_CROSS_EXCLUDE (a ctest -E pattern added to the built-in one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+arches=("$@")
+[ ${#arches[@]} -eq 0 ] && arches=(arm64 armhf)
+
+# Tests whose assumptions emulation breaks:
+# - iniWriterCrash kills a rewriting child after 0 to 4 ms; an emulated
+#   child needs longer than that to finish its first rewrite.
+exclude='^iniWriterCrash\.'
+[ -n "${XAP_CROSS_EXCLUDE:-}" ] && exclude="$exclude|$XAP_CROSS_EXCLUDE"
+
+needed=(cmake make pkg-config libgtest-dev qemu-user iproute2 util-linux)
+for arch in "${arches[@]}"; do
+  case $arch in
+    arm64 | armhf) needed+=("crossbuild-essential-$arch") ;;
+    *) echo "unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
+  esac
+done
+missing=()
+for package in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+jobs=${XAP_CROSS_JOBS:-$(nproc)}
+
+# The ELF magic and mask that select the target's programs, as
+# binfmt_misc takes them.
+binfmt_entry() {
+  case $1 in
+    arm64)
+      printf ':xap-aarch64:M::%s:%s:%s:F' \
+        '\x7f\x45\x4c\x46\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' \
+        '\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' \
+        "$(command -v qemu-aarch64)" ;;
+    armhf)
+      printf ':xap-arm:M::%s:%s:%s:F' \
+        '\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' \
+        '\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' \
+        "$(command -v qemu-arm)" ;;
+  esac
+}
+
+# Runs ctest for one build inside a new user and mount namespace. As root
+# the namespace maps every user id to itself, so tests that change file
+# owners still can; otherwise only the caller is mapped (as root), and
+# those tests are left out.
+run_emulated_tests() {
+  local arch=$1 build=$2 sysroot=$3 pattern=$exclude
+  local inner='
+    for _ in $(seq 200); do [ -n "$(cat /proc/self/uid_map)" ] && break; sleep 0.01; done
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    echo "$XAP_BINFMT" > /proc/sys/fs/binfmt_misc/register
+    exec ctest --test-dir "$XAP_BUILD" --output-on-failure -j"$XAP_JOBS" \
+      --timeout 300 -E "$XAP_EXCLUDE"'
+  if [ "$(id -u)" -ne 0 ]; then
+    pattern="$pattern|^iniWriter\.(RewriteKeepsPermissionBitsAndOwner|UnreadableExistingFileIsNotReplaced)$"
+  fi
+  export XAP_BINFMT="$(binfmt_entry "$arch")" XAP_BUILD="$build" \
+    XAP_JOBS="$jobs" XAP_EXCLUDE="$pattern" QEMU_LD_PREFIX="$sysroot"
+  if [ "$(id -u)" -ne 0 ]; then
+    timeout 900 unshare -r --mount --fork bash -c "$inner"
+    return
+  fi
+  unshare --user --mount --fork bash -c "$inner" &
+  local pid=$! own
+  own=$(readlink /proc/self/ns/user)
+  for _ in $(seq 200); do
+    [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" != "$own" ] && break
+    sleep 0.01
+  done
+  echo '0 0 4294967295' > "/proc/$pid/uid_map"
+  echo '0 0 4294967295' > "/proc/$pid/gid_map"
+  wait "$pid"
+}
+
+for arch in "${arches[@]}"; do
+  start=$(date +%s)
+  build=$root/build-$arch
+  toolchain=$root/cmake/toolchain-$arch.cmake
+  sysroot=$(sed -n 's/^set(XAP_TARGET_SYSROOT \(.*\))$/\1/p' "$toolchain")
+  gtest=$build/gtest
+
+  echo "== $arch: GoogleTest for the target"
+  if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$build/gtest-build" \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib \
+      -DBUILD_GMOCK=OFF >/dev/null
+    cmake --build "$build/gtest-build" -j"$jobs" >/dev/null
+    cmake --install "$build/gtest-build" >/dev/null
+  fi
+
+  echo "== $arch: build"
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DXAP_WERROR=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+  cmake --build "$build" -j"$jobs"
+
+  echo "== $arch: tests under qemu"
+  run_emulated_tests "$arch" "$build" "$sysroot"
+  echo "== $arch: done in $(($(date +%s) - start)) s"
+done
