@@ -1,0 +1,661 @@
+// Device applications on real sockets, in a private two-host network:
+// start-up in child processes, xap-listen and xap-send with and without a
+// hub, and the example lamp.
+#include "support/child.h"
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "xap/xap.h"
+
+using namespace xaptest;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "xap-device-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  // Writes a file in the directory and returns its path.
+  std::string file(const std::string &name, const std::string &text) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The host name as the tools use it: up to its first dot.
+std::string shortHostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  name[std::strcspn(name, ".")] = '\0';
+  return name;
+}
+
+std::string heartbeat(const std::string &uid, const char *cls,
+                      const std::string &source, int port, pid_t pid) {
+  return "xap-hbeat\n{\nv=13\nhop=1\nuid=" + uid + "\nclass=" + cls +
+         "\nsource=" + source + "\ninterval=60\nport=" + std::to_string(port) +
+         "\npid=10.9.0.1:" + std::to_string(pid) + "\n}\n";
+}
+
+// A message as the writer gives it back: header, then one block.
+std::string message(const std::string &cls, const std::string &source,
+                    const std::string &target, const std::string &body) {
+  std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
+                     "\nsource=" + source + "\n";
+  if (!target.empty()) text += "target=" + target + "\n";
+  return text + "}\n" + body;
+}
+
+// Waits until text has appeared n times in the output of process.
+bool waitForCount(Process &process, const std::string &text, size_t n,
+                  int timeoutMs = 5000) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (process.count(text) < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    process.waitFor("\x01never\x01", 50);
+  }
+  return true;
+}
+
+// The next datagram at fd that holds text, skipping others; bounded.
+bool receiveHolding(int fd, const std::string &text, std::string *got,
+                    int timeoutMs = 5000) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int i = 0; i < 100; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !receive(fd, got, static_cast<int>(left))) return false;
+    if (got->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string shellQuote(const std::string &text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string shellCommand(const std::vector<std::string> &argv) {
+  std::string command;
+  for (const std::string &arg : argv) command += shellQuote(arg) + " ";
+  return command;
+}
+
+// Runs a program with stdin from a file (or /dev/null) and its standard
+// output thrown away: the result's output is its standard error alone.
+ChildResult runForStderr(const std::vector<std::string> &argv,
+                         const std::string &stdinPath) {
+  return runInChild([&] {
+    const int null = open("/dev/null", O_WRONLY);
+    const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                        O_RDONLY);
+    if (null < 0 || in < 0) _exit(126);
+    dup2(null, 1);
+    dup2(in, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  });
+}
+
+// The socket descriptors open in this process.
+int openSockets() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent *entry = readdir(dir)) {
+    char link[64] = "";
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+        std::strncmp(link, "socket:", 7) == 0)
+      ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+bool isSelect(long number) {
+#ifdef SYS_select
+  if (number == SYS_select) return true;
+#endif
+#ifdef SYS_pselect6
+  if (number == SYS_pselect6) return true;
+#endif
+  return false;
+}
+
+// Waits (bounded) until the process sleeps in the event loop's select at
+// two looks 100 ms apart, so that a signal sent now meets the wait and
+// not a callback (a datagram that it sent itself comes back to it, say).
+bool waitUntilWaiting(Process &process, int timeoutMs = 5000) {
+  const std::string path = "/proc/" + std::to_string(process.pid()) + "/syscall";
+  int looks = 0;
+  for (int waited = 0; waited < timeoutMs && looks < 2; waited += 100) {
+    long number = -1;
+    std::ifstream(path) >> number;
+    looks = isSelect(number) ? looks + 1 : 0;
+    process.waitFor("\x01never\x01", 100);  // reads its output meanwhile
+  }
+  return looks >= 2;
+}
+
+int socketsAtStart = 0;
+
+void reportSockets() {
+  std::printf("sockets opened: %d\n", openSockets() - socketsAtStart);
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up in child processes, inside the private network
+
+TEST(DeviceStartUp, UidOfWrongLengthEndsWithStatus1BeforeAnySocket) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  const char *uids[] = {"FF12340", "FF1234000", "", nullptr};
+  for (const char *uid : uids) {
+    const ChildResult result = runInChild([uid] {
+      setLoglevel(XAP_LOG_DBG);
+      socketsAtStart = openSockets();
+      std::atexit(reportSockets);
+      xapInit("acme.test.uid", uid, kInterface);
+      std::printf("xapInit returned\n");
+    });
+    const std::string row = uid != nullptr ? uid : "(null)";
+    EXPECT_EQ(result.exitCode, 1) << row << "\n" << result.output;
+    EXPECT_EQ(result.output.rfind("[crt][xap/init.cpp:", 0), 0u) << row;
+    EXPECT_NE(result.output.find("] UID must be of length 8\n"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(result.output.find("sockets opened: 0\n"), std::string::npos)
+        << row << "\n" << result.output;
+    EXPECT_EQ(result.output.find("xapInit returned"), std::string::npos) << row;
+  }
+}
+
+struct StartUpResult {
+  int exitCode;
+  std::string output;
+};
+
+// xapInitFromINI in a child on interface va; the child prints the
+// identity it got.
+StartUpResult startFromIni(const char *prefix, const char *name,
+                           const char *defaultUid, const std::string &ini) {
+  const ChildResult result = runInChild([&] {
+    xapInitFromINI("device", prefix, name, defaultUid, kInterface, ini.c_str());
+    std::printf("uid=%s source=%s\n", xapGetUID(), xapGetSource());
+  });
+  return {result.exitCode, result.output};
+}
+
+TEST(DeviceStartUp, UidFromIniFileAndItsFallbacks) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  struct Row {
+    const char *file;        // text of the INI file, or null for none
+    const char *defaultUid;  // the caller's default digits
+    const char *uid;         // UID made, or null when start-up ends
+    const char *logged;      // the "invalid uid" text, or null for none
+  } rows[] = {
+      {"[device]\nuid=00a1\n", "1234", "FF00a100", nullptr},
+      {"[device]\nuid=00a1ff\n", "1234", "FF00a100", nullptr},  // cut to 4
+      {"[device]\nuid=12G4\n", "1234", "FF123400", "12G4"},
+      {"[device]\nuid=12\n", "1234", "FF123400", "12"},
+      {"[device]\nuid=\n", "1234", "FF123400", ""},
+      {"[other]\nuid=00a1\n", "1234", "FF123400", nullptr},  // other section
+      {nullptr, "BEEF", "FFBEEF00", nullptr},
+      {nullptr, "zz99", "FFzz9900", "zz99"},      // used all the same
+      {nullptr, "abcde", "FFabcd00", nullptr},    // the default is cut too
+      {nullptr, "abc", nullptr, "abc"},           // 7 characters: refused
+      {"[device]\nuid=zz\n", "12345", nullptr, "zz"},  // whole: 9 characters
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string ini = r.file != nullptr
+                                ? dir.file("uid" + std::to_string(n++) + ".ini", r.file)
+                                : dir.path("missing.ini");
+    const StartUpResult got = startFromIni("a.b", "c", r.defaultUid, ini);
+    const std::string row = std::string(r.file != nullptr ? r.file : "(no file)") +
+                            " default " + r.defaultUid;
+    if (r.uid != nullptr) {
+      EXPECT_EQ(got.exitCode, 0) << row << got.output;
+      EXPECT_NE(got.output.find(std::string("uid=") + r.uid + " source=a.b.c\n"),
+                std::string::npos)
+          << row << "\n" << got.output;
+    } else {
+      EXPECT_EQ(got.exitCode, 1) << row << got.output;
+      EXPECT_NE(got.output.find("[crt]"), std::string::npos) << row;
+      EXPECT_NE(got.output.find("] UID must be of length 8\n"), std::string::npos)
+          << row << "\n" << got.output;
+    }
+    if (r.logged != nullptr) {
+      EXPECT_NE(got.output.find(std::string("[err][xap/init.cpp:")),
+                std::string::npos)
+          << row;
+      EXPECT_NE(got.output.find(std::string("] invalid uid ") + r.logged + "\n"),
+                std::string::npos)
+          << row << "\n" << got.output;
+    } else {
+      EXPECT_EQ(got.output.find("invalid uid"), std::string::npos)
+          << row << "\n" << got.output;
+    }
+  }
+}
+
+TEST(DeviceStartUp, SourceAddressFromPrefixInstanceAndName) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  const std::string p127(127, 'p');
+  const std::string p120(120, 'q');
+  struct Row {
+    std::string prefix;
+    const char *instance;  // null: no file at all
+    std::string name;
+    std::string source;
+  } rows[] = {
+      {"a.b", nullptr, "c", "a.b.c"},
+      {"a.b", "", "c", "a.b.c"},
+      {"a.b.", nullptr, "c", "a.b.c"},
+      {"a.b.", "", "c", "a.b.c"},
+      {"a.b", "kitchen", "c", "a.b.kitchen.c"},
+      {"a.b.", "kitchen", "c", "a.b.kitchen.c"},
+      {"a.b", "kitchen.", "c", "a.b.kitchen..c"},
+      {"a.b", "kitchen", "", "a.b.kitchen."},
+      {p127 + "xyz", nullptr, "c", p127},                   // the prefix alone
+      {p120, "kitchen", "c", p120 + ".kitche"},             // cut at 127
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    const std::string ini =
+        r.instance != nullptr
+            ? dir.file("src" + std::to_string(n++) + ".ini",
+                       std::string("[device]\nuid=00a1\n[xap]\ninstance=") +
+                           r.instance + "\n")
+            : dir.path("missing.ini");
+    const StartUpResult got =
+        startFromIni(r.prefix.c_str(), r.name.c_str(), "00a1", ini);
+    EXPECT_EQ(got.exitCode, 0) << got.output;
+    EXPECT_NE(got.output.find("uid=FF00a100 source=" + r.source + "\n"),
+              std::string::npos)
+        << r.prefix << " / " << (r.instance ? r.instance : "(no file)") << " / "
+        << r.name << "\n"
+        << got.output;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// xap-listen and xap-send as processes
+
+class DeviceNet : public ::testing::Test {
+ protected:
+  void SetUp() override { XAPTEST_NEED_NETWORK(net); }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+  }
+
+  // A socket of the remote host bound to the xAP port: it hears every
+  // broadcast of host A.
+  int remoteListener() {
+    const int fd = net.remoteSocket();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(bindTo(fd, "0.0.0.0", XAP_PORT));
+    fds.push_back(fd);
+    return fd;
+  }
+
+  int remoteSender() {
+    const int fd = net.remoteSocket();
+    EXPECT_GE(fd, 0);
+    fds.push_back(fd);
+    return fd;
+  }
+
+  void startHub() {
+    hub = std::make_unique<Process>(std::vector<std::string>{
+        builtProgram("xap-hub"), "-i", kInterface, "-d", "7"});
+    ASSERT_TRUE(hub->waitFor("Detected our own heartbeat not forwarding"))
+        << hub->output();
+  }
+
+  // xap-listen on host A with the given extra arguments.
+  std::unique_ptr<Process> listen(std::vector<std::string> args) {
+    args.insert(args.begin(), {builtProgram("xap-listen"), "-i", kInterface});
+    return std::make_unique<Process>(args);
+  }
+
+  PrivateNetwork net;
+  std::unique_ptr<Process> hub;
+  std::vector<int> fds;
+};
+
+TEST_F(DeviceNet, WithoutHubItOwnsPort3639AndHeartbeatsIt) {
+  const int remote = remoteListener();
+  auto listener = listen({"-u", "FF00E201", "-a", "acme.listen.alone", "-d", "6"});
+  std::string got;
+  ASSERT_TRUE(receive(remote, &got, 5000)) << listener->output();
+  EXPECT_EQ(got, heartbeat("FF00E201", "xap-hbeat.alive", "acme.listen.alone",
+                           3639, listener->pid()));
+  EXPECT_TRUE(listener->waitFor("Acquired broadcast socket, port 3639"));
+  EXPECT_EQ(listener->count("Discovered port"), 0u);
+}
+
+TEST_F(DeviceNet, SignalWhileWaitingSendsOneStopHeartbeatAndExits0) {
+  const int remote = remoteListener();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto listener = listen({"-u", "FF00E202", "-a", "acme.listen.stop", "-d", "6"});
+    std::string got;
+    // The alive heartbeat shows that the loop runs and waits.
+    ASSERT_TRUE(receiveHolding(remote, "xap-hbeat.alive", &got)) << sig;
+    ASSERT_TRUE(waitUntilWaiting(*listener));
+    ASSERT_EQ(listener->signal(sig), 0) << sig << "\n" << listener->output();
+    const std::string stop = heartbeat("FF00E202", "xap-hbeat.stop",
+                                       "acme.listen.stop", 3639, listener->pid());
+    ASSERT_TRUE(receive(remote, &got, 3000)) << sig;
+    EXPECT_EQ(got, stop) << sig;
+    EXPECT_FALSE(receive(remote, &got, 300)) << sig << " then: " << got;
+    EXPECT_EQ(listener->count("] send\n" + stop), 1u) << listener->output();
+  }
+}
+
+TEST_F(DeviceNet, BehindHubItTakesPort3640AndHubDropsItOnStop) {
+  startHub();
+  auto listener = listen({"-d", "6"});
+  ASSERT_TRUE(listener->waitFor("Discovered port 3640")) << listener->output();
+  ASSERT_TRUE(hub->waitFor("Connected port 3640"));
+  EXPECT_TRUE(listener->waitFor("\nport=3640\n")) << "announced in its heartbeat";
+  ASSERT_TRUE(waitUntilWaiting(*listener));
+  ASSERT_EQ(listener->signal(SIGTERM), 0) << listener->output();
+  ASSERT_TRUE(hub->waitFor("Disconnecting port 3640 due xap-hbeat.stop"));
+  hub->drain(300);
+  EXPECT_EQ(hub->count("Disconnecting port 3640"), 1u);
+  EXPECT_EQ(listener->count("class=xap-hbeat.stop"), 1u);
+}
+
+// Four listeners behind one hub, each with its own patterns, get the same
+// messages from the remote host. The last message passes every pattern,
+// so once it is printed everything before it has been handled.
+TEST_F(DeviceNet, PatternsSelectTheMessagesRelayedByTheHub) {
+  startHub();
+  const std::string block = "xapbsc.event\n{\nstate=on\n}\n";
+  const std::string m1 = message("xapbsc.event", "acme.lamp.kitchen", "", block);
+  const std::string m2 =
+      message("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
+  const std::string m3 =
+      message("weather.report", "acme.station.roof", "acme.lamp.hall:1", block);
+  const std::string m5 =
+      message("xapbsc.info.extra", "acme.x:sub", "", block);  // passes none
+  const std::string last =
+      message("XAPBSC.Event", "ACME.lamp.kitchen", ">", block);
+  struct Listener {
+    std::vector<std::string> patterns;
+    std::string printed;  // everything it prints, in order
+  } rows[] = {
+      {{"-c", "xapbsc.*"}, m1 + "\n" + m2 + "\n" + last + "\n"},
+      {{"-s", "acme.>"}, m1 + "\n" + m3 + "\n" + last + "\n"},
+      {{"-t", "acme.lamp.hall"}, m2 + "\n" + last + "\n"},
+      {{"-c", "xapbsc.event", "-s", "acme.*.kitchen"}, m1 + "\n" + last + "\n"},
+  };
+  std::vector<std::unique_ptr<Process>> listeners;
+  for (const Listener &r : rows) {
+    listeners.push_back(listen(r.patterns));
+    ASSERT_TRUE(waitForCount(*hub, "Connected port", listeners.size()));
+  }
+  const int remote = remoteSender();
+  for (const std::string *m : {&m1, &m2, &m3, &m5, &last})
+    ASSERT_TRUE(sendTo(remote, *m, kBroadcast, XAP_PORT));
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    EXPECT_TRUE(listeners[i]->waitFor(last + "\n")) << i;
+    listeners[i]->drain(100);
+    EXPECT_EQ(listeners[i]->output(), rows[i].printed) << rows[i].patterns[1];
+  }
+}
+
+// xap-send from the remote host (no hub there) and from host A (behind the
+// hub), with arguments, standard input and an INI file; xap-listen behind
+// the hub prints each message exactly as completed by the sender.
+TEST_F(DeviceNet, SendFromEitherHostReachesListenerBehindHub) {
+  startHub();
+  auto listener = listen({"-c", "xapbsc.cmd"});
+  ASSERT_TRUE(hub->waitFor("Connected port 3640"));
+  TempDir dir;
+  const std::string ini =
+      dir.file("send.ini", "[xap-send]\nuid=00c1\n[xap]\ninstance=kitchen\n");
+  const std::string send = builtProgram("xap-send");
+  const std::string shortMsg =
+      "xap-header\n{\nv=99\nuid=FFFFFFFF\nsource=fake.source.x\n"
+      "class=xapbsc.cmd\ntarget=acme.*.kitchen\n}\n"
+      "output.state.1\n{\nid=*\nstate=toggle\n}\n";
+  struct Row {
+    bool remote;
+    std::string command;  // for the shell, or the arguments joined
+    std::vector<std::string> argv;  // run on host A when not remote
+    std::string printed;
+  } rows[] = {
+      {true,
+       shellCommand({send, "-i", "vb", "-u", "FF123400", "-s", "acme.send.remote",
+                     "-c", "xapbsc.cmd", "-t", "acme.lamp.*", "-b",
+                     "output.state.1", "state=on", "level=50%", "-b",
+                     "output.state.2", "state=off"}),
+       {},
+       "xap-header\n{\nv=12\nhop=1\nuid=FF123400\nclass=xapbsc.cmd\n"
+       "source=acme.send.remote\ntarget=acme.lamp.*\n}\n"
+       "output.state.1\n{\nstate=on\nlevel=50%\n}\n"
+       "output.state.2\n{\nstate=off\n}\n"},
+      {true,
+       "printf '%s' " + shellQuote(shortMsg) + " | " +
+           shellCommand({send, "-i", "vb", "-u", "FF123401", "-s",
+                         "acme.send.pipe", "-"}),
+       {},
+       "xap-header\n{\nv=12\nhop=1\nuid=FF123401\nclass=xapbsc.cmd\n"
+       "source=acme.send.pipe\ntarget=acme.*.kitchen\n}\n"
+       "output.state.1\n{\nid=*\nstate=toggle\n}\n"},
+      {false, "",
+       {send, "-i", kInterface, "-u", "FF123402", "-s", "acme.send.local", "-c",
+        "xapbsc.cmd", "-b", "empty"},
+       "xap-header\n{\nv=12\nhop=1\nuid=FF123402\nclass=xapbsc.cmd\n"
+       "source=acme.send.local\n}\nempty\n{\n}\n"},
+      // Exactly the 1499 bytes that a message may have.
+      {false, "",
+       {send, "-i", kInterface, "-u", "FF123403", "-s", "a.b.c", "-c",
+        "xapbsc.cmd", "-b", "b", "k=" + std::string(1421, 'v')},
+       "xap-header\n{\nv=12\nhop=1\nuid=FF123403\nclass=xapbsc.cmd\n"
+       "source=a.b.c\n}\nb\n{\nk=" +
+           std::string(1421, 'v') + "\n}\n"},
+      {false, "",
+       {send, "-i", kInterface, "-f", ini, "-c", "xapbsc.cmd", "-b", "b", "k=v"},
+       "xap-header\n{\nv=12\nhop=1\nuid=FF00c100\nclass=xapbsc.cmd\n"
+       "source=xap.send.kitchen." +
+           shortHostName() + "\n}\nb\n{\nk=v\n}\n"},
+  };
+  ASSERT_EQ(rows[3].printed.size(), XAP_DATA_LEN - 1u);
+  std::string printed;
+  for (const Row &r : rows) {
+    if (r.remote) {
+      EXPECT_EQ(net.remoteShell(r.command), 0) << r.command;
+    } else {
+      const ChildResult result = runProgram(r.argv);
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_EQ(result.output, "") << "quiet at the default log level";
+    }
+    printed += r.printed + "\n";
+    EXPECT_TRUE(listener->waitFor(printed)) << r.printed;
+  }
+  listener->drain(100);
+  EXPECT_EQ(listener->output(), printed);
+}
+
+TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
+  TempDir dir;
+  const std::string ini =
+      dir.file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
+  const int remote = remoteListener();
+  Process lamp({builtProgram("xap-example-lamp"), "-i", kInterface, ini});
+  ASSERT_TRUE(lamp.waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"))
+      << lamp.output();
+  auto command = [](const std::string &target, const std::string &state) {
+    return "xap-header\n{\nv=12\nhop=1\nuid=FF99AA00\nclass=xapbsc.cmd\n"
+           "source=acme.remote.panel\ntarget=" +
+           target + "\n}\noutput.state.1\n{\nid=*\nstate=" + state + "\n}\n";
+  };
+  auto event = [](const char *state) {
+    return std::string(
+               "xap-header\n{\nv=12\nhop=1\nuid=FF0b0700\nclass=xapbsc.event\n"
+               "source=acme.lamp.hall.desk\n}\noutput.state\n{\nstate=") +
+           state + "\n}\n";
+  };
+  struct Step {
+    std::string command;
+    const char *answer;  // the state of the next event
+  } steps[] = {
+      {command("acme.lamp.>", "toggle"), "on"},
+      // Not for this lamp ('*' is one level): were they taken, the next
+      // event would say on.
+      {command("acme.lamp.*", "on"), nullptr},
+      {command("acme.other.hall.desk", "on"), nullptr},
+      {command("ACME.LAMP.HALL.DESK", "toggle"), "off"},
+      {command(">", "ON"), "on"},
+  };
+  for (const Step &s : steps) {
+    ASSERT_TRUE(sendTo(remote, s.command, kBroadcast, XAP_PORT));
+    if (s.answer == nullptr) continue;
+    std::string got;
+    ASSERT_TRUE(receiveHolding(remote, "class=xapbsc.event", &got))
+        << lamp.output();
+    EXPECT_EQ(got, event(s.answer));
+  }
+  EXPECT_TRUE(lamp.waitFor("state=ON: the lamp is on\n")) << lamp.output();
+  ASSERT_TRUE(waitUntilWaiting(lamp));
+  EXPECT_EQ(lamp.signal(SIGTERM), 0) << lamp.output();
+}
+
+// ---------------------------------------------------------------------------
+// Command lines. Inside the private network too: a tool that wrongly went
+// on to start finds no interface but va, and nothing leaves the machine.
+
+TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  const std::string send = builtProgram("xap-send");
+  const std::string listen = builtProgram("xap-listen");
+  const std::string noClass = dir.file("noclass", "xap-header\n{\ntarget=a.b\n}\n");
+  const std::string tooLong = dir.file("long", std::string(1500, 'x'));
+  struct Row {
+    std::vector<std::string> argv;
+    std::string stdinPath;
+    std::string message;  // part of the standard error expected
+  } rows[] = {
+      {{send}, "", "xap-send: a class (-c CLASS) is required"},
+      {{send, "-b", "blk", "k=v"}, "", "xap-send: a class (-c CLASS) is required"},
+      {{send, "-c"}, "", "option requires an argument"},
+      {{send, "--bogus"}, "", "unrecognized option"},
+      {{send, "-c", "a.b", "k=v"}, "", "'k=v' comes before any -b BLOCK"},
+      {{send, "-c", "a.b", "-b", "blk", "novalue"}, "", "KEY=VALUE expected"},
+      {{send, "-c", "a.b", "-b", "blk", "=v"}, "", "bad key in '=v'"},
+      {{send, "-c", "a.b", "-b", "blk", "k="}, "", "the value of k ''"},
+      {{send, "-c", "a.b", "-b", "blk", "k= v"}, "", "the value of k ' v'"},
+      {{send, "-c", "a.b", "-b", "blk", "k=a\nb"}, "", "control characters"},
+      {{send, "-c", "a.b", "-b", "b{"}, "", "bad block name 'b{'"},
+      {{send, "-c", "a.b", "-b", "XAP-Header"}, "", "not from -b xap-header"},
+      {{send, "-c", ""}, "", "the class ''"},
+      {{send, "-c", "a.b", "-u", "FF12340"}, "", "the UID 'FF12340' must be 8"},
+      {{send, "-c", "a.b", "-u", "FF 23400"}, "", "the UID 'FF 23400' must be 8"},
+      {{send, "-c", "a.b", "-d", "8"}, "", "log level '8' is not 0 to 7"},
+      {{send, "-c", "a.b", "-d", "x"}, "", "log level 'x' is not 0 to 7"},
+      {{send, "-c", "a.b", "-i", std::string(16, 'i')}, "", "bad interface name"},
+      {{send, "-c", "a.b", "-f", "x.ini", "-u", "FF123400"}, "", "drop -u and -s"},
+      {{send, "-c", "a.b", "-"}, "", "cannot be combined with -c, -t or -b"},
+      {{send, "-"}, noClass, "standard input: no class in an xap-header block"},
+      {{send, "-"}, "", "standard input: no class"},
+      {{send, "--stdin"}, tooLong, "standard input holds more than 1499 bytes"},
+      // Short enough to read, too long once completed: refused after start-up.
+      {{send, "-i", kInterface, "-s", "a.b.c", "-c", "a.b", "-b", "b",
+        "k=" + std::string(1450, 'v')},
+       "", "the message would be 1521 bytes long, at most 1499 fit"},
+      {{listen, "extra"}, "", "xap-listen: unexpected argument 'extra'"},
+      {{listen, "-c"}, "", "option requires an argument"},
+      {{listen, "-x"}, "", "invalid option"},
+      {{listen, "-c", "a b"}, "", "the class pattern 'a b'"},
+      {{listen, "-t", ""}, "", "the target address ''"},
+      {{listen, "-u", "FF1234000"}, "", "the UID 'FF1234000' must be 8"},
+      {{listen, "-d", "-1"}, "", "log level '-1' is not 0 to 7"},
+      {{listen, "-f", "x.ini", "-a", "a.b.c"}, "", "drop -u and -a"},
+      {{listen, "-f", ""}, "", "empty INI file name"},
+  };
+  for (const Row &r : rows) {
+    const ChildResult result = runForStderr(r.argv, r.stdinPath);
+    std::string shown;
+    for (size_t i = 1; i < r.argv.size(); ++i) shown += r.argv[i].substr(0, 20) + " ";
+    EXPECT_EQ(result.exitCode, 2) << shown << "\n" << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos)
+        << shown << "\n" << result.output;
+    EXPECT_NE(result.output.find("--help"), std::string::npos) << shown;
+  }
+}
+
+TEST(ToolArguments, HelpPrintsUsageAndExits0) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  for (const char *tool : {"xap-send", "xap-listen"}) {
+    for (const char *option : {"-h", "--help"}) {
+      const ChildResult result = runProgram({builtProgram(tool), option});
+      EXPECT_EQ(result.exitCode, 0) << tool << " " << option;
+      EXPECT_EQ(result.output.rfind(std::string("Usage: ") + tool + " [options]", 0),
+                0u)
+          << result.output;
+      EXPECT_NE(result.output.find("--interface IF"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
