@@ -294,15 +294,11 @@ TEST(iniReader, GetkeyGivesWholeTrimmedKeyLinesUntilAnEmptyKeyName) {
 }
 
 TEST(iniReaderDeathTest, NullDefaultAborts) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are compiled out";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   char buffer[8];
   EXPECT_DEATH(
       ini_gets("S", "k", nullptr, buffer, sizeof buffer, "/nonexistent"),
       "DefaultValue");
-#endif
 }
 
 }  // namespace

@@ -328,12 +328,8 @@ TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
 }
 
 TEST(iniWriterDeathTest, NullFilenameAborts) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are compiled out";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ini_puts("S", "k", "v", nullptr), "Filename");
-#endif
 }
 
 }  // namespace
