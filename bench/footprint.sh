@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The hub's footprint: stripped binary size, resident memory right after
+# start-up, after 1,000 announced ports, and after DATAGRAMS more
+# datagrams (default 1,000,000) relayed to them, all in a private network
+# made here (nothing leaves it).
+#   bench/footprint.sh [DATAGRAMS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count=${1:-1000000}
+cmake -S . -B build-bench -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+  -DXAP_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target xap-hub >/dev/null
+bin=$PWD/build-bench/bin
+stripped=$(mktemp)
+trap 'rm -f "$stripped"' EXIT
+strip -o "$stripped" "$bin/xap-hub"
+echo "stripped binary: $(stat -c %s "$stripped") bytes"
+exec unshare -rn --fork bash -c '
+  set -euo pipefail
+  ip link set lo up
+  unshare -n sleep 900 &
+  remote=$!
+  sleep 0.2
+  ip link add va type veth peer name vb
+  ip link set vb netns "$remote"
+  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
+  ip link set va up
+  nsenter -t "$remote" -n ip link set lo up
+  nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
+  nsenter -t "$remote" -n ip link set vb up
+  "$1/xap-hub" -i va >/dev/null 2>&1 &
+  hub=$!
+  trap "kill $hub $remote 2>/dev/null || true" EXIT
+  sleep 0.5
+  rss() { awk "/^VmRSS/ {print \$2 \" KiB\"}" /proc/$hub/status; }
+  echo "resident after start-up: $(rss)"
+  HUB=$hub python3 - "$2" "$remote" <<PY
+import os, socket, sys, time
+count, remote = int(sys.argv[1]), sys.argv[2]
+local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+local.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+for i in range(1000):
+    hb = ("xap-hbeat\n{\nv=12\nhop=1\nuid=FF.%08X:0000\nclass=xap-hbeat.alive\n"
+          "source=bench.fp.p%d\ninterval=60\nport=%d\n}\n" % (i, i, 30000 + i)).encode()
+    local.sendto(hb, ("10.9.0.255", 3639))
+    if i % 50 == 49: time.sleep(0.005)
+time.sleep(0.5)
+print("resident after 1000 ports: " + open("/proc/%d/status" % int(os.environ.get("HUB", "0"))).read().split("VmRSS:")[1].split("\n")[0].strip() if os.environ.get("HUB") else "", flush=True)
+fd = os.open("/proc/%s/ns/net" % remote, os.O_RDONLY)
+os.setns(fd, os.CLONE_NEWNET)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+msg = b"xap-header\n{\nv=12\nhop=1\nuid=FF.00000100:0000\nclass=xapbsc.event\nsource=bench.fp.remote\n}\nxapbsc.event\n{\nstate=on\n}\n"
+deadline = time.monotonic() + 600
+for i in range(count):
+    s.sendto(msg, ("10.9.0.255", 3639))
+    if i % 200 == 199:
+        time.sleep(0.002)
+    if time.monotonic() > deadline: break
+print("sent %d datagrams" % (i + 1), flush=True)
+PY
+  sleep 1
+  echo "resident after the datagrams: $(rss)"
+  kill -0 $hub && echo "hub still running"
+' footprint "$bin" "$count"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The relay benchmark in one command: builds, makes a private two-host
+# network (nothing leaves it) and runs relay_bench there.
+#   bench/relay/run.sh [COUNTS...]     (default 1 10 100)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake -S . -B build-bench -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+  -DXAP_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target xap-hub relay_bench >/dev/null
+bin=$PWD/build-bench/bin
+exec unshare -rn --fork bash -c '
+  set -euo pipefail
+  ip link set lo up
+  unshare -n sleep 900 &
+  remote=$!
+  trap "kill $remote 2>/dev/null || true" EXIT
+  sleep 0.2
+  ip link add va type veth peer name vb
+  ip link set vb netns "$remote"
+  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
+  ip link set va up
+  nsenter -t "$remote" -n ip link set lo up
+  nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
+  nsenter -t "$remote" -n ip link set vb up
+  sleep 0.5
+  "$0/relay_bench" "$0/xap-hub" "$remote" "$@"
+' "$bin" "$@"
