@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds the Debian packages for this machine (build-pkg/), unpacks them
+# into a scratch root with dpkg -x, and checks what a Debian user gets:
+# metadata, files, a C device application built against the unpacked tree
+# through pkg-config, the installed programs, the manual pages, and the
+# service unit (dist/check-unit.sh).
+#
+#   dist/package-test.sh
+#
+# Nothing here opens a network socket outside a private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+build=$src/build-pkg
+
+needed=(cmake g++ make pkg-config dpkg-dev man-db)
+missing=()
+for package in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "== packages"
+rm -f "$build"/*.deb
+cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
+  -DXAP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+(cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) || fail "cpack"
+arch=$(dpkg --print-architecture)
+version=$(sed -n 's/^project(xap VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
+[ -n "$version" ] || version=$(sed -n 's/^Version: //p' "$build/xap.pc")
+hub_deb=$build/xap-hub_${version}-1_${arch}.deb
+dev_deb=$build/libxap-dev_${version}-1_${arch}.deb
+for deb in "$hub_deb" "$dev_deb"; do
+  [ -f "$deb" ] || fail "no $deb"
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+echo "== metadata"
+field() { dpkg-deb -f "$1" "$2"; }
+[ "$(field "$hub_deb" Package)" = xap-hub ] || fail "hub package name"
+[ "$(field "$dev_deb" Package)" = libxap-dev ] || fail "dev package name"
+for deb in "$hub_deb" "$dev_deb"; do
+  [ "$(field "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture"
+  [ -n "$(field "$deb" Maintainer)" ] || fail "$deb: no maintainer"
+  [ "$(field "$deb" Description | wc -l)" -ge 3 ] || fail "$deb: no long description"
+done
+field "$hub_deb" Depends | grep -q 'libc6 (>= ' || fail "hub: no libc6 dependency from dpkg-shlibdeps"
+dpkg-deb -e "$hub_deb" "$work/control"
+grep -qx /etc/default/xap-hub "$work/control/conffiles" || fail "/etc/default/xap-hub is not a conffile"
+for script in postinst prerm postrm; do
+  sh -n "$work/control/$script" || fail "$script does not parse"
+done
+echo "ok"
+
+echo "== files"
+dpkg -x "$hub_deb" "$root"
+dpkg -x "$dev_deb" "$root"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen
+  lib/systemd/system/xap-hub.service etc/default/xap-hub
+  usr/share/man/man1/xap-hub.1 usr/share/man/man1/xap-send.1 usr/share/man/man1/xap-listen.1
+  usr/share/doc/xap-hub/examples/xap-device@.service)
+dev_files=(usr/include/xap/xap.h usr/include/xap/ini.h usr/include/xap/version.h
+  "usr/lib/$multiarch/libxap.a" "usr/lib/$multiarch/pkgconfig/xap.pc"
+  "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3)
+listing() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
+for file in "${hub_files[@]}"; do listing "$hub_deb" | grep -qx "$file" || fail "xap-hub lacks $file"; done
+for file in "${dev_files[@]}"; do listing "$dev_deb" | grep -qx "$file" || fail "libxap-dev lacks $file"; done
+# Each file in one package only.
+dups=$( (listing "$hub_deb"; listing "$dev_deb") | grep -v '/$' | sort | uniq -d)
+[ -z "$dups" ] || fail "in both packages: $dups"
+echo "ok"
+
+echo "== a C device application built through pkg-config"
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+export PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH
+cflags=$(pkg-config --cflags xap)
+libs=$(pkg-config --libs xap)
+[[ "$cflags" == *"$root/usr/include"* ]] || fail "pkg-config --cflags gives '$cflags'"
+cat >"$work/device.c" <<'EOF'
+/* Parses a heartbeat and prints what the hub would read from it. */
+#include <xap/version.h>
+#include <xap/xap.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char *argv[]) {
+    static ParsedMessage msg;
+    const char *text = "xap-hbeat\n{\nv=12\nhop=1\nuid=FF00A100\n"
+                       "class=xap-hbeat.alive\nsource=acme.lamp.desk\n"
+                       "interval=60\nport=3640\n}\n";
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("device %s\n", XAP_VERSION);
+        return 0;
+    }
+    msg.rawLength = (int32_t)strlcpy(msg.raw, text, sizeof msg.raw);
+    if (parseMsgF(&msg) != 7) return 1;
+    printf("type %d port %s source %s\n", xapGetTypeF(&msg),
+           xapGetValueF(&msg, "XAP-HBEAT", "Port"),
+           xapGetValueF(&msg, "xap-hbeat", "source"));
+    return 0;
+}
+EOF
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags "$work/device.c" -o "$work/device" $libs
+[ "$("$work/device" --version)" = "device $version" ] || fail "device --version"
+out=$("$work/device")
+[ "$out" = "type 1 port 3640 source acme.lamp.desk" ] || fail "device printed '$out'"
+echo "ok: $out"
+
+# The example of libxap(3) compiles and links against the same tree (it is
+# not run: it would start an endpoint on eth0).
+sed -n '/^\.SH EXAMPLES/,/^\.EE/p' "$root/usr/share/man/man3/libxap.3" |
+  sed -n '/^\.EX/,/^\.EE/p' | sed '1d;$d' | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/watch.c"
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $cflags "$work/watch.c" -o "$work/watch" $libs ||
+  fail "the example of libxap(3) does not build"
+echo "ok: the example of libxap(3) builds"
+
+echo "== installed programs"
+# --help is answered before any socket is made.
+set +e
+"$root/usr/bin/xap-hub" --help >"$work/help" 2>&1; status=$?
+set -e
+[ $status -eq 1 ] || fail "xap-hub --help exit status $status"
+grep -q -- "--interface IF     Default eth0" "$work/help" || fail "xap-hub --help: $(cat "$work/help")"
+for tool in xap-send xap-listen; do
+  "$root/usr/bin/$tool" --help | grep -q "^Usage: $tool" || fail "$tool --help"
+done
+for page in "$root"/usr/share/man/man1/*.1 "$root"/usr/share/man/man3/*.3; do
+  out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$out" ] || fail "$(basename "$page"): $out"
+done
+echo "ok"
+
+echo "== service unit"
+bash "$src/dist/check-unit.sh" "$root"
+echo "package test passed"

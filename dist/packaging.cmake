@@ -1,0 +1,123 @@
+# Installation of the service unit, its default file and the manual pages,
+# and the Debian packages made from the install rules with CPack:
+#
+#   xap-hub     the hub, the tools, the service unit, /etc/default/xap-hub
+#               (a conffile), the manual pages of section 1, the device
+#               template unit as an example
+#   libxap-dev  the headers, libxap.a, xap.pc, the CMake package config and
+#               libxap(3)
+#
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages (dist/package-test.sh
+# does), then: cpack --config CPackConfig.cmake (or `make package`).
+
+# With the prefix /usr the unit and the default file go where Debian keeps
+# them; any other prefix keeps everything below the prefix.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(XAP_SYSTEMD_UNITDIR "/lib/systemd/system" CACHE PATH
+      "Directory of the systemd unit")
+else()
+  set(XAP_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
+      "Directory of the systemd unit")
+endif()
+set(XAP_DEFAULTDIR "${CMAKE_INSTALL_SYSCONFDIR}/default")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(XAP_DEFAULTDIR "/etc/default")
+endif()
+
+# The unit names the hub by its installed path.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/xap-hub.service xap_unit_text)
+string(REPLACE "/usr/bin/xap-hub" "${CMAKE_INSTALL_FULL_BINDIR}/xap-hub"
+       xap_unit_text "${xap_unit_text}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
+     CONTENT "${xap_unit_text}")
+
+# Components: the rules of the programs and of the library carry none
+# ("Unspecified"); that component is the xap-hub package, and the files of
+# the library move from it to "dev" in dist/split-dev.cmake.
+set(xap_hub_component Unspecified)
+install(FILES ${PROJECT_BINARY_DIR}/dist/xap-hub.service
+        DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.default
+        DESTINATION ${XAP_DEFAULTDIR} RENAME xap-hub
+        COMPONENT ${xap_hub_component})
+install(FILES ${PROJECT_SOURCE_DIR}/man/xap-hub.1
+              ${PROJECT_SOURCE_DIR}/man/xap-send.1
+              ${PROJECT_SOURCE_DIR}/man/xap-listen.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${xap_hub_component})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/xap-device@.service
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xap-hub/examples
+        COMPONENT ${xap_hub_component})
+install(FILES ${PROJECT_SOURCE_DIR}/man/libxap.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+
+# ---------------------------------------------------------------------------
+# CPack
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME xap)
+set(CPACK_PACKAGE_VENDOR "xap project")
+set(CPACK_PACKAGE_CONTACT "xap project <xap@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "xap project <xap@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${xap_hub_component} dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/split-dev.cmake)
+
+# A cross build names its target in the toolchain file.
+if(DEFINED XAP_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${XAP_DEBIAN_ARCH})
+endif()
+
+# Dependencies from the binaries, by dpkg-shlibdeps. A cross build points
+# it at the target's libraries in the cross sysroot, whose Debian packages
+# (libc6-arm64-cross and the like) name the target's own packages
+# (libc6:arm64) in their shlibs files, and tells it the target
+# architecture through DEB_HOST_ARCH, set in the cpack process by
+# dist/cpack-options.cmake.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND DEFINED XAP_TARGET_SYSROOT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${XAP_TARGET_SYSROOT}/lib)
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake)
+
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME xap-hub)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION
+"xAP hub for small Linux computers, with tools
+xAP is a text-based home-automation protocol whose messages travel as
+UDP broadcasts on port 3639. Only one process on a host can own that
+port: xap-hub does, and relays every xAP message it receives, unchanged,
+to each xAP application on the same host that announces itself with
+heartbeats.
+
+The package holds the hub with a hardened systemd unit (its interface
+is set in /etc/default/xap-hub), and the tools xap-send, which sends one
+xAP message, and xap-listen, which prints the messages that reach the
+host.")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/deb/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/deb/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/deb/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/deb/postrm)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libxap-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pkg-config)
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+"xAP endpoint runtime library, development files
+libxap is the runtime that xAP device applications in C or C++ are
+built on: endpoint start-up on a network interface, a select-driven
+event loop with socket listeners and timers, parsing and writing of xAP
+messages, filters with address wildcards, heartbeats, and INI
+configuration files with scrambled passwords.
+
+The package holds the headers, the static library libxap.a, the
+pkg-config file xap.pc, the CMake package (find_package(xap)) and the
+manual page libxap(3).")
+
+include(CPack)
