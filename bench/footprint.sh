@@ -46,18 +46,22 @@ for i in range(1000):
     if i % 50 == 49: time.sleep(0.005)
 time.sleep(0.5)
 print("resident after 1000 ports: " + open("/proc/%d/status" % int(os.environ.get("HUB", "0"))).read().split("VmRSS:")[1].split("\n")[0].strip() if os.environ.get("HUB") else "", flush=True)
-fd = os.open("/proc/%s/ns/net" % remote, os.O_RDONLY)
-os.setns(fd, os.CLONE_NEWNET)
+PY
+  nsenter -t "$remote" -n python3 - "$2" <<PY
+import socket, sys, time
+count = int(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-msg = b"xap-header\n{\nv=12\nhop=1\nuid=FF.00000100:0000\nclass=xapbsc.event\nsource=bench.fp.remote\n}\nxapbsc.event\n{\nstate=on\n}\n"
+msg = b"xap-header\\n{\\nv=12\\nhop=1\\nuid=FF.00000100:0000\\nclass=xapbsc.event\\nsource=bench.fp.remote\\n}\\nxapbsc.event\\n{\\nstate=on\\n}\\n"
 deadline = time.monotonic() + 600
+sent = 0
 for i in range(count):
     s.sendto(msg, ("10.9.0.255", 3639))
+    sent += 1
     if i % 200 == 199:
         time.sleep(0.002)
     if time.monotonic() > deadline: break
-print("sent %d datagrams" % (i + 1), flush=True)
+print("sent %d datagrams" % sent, flush=True)
 PY
   sleep 1
   echo "resident after the datagrams: $(rss)"
