@@ -97,8 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int result = ini_puts(sectionArg ? sectionArg->c_str() : nullptr,
                               keyArg ? keyArg->c_str() : nullptr,
                               valueArg ? valueArg->c_str() : nullptr, path);
+  // A stored key whose line would read as a section header (first
+  // non-blank character '[') is refused as well: it would hide the keys
+  // after it.
+  const bool keyReadsAsHeader =
+      keyArg != nullptr && valueArg != nullptr &&
+      key.find_first_not_of(kBlanks) != std::string::npos &&
+      key[key.find_first_not_of(kBlanks)] == '[';
   const bool refused = hasLineBreak(sectionArg) || hasLineBreak(keyArg) ||
-                       hasLineBreak(valueArg);
+                       hasLineBreak(valueArg) || keyReadsAsHeader;
   FUZZ_CHECK(result == (refused ? 0 : 1));
   if (result == 0) {
     FUZZ_CHECK(fuzz::iniExists() == !noFile);
@@ -111,14 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   const std::string target = sectionArg ? section : std::string();
-  // A stored key whose line reads as a section header (first non-blank
-  // character '[') shadows a later section of that name. ini_puts accepts
-  // such keys today (fuzz/repro/ini_write-key-reads-as-header); until it
-  // refuses them, these requests are not checked.
-  if (keyArg != nullptr && valueArg != nullptr &&
-      key.find_first_not_of(kBlanks) != std::string::npos &&
-      key[key.find_first_not_of(kBlanks)] == '[')
-    return 0;
   // The reader's own checks on the new file.
   fuzz::readEntries(path);
   char buffer[1024];

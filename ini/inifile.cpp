@@ -184,6 +184,15 @@ bool has_linebreak(const char *text) {
   return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
 }
 
+// A key line whose first non-blank character is "[" reads as a section
+// header (or ends the section above it): stored, it would hide the keys
+// that follow it.
+bool reads_as_header(const char *key) {
+  if (key == nullptr) return false;
+  while (*key != '\0' && static_cast<unsigned char>(*key) <= ' ') ++key;
+  return *key == '[';
+}
+
 // The INI file's name with its last character replaced by "~", in the same
 // directory. false when there is no such name: a name too long for the
 // buffer (cutting it would place the file elsewhere), an empty name, or
@@ -463,6 +472,7 @@ extern "C" int ini_puts(const char *Section, const char *Key, const char *Value,
   if (has_linebreak(Section) || has_linebreak(Key) || has_linebreak(Value)) {
     return 0;
   }
+  if (Value != nullptr && reads_as_header(Key)) return 0;
   File in(std::fopen(Filename, "r"));
   if (!in) {
     if (errno != ENOENT) return 0;  // it is there but unreadable: keep it

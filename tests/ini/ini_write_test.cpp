@@ -165,6 +165,8 @@ TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
   ::umask(old_umask);
 }
 
+// A line break would add lines nobody asked for; a stored key that begins
+// with "[" would read as a header and hide the keys after it.
 TEST(iniWriter, LineBreakInRequestIsRefused) {
   initest::TempDir dir;
   const std::string path = dir.file("breaks.ini");
@@ -177,6 +179,7 @@ TEST(iniWriter, LineBreakInRequestIsRefused) {
       {"S\n[T]", "k", "v"},      {"S", "k\nx", "v"},    {"S", "k", "v\nx=1"},
       {"S", "k", "v\r"},         {"S\r", "k", nullptr}, {"S", "k\r", nullptr},
       {"S\n", nullptr, nullptr}, {nullptr, "k", "\n"},
+      {nullptr, "[S]", "v"},     {"S", " \t[x", "v"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.section ? c.section : "(null)") +
