@@ -11,6 +11,8 @@ set(XAP_DEBIAN_ARCH arm64)
 
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Debian's multiarch name of the target (lib/aarch64-linux-gnu).
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 # Headers, libraries and packages come from the target's tree only; build
 # tools from the build machine.

@@ -11,6 +11,8 @@ set(XAP_DEBIAN_ARCH armhf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# Debian's multiarch name of the target (lib/arm-linux-gnueabihf).
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 # Headers, libraries and packages come from the target's tree only; build
 # tools from the build machine.

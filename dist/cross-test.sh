@@ -5,7 +5,8 @@
 #   dist/cross-test.sh [arm64] [armhf]     (default: both)
 #
 # Builds in build-<arch>/ with cmake/toolchain-<arch>.cmake, with
-# GoogleTest built for the target from the sources that libgtest-dev ships.
+# GoogleTest built for the target from the sources that libgtest-dev ships,
+# then makes the Debian packages for the target there (build-<arch>/*.deb).
 #
 # The test programs start other target programs (the hub, the tools, the
 # installed-tree consumer). The kernel runs those through qemu by a
@@ -26,10 +27,13 @@ arches=("$@")
 # Tests whose assumptions emulation breaks:
 # - iniWriterCrash kills a rewriting child after 0 to 4 ms; an emulated
 #   child needs longer than that to finish its first rewrite.
-exclude='^iniWriterCrash\.'
+# - three DeviceNet tests wait until the device sits in select() by reading
+#   /proc/PID/syscall; under qemu that file shows the host's system call
+#   numbers of the emulator, never the target's select.
+exclude='^iniWriterCrash\.|^DeviceNet\.(SignalWhileWaitingSendsOneStopHeartbeatAndExits0|BehindHubItTakesPort3640AndHubDropsItOnStop|LampAnswersCommandsSentToItWithEvents)$'
 [ -n "${XAP_CROSS_EXCLUDE:-}" ] && exclude="$exclude|$XAP_CROSS_EXCLUDE"
 
-needed=(cmake make pkg-config libgtest-dev qemu-user iproute2 util-linux)
+needed=(cmake make pkg-config libgtest-dev qemu-user iproute2 util-linux dpkg-dev)
 for arch in "${arches[@]}"; do
   case $arch in
     arm64 | armhf) needed+=("crossbuild-essential-$arch") ;;
@@ -109,6 +113,9 @@ for arch in "${arches[@]}"; do
   build=$root/build-$arch
   toolchain=$root/cmake/toolchain-$arch.cmake
   sysroot=$(sed -n 's/^set(XAP_TARGET_SYSROOT \(.*\))$/\1/p' "$toolchain")
+  # GNUInstallDirs gives no multiarch library directory to a cross build:
+  # name it, as the target's Debian packages have it.
+  triple=$(sed -n 's/^set(XAP_TARGET_TRIPLE \(.*\))$/\1/p' "$toolchain")
   gtest=$build/gtest
 
   echo "== $arch: GoogleTest for the target"
@@ -123,10 +130,23 @@ for arch in "${arches[@]}"; do
 
   echo "== $arch: build"
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DXAP_WERROR=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DXAP_WERROR=ON \
+    -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$build" -j"$jobs"
 
   echo "== $arch: tests under qemu"
   run_emulated_tests "$arch" "$build" "$sysroot"
+
+  echo "== $arch: packages"
+  rm -f "$build"/*.deb
+  (cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) ||
+    { echo "cpack failed for $arch" >&2; exit 1; }
+  for deb in "$build"/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+      { echo "$deb: not built for $arch" >&2; exit 1; }
+    echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+  done
+  dpkg-deb -f "$build/xap-hub_"*"_$arch.deb" Depends | grep -q "libc6 (>= " ||
+    { echo "xap-hub for $arch has no libc6 dependency" >&2; exit 1; }
   echo "== $arch: done in $(($(date +%s) - start)) s"
 done

@@ -72,15 +72,13 @@ if(DEFINED XAP_DEBIAN_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${XAP_DEBIAN_ARCH})
 endif()
 
-# Dependencies from the binaries, by dpkg-shlibdeps. A cross build points
-# it at the target's libraries in the cross sysroot, whose Debian packages
-# (libc6-arm64-cross and the like) name the target's own packages
-# (libc6:arm64) in their shlibs files, and tells it the target
-# architecture through DEB_HOST_ARCH, set in the cpack process by
-# dist/cpack-options.cmake.
+# Dependencies from the binaries, by dpkg-shlibdeps. A cross build runs it
+# itself in dist/cross-depends.cmake, on the target's libraries in the
+# cross sysroot, and gives the target's package names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(CMAKE_CROSSCOMPILING AND DEFINED XAP_TARGET_SYSROOT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${XAP_TARGET_SYSROOT}/lib)
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cross-depends.cmake)
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake)
 
