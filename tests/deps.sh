@@ -3,8 +3,9 @@
 # are missing. As a normal user it names them instead.
 set -euo pipefail
 
-needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux)
-if [ "${XAP_DEPS_CLANG:-0}" = 1 ]; then needed+=(clang); fi
+needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
+        clang libclang-rt-14-dev)
+if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
 
 missing=()
 for package in "${needed[@]}"; do

@@ -7,3 +7,5 @@ jobs=$(nproc)
 cmake -S . -B build -DXAP_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# A short run of every fuzz target (about 30 seconds in all).
+bash fuzz/run.sh 6
