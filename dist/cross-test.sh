@@ -53,7 +53,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "installing: ${missing[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Without recommends: qemu-user would bring qemu-user-binfmt, which
+  # registers the emulator for the whole machine; this script registers
+  # it for its own processes only.
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
 
 jobs=${XAP_CROSS_JOBS:-$(nproc)}
