@@ -158,9 +158,16 @@ void log_write_ex(int level, const char *file, int line, const char *func,
 #endif
     ;
 
-/* Logs with the caller's own file, line and function. */
-#define xapLog(level, ...) \
-    log_write_ex((level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+/* Logs with the caller's own file, line and function. The arguments are
+ * not evaluated when the level is above the threshold, so a filtered
+ * line costs one comparison. */
+#define xapLog(level, ...)                                                \
+    do {                                                                  \
+        const int xapLevel_ = (level);                                    \
+        if (xapLevel_ <= getLoglevel())                                   \
+            log_write_ex(xapLevel_, __FILE__, __LINE__, __func__,         \
+                         __VA_ARGS__);                                    \
+    } while (0)
 
 /* Reports a failed system call: "errno %d (%s)" with the current errno,
  * then the caller's line naming what failed, both at one level and from
