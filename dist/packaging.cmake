@@ -11,17 +11,19 @@
 # does), then: cpack --config CPackConfig.cmake (or `make package`).
 
 # With the prefix /usr the unit and the default file go where Debian keeps
-# them; any other prefix keeps everything below the prefix.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(XAP_SYSTEMD_UNITDIR "/lib/systemd/system" CACHE PATH
-      "Directory of the systemd unit")
-else()
-  set(XAP_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH
-      "Directory of the systemd unit")
+# them; any other prefix keeps everything below the prefix. Either can be
+# given on the command line instead (-DXAP_SYSTEMD_UNITDIR=...).
+if(NOT DEFINED XAP_SYSTEMD_UNITDIR)
+  set(XAP_SYSTEMD_UNITDIR "lib/systemd/system")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(XAP_SYSTEMD_UNITDIR "/lib/systemd/system")
+  endif()
 endif()
-set(XAP_DEFAULTDIR "${CMAKE_INSTALL_SYSCONFDIR}/default")
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(XAP_DEFAULTDIR "/etc/default")
+if(NOT DEFINED XAP_DEFAULTDIR)
+  set(XAP_DEFAULTDIR "${CMAKE_INSTALL_SYSCONFDIR}/default")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(XAP_DEFAULTDIR "/etc/default")
+  endif()
 endif()
 
 # The unit names the hub by its installed path.
