@@ -22,8 +22,10 @@ foreach(path IN LISTS staged)
     math(EXPR moved "${moved} + 1")
   endif()
 endforeach()
-if(moved EQUAL 0)
-  message(FATAL_ERROR "split-dev: found no library files to move")
+# Rules that name the component "dev" themselves leave nothing to move.
+file(GLOB_RECURSE library "${to}/*/libxap.a" "${to}/*/libxap.so")
+if(NOT library)
+  message(FATAL_ERROR "split-dev: no library in the dev package (moved ${moved} files)")
 endif()
 
 # Drop the directories the move left empty.
