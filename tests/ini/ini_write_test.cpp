@@ -124,10 +124,12 @@ TEST(iniWriter, PutlWritesPlainDecimal) {
       {7, "7"},
       {-1, "-1"},
       {1234567890, "1234567890"},
-      {LONG_MAX, "9223372036854775807"},
-      {LONG_MIN, "-9223372036854775808"},
+      {LONG_MAX, LONG_MAX == 2147483647L ? "2147483647" : "9223372036854775807"},
+      {LONG_MIN,
+       LONG_MIN == -2147483647L - 1 ? "-2147483648" : "-9223372036854775808"},
   };
-  static_assert(LONG_MAX == 9223372036854775807L, "a 64-bit long");
+  static_assert(LONG_MAX == 2147483647L || LONG_MAX == 9223372036854775807L,
+                "a 32- or 64-bit long");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     std::remove(path.c_str());
