@@ -23,21 +23,7 @@ root=$(cd "${1:?usage: check-unit.sh ROOT}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 
 needed=(systemd man-db iproute2 util-linux strace)
-missing=()
-for package in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash "$here/../tests/deps.sh" "${needed[@]}"
 
 unit=$root/lib/systemd/system/xap-hub.service
 template=$root/usr/share/doc/xap-hub/examples/xap-device@.service

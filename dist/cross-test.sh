@@ -40,25 +40,7 @@ for arch in "${arches[@]}"; do
     *) echo "unknown architecture '$arch' (arm64 or armhf)" >&2; exit 2 ;;
   esac
 done
-missing=()
-for package in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  # Without recommends: qemu-user would bring qemu-user-binfmt, which
-  # registers the emulator for the whole machine; this script registers
-  # it for its own processes only.
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+bash tests/deps.sh "${needed[@]}"
 
 jobs=${XAP_CROSS_JOBS:-$(nproc)}
 

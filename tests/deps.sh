@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when they
-# are missing. As a normal user it names them instead.
+# Installs the Debian packages given as arguments (by default those that
+# building and testing need) when they are missing. As a normal user it
+# names them instead and fails.
+#   tests/deps.sh [PACKAGE...]
 set -euo pipefail
 
-needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
-        clang libclang-rt-14-dev)
-if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
+needed=("$@")
+if [ ${#needed[@]} -eq 0 ]; then
+  needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
+          clang libclang-rt-14-dev)
+  if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
+fi
 
 missing=()
 for package in "${needed[@]}"; do
@@ -21,4 +26,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+# Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
+# which registers the emulator for the whole machine.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" >/dev/null
