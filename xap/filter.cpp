@@ -5,8 +5,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "loop.h"
 #include "text.h"
 #include "xap/xap.h"
+
+namespace xap {
+Walk<FilterAction> *filterWalks = nullptr;
+}
 
 extern "C" {
 const char *const XAP_FILTER_ANY = "XAP_FILTER_ANY";
@@ -16,15 +21,6 @@ const char *const XAP_FILTER_ABSENT = "XAP_FILTER_ABSENT";
 namespace {
 
 using xap::equalsNoCase;
-
-// One running filterDispatch: the action its walk takes next. Frames are
-// chained on the stack, innermost first, so a dispatch started from inside
-// a callback is covered too.
-struct DispatchCursor {
-  FilterAction *next;
-  DispatchCursor *outer;
-};
-DispatchCursor *gCursors = nullptr;
 
 void freeFilter(XapFilter *filter) {
   free(filter->section);
@@ -85,23 +81,15 @@ extern "C" FilterAction *xapAddFilterAction(xapFilterCallback callback,
 }
 
 extern "C" void *xapDelFilterAction(FilterAction *action) {
-  if (action == nullptr) return nullptr;
-  for (FilterAction **link = &gXAP->filterActions; *link != nullptr;
-       link = &(*link)->next) {
-    if (*link != action) continue;
-    // A running dispatch that would visit this action next moves on to its
-    // successor, so removing any action from inside a callback is safe.
-    for (DispatchCursor *cursor = gCursors; cursor != nullptr;
-         cursor = cursor->outer) {
-      if (cursor->next == action) cursor->next = action->next;
-    }
-    *link = action->next;
-    void *userData = action->userData;
-    xapFreeFilterList(action->filters);
-    free(action);
-    return userData;
-  }
-  return nullptr;
+  // A running dispatch that would visit this action next moves on to its
+  // successor, so removing any action from inside a callback is safe.
+  if (action == nullptr ||
+      !xap::unlink(&gXAP->filterActions, xap::filterWalks, action))
+    return nullptr;
+  void *userData = action->userData;
+  xapFreeFilterList(action->filters);
+  free(action);
+  return userData;
 }
 
 extern "C" int xapDelFilterActionForUserData(void *userData) {
@@ -188,16 +176,19 @@ extern "C" int xapFilterAddrSubaddress(const char *pattern,
 extern "C" void filterDispatch(void) {
   // The walk takes each action's successor before it runs the callback,
   // and xapDelFilterAction moves that saved successor on when it removes
-  // it: a callback may remove its own action or any other.
-  DispatchCursor cursor{gXAP->filterActions, gCursors};
-  gCursors = &cursor;
-  while (cursor.next != nullptr) {
-    FilterAction *action = cursor.next;
-    cursor.next = action->next;
+  // it: a callback may remove its own action or any other. Walks nest, so
+  // a dispatch started from inside a callback is covered too.
+  xap::Walk<FilterAction> walk;
+  walk.next = gXAP->filterActions;
+  walk.outer = xap::filterWalks;
+  xap::filterWalks = &walk;
+  while (walk.next != nullptr) {
+    FilterAction *action = walk.next;
+    walk.next = action->next;
     if (xapCompareFilters(action->filters) == 1 &&
         action->callback != nullptr) {
       action->callback(action->userData);
     }
   }
-  gCursors = cursor.outer;
+  xap::filterWalks = walk.outer;
 }

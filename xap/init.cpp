@@ -200,7 +200,9 @@ extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
 
 extern "C" void *xapDelSocketListener(SocketListener *listener) {
   void *userData = listener->userData;
-  xap::unlinkAndFree(&gXAP->socketListeners, xap::listenerWalks, listener);
+  // Released also when it is not in the list.
+  xap::unlink(&gXAP->socketListeners, xap::listenerWalks, listener);
+  std::free(listener);
   return userData;
 }
 

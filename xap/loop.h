@@ -4,7 +4,6 @@
 
 #include "xap/xap.h"
 
-#include <cstdlib>
 
 namespace xap {
 
@@ -19,24 +18,24 @@ struct Walk {
   Walk *outer = nullptr;
 };
 
-// Unlinks node from the list at *head (a node not in the list leaves it
-// unchanged), moves every walk past it, and frees it.
+// Unlinks node from the list at *head and moves every walk past it.
+// Returns false, changing nothing, when the node is not in the list.
 template <typename Node>
-void unlinkAndFree(Node **head, Walk<Node> *walks, Node *node) {
+bool unlink(Node **head, Walk<Node> *walks, Node *node) {
   for (Node **link = head; *link != nullptr; link = &(*link)->next) {
-    if (*link == node) {
-      *link = node->next;
-      break;
+    if (*link != node) continue;
+    *link = node->next;
+    for (Walk<Node> *walk = walks; walk != nullptr; walk = walk->outer) {
+      if (walk->next == node) walk->next = node->next;
     }
+    return true;
   }
-  for (Walk<Node> *walk = walks; walk != nullptr; walk = walk->outer) {
-    if (walk->next == node) walk->next = node->next;
-  }
-  std::free(node);
+  return false;
 }
 
 extern Walk<SocketListener> *listenerWalks;
 extern Walk<TimeoutAction> *timeoutWalks;
+extern Walk<FilterAction> *filterWalks;
 
 // Composes a heartbeat of class cls ("xap-hbeat.alive" or
 // "xap-hbeat.stop") from the context's identity into buffer. Only copies

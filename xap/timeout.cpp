@@ -50,7 +50,9 @@ extern "C" void xapTimeoutReset(TimeoutAction *timeout) {
 
 extern "C" void *xapDelTimeoutAction(TimeoutAction *timeout) {
   void *userData = timeout->userData;
-  xap::unlinkAndFree(&gXAP->timeoutActions, xap::timeoutWalks, timeout);
+  // Released also when it is not in the list.
+  xap::unlink(&gXAP->timeoutActions, xap::timeoutWalks, timeout);
+  std::free(timeout);
   return userData;
 }
 
