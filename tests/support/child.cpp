@@ -63,17 +63,17 @@ ChildResult runInChild(const std::function<void()> &fn, int timeoutMs) {
   return collect(pid, fds[0], timeoutMs);
 }
 
+void execProgram(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  std::perror("execv");
+  _exit(127);
+}
+
 ChildResult runProgram(const std::vector<std::string> &argv, int timeoutMs) {
-  return runInChild(
-      [&argv] {
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::perror("execv");
-        _exit(127);
-      },
-      timeoutMs);
+  return runInChild([&argv] { execProgram(argv); }, timeoutMs);
 }
 
 }  // namespace xaptest

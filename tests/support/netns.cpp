@@ -1,5 +1,7 @@
 #include "support/netns.h"
 
+#include "support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -146,12 +148,7 @@ Process::Process(const std::vector<std::string> &argv) {
   if (pid_ == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::perror("execv");
-    _exit(127);
+    execProgram(argv);
   }
   close(fds[1]);
   fd_ = fds[0];
