@@ -6,10 +6,23 @@
 //
 // Runs in host A's namespace (interface "va", 10.9.0.1/24); the load
 // generator's socket is made in the namespace of REMOTE_PID (the remote
-// host, 10.9.0.2) and sends to 10.9.0.255:3639. N receivers on
-// 127.0.0.1 count the datagrams, each carrying a trial number, a
-// sequence number and its send time. Every loop is bounded in count and
-// time; every process started here is ended by its pid.
+// host, 10.9.0.2) and broadcasts to 10.9.0.255. The three relays run side
+// by side for a whole client count, each on its own port (the hub on
+// 3639, the loops on 3901 and 3902), so that the trials of the three can
+// be interleaved: every measurement point is taken as rounds of one
+// trial per relay, and the median of the rounds is kept. An idle relay
+// sleeps in its blocking call and costs nothing.
+//
+// N receivers on 127.0.0.1 ports from 3640 count the datagrams, each
+// carrying a trial number, a sequence number and its send time. They are
+// built never to be the bottleneck: several threads, recvmmsg, and large
+// receive buffers on their own sockets. The relays keep the default
+// receive buffer on their listening sockets. Every socket's drop counter
+// (from /proc/net/udp) is read around every trial, so the report says
+// where datagrams were lost: at the relay's socket or at a receiver's.
+//
+// Every loop is bounded in count and time; every process started here is
+// ended by its pid.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,9 +34,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +51,27 @@
 namespace {
 
 constexpr const char *kBroadcast = "10.9.0.255";
-constexpr int kXapPort = 3639;
-constexpr int kFirstPort = 20000;
+constexpr int kHubPort = 3639;
+constexpr int kFirstPort = 3640;
+constexpr int kBarePort = 3901;
+constexpr int kBatchedPort = 3902;
+
+// Rate search and trials.
+constexpr double kLossLimit = 0.001;  // a trial passes under 0.1% loss
+constexpr double kStartRate = 1000;
+constexpr double kLowestRate = 250;
+constexpr double kHighestRate = 1.0e6;
+constexpr double kPrecision = 1.04;   // bisection stops at hi/lo below this
+constexpr int kMaxSteps = 24;
+constexpr double kTrialSeconds = 0.4;
+constexpr uint64_t kMinTrialCount = 2000;
+
+int envInt(const char *name, int fallback) {
+  const char *v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+const int kRounds = std::max(1, envInt("RELAY_ROUNDS", 3));
+const bool kVerbose = envInt("RELAY_VERBOSE", 0) != 0;
 
 uint64_t nowNs() {
   timespec ts;
@@ -63,6 +97,13 @@ int udp() {
     std::exit(1);
   }
   return fd;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -108,15 +149,52 @@ uint64_t getNumber(const char *at, int width) {
 }
 
 // ---------------------------------------------------------------------------
-// Receivers: N sockets on loopback ports, served by a few threads.
+// Socket drop counters of this namespace, by local port.
+
+struct Drops {
+  uint64_t relay = 0;      // the relay's listening socket
+  uint64_t receivers = 0;  // all receiver sockets together
+};
+
+Drops readDrops(int relayPort, int firstReceiver, int receivers) {
+  Drops d;
+  std::FILE *fp = std::fopen("/proc/net/udp", "r");
+  if (fp == nullptr) return d;
+  char line[512];
+  if (std::fgets(line, sizeof line, fp) == nullptr) {
+    std::fclose(fp);
+    return d;
+  }
+  while (std::fgets(line, sizeof line, fp) != nullptr) {
+    unsigned slot, localIp, localPort;
+    if (std::sscanf(line, " %u: %x:%x", &slot, &localIp, &localPort) != 3) continue;
+    // The drop counter is the last field of the line.
+    const char *end = line + std::strlen(line);
+    while (end > line && (end[-1] == '\n' || end[-1] == ' ')) --end;
+    const char *field = end;
+    while (field > line && field[-1] != ' ') --field;
+    const uint64_t drops = std::strtoull(field, nullptr, 10);
+    const int port = static_cast<int>(localPort);
+    if (port == relayPort) d.relay += drops;
+    if (port >= firstReceiver && port < firstReceiver + receivers) d.receivers += drops;
+  }
+  std::fclose(fp);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Receivers: N sockets on loopback ports, served by several threads.
 
 class Receivers {
  public:
   Receivers(int count, const Payload &layout) : layout_(layout) {
     for (int i = 0; i < count; ++i) {
       const int fd = udp();
-      const int size = 4 << 20;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      // As large as the namespace allows: these sockets must never be
+      // the ones that lose. (The relays under test keep the default.)
+      const int size = 32 << 20;
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       sockaddr_in a = address("127.0.0.1", kFirstPort + i);
       if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         std::perror("bind receiver");
@@ -125,11 +203,15 @@ class Receivers {
       fcntl(fd, F_SETFL, O_NONBLOCK);
       fds_.push_back(fd);
     }
+    int got = 0;
+    socklen_t length = sizeof got;
+    getsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &got, &length);
+    bufferBytes_ = got;
     counts_ = std::make_unique<std::atomic<uint64_t>[]>(fds_.size());
     lastSeq_ = std::make_unique<std::atomic<int64_t>[]>(fds_.size());
-    disorder_ = 0;
-    const int threads = std::min<int>(count, 8);
+    const int threads = std::min<int>(count, envInt("RELAY_RECEIVER_THREADS", 8));
     latencies_.resize(static_cast<size_t>(threads));
+    for (auto &l : latencies_) l.reserve(200000);
     for (int t = 0; t < threads; ++t)
       threads_.emplace_back([this, t, threads] { serve(t, threads); });
   }
@@ -140,15 +222,16 @@ class Receivers {
   }
 
   void startTrial(uint32_t trial, bool keepLatency) {
-    trial_ = trial;
+    // Between trials every thread is idle: the previous trial settled.
     keepLatency_ = keepLatency;
     for (size_t i = 0; i < fds_.size(); ++i) {
       counts_[i] = 0;
       lastSeq_[i] = -1;
     }
+    disorder_ = 0;
     for (auto &l : latencies_) l.clear();
+    trial_ = trial;
   }
-  // The smallest count over the receivers.
   uint64_t minCount() const {
     uint64_t m = UINT64_MAX;
     for (size_t i = 0; i < fds_.size(); ++i) m = std::min<uint64_t>(m, counts_[i]);
@@ -161,12 +244,14 @@ class Receivers {
   }
   uint64_t disorder() const { return disorder_; }
   std::vector<uint64_t> latencies() {
-    // Read after the senders stopped and the receivers went quiet.
+    // Read after the sender stopped and the receivers went quiet.
     std::vector<uint64_t> all;
     for (auto &l : latencies_) all.insert(all.end(), l.begin(), l.end());
     return all;
   }
-  const std::vector<int> &fds() const { return fds_; }
+  int size() const { return static_cast<int>(fds_.size()); }
+  int threads() const { return static_cast<int>(threads_.size()); }
+  int bufferBytes() const { return bufferBytes_; }
 
  private:
   void serve(int t, int threads) {
@@ -179,17 +264,18 @@ class Receivers {
       epoll_ctl(ep, EPOLL_CTL_ADD, fds_[i], &ev);
     }
     constexpr int kBatch = 64;
-    static thread_local char buffers[kBatch][1600];
+    std::vector<std::array<char, 1600>> buffers(kBatch);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    epoll_event events[64];
+    epoll_event events[128];
     while (!stop_) {
-      const int n = epoll_wait(ep, events, 64, 50);
+      const int n = epoll_wait(ep, events, 128, 50);
       for (int e = 0; e < n; ++e) {
         const size_t i = events[e].data.u64;
-        for (;;) {
+        // Bounded: at most 64 batches per socket per wake-up.
+        for (int round = 0; round < 64; ++round) {
           for (int k = 0; k < kBatch; ++k) {
-            iov[k] = {buffers[k], sizeof buffers[k]};
+            iov[k] = {buffers[static_cast<size_t>(k)].data(), 1600};
             std::memset(&msgs[k], 0, sizeof msgs[k]);
             msgs[k].msg_hdr.msg_iov = &iov[k];
             msgs[k].msg_hdr.msg_iovlen = 1;
@@ -197,10 +283,11 @@ class Receivers {
           const int got = recvmmsg(fds_[i], msgs, kBatch, MSG_DONTWAIT, nullptr);
           if (got <= 0) break;
           const uint64_t now = nowNs();
+          const uint32_t trial = trial_;
           for (int k = 0; k < got; ++k) {
-            const char *b = buffers[k];
+            const char *b = buffers[static_cast<size_t>(k)].data();
             if (msgs[k].msg_len < layout_.sentAt + 20) continue;
-            if (getNumber(b + layout_.trialAt, 8) != trial_) continue;
+            if (getNumber(b + layout_.trialAt, 8) != trial) continue;
             const auto seq = static_cast<int64_t>(getNumber(b + layout_.seqAt, 10));
             if (seq <= lastSeq_[i]) ++disorder_;
             lastSeq_[i] = seq;
@@ -209,6 +296,7 @@ class Receivers {
               latencies_[static_cast<size_t>(t)].push_back(
                   now - getNumber(b + layout_.sentAt, 20));
           }
+          if (got < kBatch) break;
         }
       }
     }
@@ -217,9 +305,10 @@ class Receivers {
 
   Payload layout_;
   std::vector<int> fds_;
+  int bufferBytes_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;
   std::unique_ptr<std::atomic<int64_t>[]> lastSeq_;
-  std::atomic<uint64_t> disorder_;
+  std::atomic<uint64_t> disorder_{0};
   std::vector<std::vector<uint64_t>> latencies_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
@@ -230,13 +319,12 @@ class Receivers {
 // ---------------------------------------------------------------------------
 // The relays
 
-// Bare loop: blocking recvfrom, then one sendto per client.
-[[noreturn]] void bareLoop(int clients, bool batched) {
+// The reference loops: blocking recvfrom, then one sendto per client
+// (bare) or one sendmmsg to all clients (batched). The listening socket
+// keeps the default receive buffer, as the hub's does.
+[[noreturn]] void relayLoop(int port, int clients, bool batched) {
   const int in = udp();
-  const int one = 1;
-  // The hub's receive buffer is the default one; so is the loops'.
-  setsockopt(in, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = address("0.0.0.0", kXapPort);
+  sockaddr_in a = address("0.0.0.0", port);
   if (bind(in, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     std::perror("bind relay");
     _exit(1);
@@ -275,11 +363,6 @@ class Receivers {
   }
 }
 
-struct Relay {
-  std::string name;
-  pid_t pid = -1;
-};
-
 pid_t startHub(const std::string &program, const std::string &log) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -292,9 +375,9 @@ pid_t startHub(const std::string &program, const std::string &log) {
   return pid;
 }
 
-pid_t startLoop(int clients, bool batched) {
+pid_t startLoop(int port, int clients, bool batched) {
   const pid_t pid = fork();
-  if (pid == 0) bareLoop(clients, batched);
+  if (pid == 0) relayLoop(port, clients, batched);
   return pid;
 }
 
@@ -348,12 +431,13 @@ class Generator {
     }
     close(own);
     close(other);
-    to_ = address(kBroadcast, kXapPort);
   }
   ~Generator() { close(fd_); }
 
-  // Sends count datagrams at rate per second, paced one by one.
-  void send(uint32_t trial, uint64_t count, double rate) {
+  // Sends count datagrams to port at rate per second, paced one by one
+  // against a fixed schedule. Returns the rate achieved.
+  double send(int port, uint32_t trial, uint64_t count, double rate) {
+    const sockaddr_in to = address(kBroadcast, port);
     std::string text = payload_.text;
     putNumber(text.data() + payload_.trialAt, 8, trial);
     const uint64_t start = nowNs();
@@ -366,20 +450,23 @@ class Generator {
       }
       putNumber(text.data() + payload_.seqAt, 10, i);
       putNumber(text.data() + payload_.sentAt, 20, nowNs());
-      while (sendto(fd_, text.data(), text.size(), 0,
-                    reinterpret_cast<const sockaddr *>(&to_), sizeof to_) < 0 &&
-             (errno == ENOBUFS || errno == EAGAIN)) {
+      for (int tries = 0; tries < 1000; ++tries) {
+        if (sendto(fd_, text.data(), text.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
+          break;
+        if (errno != ENOBUFS && errno != EAGAIN) break;
       }
     }
+    const double elapsed = static_cast<double>(nowNs() - start) / 1e9;
+    return count > 1 && elapsed > 0 ? static_cast<double>(count - 1) / elapsed : rate;
   }
 
  private:
   Payload payload_;
   int fd_ = -1;
-  sockaddr_in to_;
 };
 
-// Waits until the receivers stop getting datagrams (bounded).
+// Waits until the receivers stop getting datagrams (bounded, 1 s).
 void settle(const Receivers &r) {
   uint64_t last = r.total();
   for (int i = 0; i < 40; ++i) {
@@ -396,7 +483,7 @@ void announce(int clients) {
   const int fd = udp();
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  const sockaddr_in to = address(kBroadcast, kXapPort);
+  const sockaddr_in to = address(kBroadcast, kHubPort);
   for (int i = 0; i < clients; ++i) {
     char text[256];
     const int n = std::snprintf(
@@ -411,69 +498,209 @@ void announce(int clients) {
   close(fd);
 }
 
-struct Figures {
-  double lossFreeRate = 0;
-  double p50us = 0, p99us = 0;
-  double cpuMsPer100k = 0;
-  uint64_t disorder = 0;
+// ---------------------------------------------------------------------------
+// Trials
+
+struct Relay {
+  const char *name;
+  int port;
+  pid_t pid;
 };
 
-uint32_t gTrial = 1;
+struct Bench {
+  Receivers &rx;
+  Generator &gen;
+  int clients;
+  uint32_t trial = 1;
+  uint64_t lastAnnounce = 0;
+  uint64_t relayDrops = 0, receiverDrops = 0, disorder = 0, shortfalls = 0;
 
-// Share of datagrams that the worst receiver missed.
-double trialLoss(Receivers &r, Generator &g, uint64_t count, double rate) {
-  r.startTrial(++gTrial, false);
-  g.send(gTrial, count, rate);
-  settle(r);
-  return 1.0 - static_cast<double>(r.minCount()) / static_cast<double>(count);
-}
+  // The hub forgets a client after two heartbeat intervals (120 s):
+  // announce again every 30 s, between trials.
+  void keepRegistered(bool force) {
+    if (!force && nowNs() - lastAnnounce < 30ull * 1000000000ull) return;
+    announce(clients);
+    settle(rx);
+    lastAnnounce = nowNs();
+  }
 
-Figures measure(Receivers &r, Generator &g, pid_t relay) {
-  Figures f;
-  // Loss-free rate: rates rising by a quarter until a trial loses 0.1%
-  // or more; each trial lasts about 0.25 s (at least 2,000 datagrams).
-  for (double rate = 2000; rate <= 2.0e6; rate *= 1.25) {
-    const auto count = static_cast<uint64_t>(std::max(2000.0, rate * 0.25));
-    const double loss = trialLoss(r, g, count, rate);
-    if (loss >= 0.001) {
-      // One retry: a single noisy trial does not end the search.
-      if (trialLoss(r, g, count, rate) >= 0.001) break;
+  struct Result {
+    double loss;
+    double achieved;
+  };
+  Result trialLoss(const Relay &relay, double rate) {
+    keepRegistered(false);
+    const auto count = std::max<uint64_t>(kMinTrialCount,
+                                          static_cast<uint64_t>(rate * kTrialSeconds));
+    const Drops before = readDrops(relay.port, kFirstPort, clients);
+    rx.startTrial(++trial, false);
+    const double achieved = gen.send(relay.port, trial, count, rate);
+    settle(rx);
+    const Drops after = readDrops(relay.port, kFirstPort, clients);
+    relayDrops += after.relay - before.relay;
+    receiverDrops += after.receivers - before.receivers;
+    disorder += rx.disorder();
+    if (achieved < 0.97 * rate) ++shortfalls;
+    const double loss =
+        1.0 - static_cast<double>(rx.minCount()) / static_cast<double>(count);
+    if (kVerbose)
+      std::fprintf(stderr, "  %-8s rate %9.0f (sent at %9.0f) loss %.5f relay drops %llu rx drops %llu\n",
+                   relay.name, rate, achieved, loss,
+                   static_cast<unsigned long long>(after.relay - before.relay),
+                   static_cast<unsigned long long>(after.receivers - before.receivers));
+    return {loss, achieved};
+  }
+
+  bool ready(const Relay &relay) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (relay.port == kHubPort) keepRegistered(true);
+      rx.startTrial(++trial, false);
+      gen.send(relay.port, trial, 3, 1000);
+      settle(rx);
+      if (rx.minCount() >= 1) return true;
+      sleepMs(50);
     }
-    f.lossFreeRate = rate;
+    return false;
   }
-  // Latency at 1,000 datagrams per second for one second.
-  r.startTrial(++gTrial, true);
-  g.send(gTrial, 1000, 1000);
-  settle(r);
-  std::vector<uint64_t> lat = r.latencies();
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    f.p50us = static_cast<double>(lat[lat.size() / 2]) / 1e3;
-    f.p99us = static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3;
+};
+
+struct Search {
+  double lo = 0;                  // highest rate that passed
+  double hi = 0;                  // lowest rate that failed (0: none yet)
+  double next = kStartRate;
+  bool done = false;
+
+  void record(double rate, bool passed) {
+    if (passed) lo = std::max(lo, rate);
+    else hi = hi == 0 ? rate : std::min(hi, rate);
+    if (hi == 0) {
+      next = lo * 2;
+      if (next > kHighestRate) done = true;
+    } else if (lo == 0) {
+      next = hi / 2;
+      if (next < kLowestRate) done = true;
+    } else {
+      next = std::sqrt(lo * hi);
+      if (hi / lo < kPrecision) done = true;
+    }
   }
-  // CPU time: 20,000 datagrams at half the loss-free rate, scaled.
-  const uint64_t cpuCount = 20000;
-  r.startTrial(++gTrial, false);
-  const uint64_t before = cpuNs(relay);
-  g.send(gTrial, cpuCount, std::max(1000.0, f.lossFreeRate / 2));
-  settle(r);
-  f.cpuMsPer100k = static_cast<double>(cpuNs(relay) - before) / 1e6 *
-                   (100000.0 / static_cast<double>(cpuCount));
-  f.disorder = r.disorder();
-  return f;
+};
+
+struct Figures {
+  double lossFreeRate = 0, upper = 0;
+  double p50us = 0, p99us = 0;
+  double cpuMsPer100k = 0;
+};
+
+void printRow(size_t size, int n, const Relay &r, const Figures &f, const Figures &bare) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  char rate[32];
+  if (f.lossFreeRate > 0) std::snprintf(rate, sizeof rate, "%.0f", f.lossFreeRate);
+  else std::snprintf(rate, sizeof rate, "<%.0f", kLowestRate);
+  std::printf("%-5zu %-4d %-8s %11s %11.0f %8.1f %9.1f %10.1f %7.2f %7.2f %7.2f %7.2f\n",
+              size, n, r.name, rate, f.upper, f.p50us, f.p99us, f.cpuMsPer100k,
+              ratio(f.lossFreeRate, bare.lossFreeRate), ratio(f.p50us, bare.p50us),
+              ratio(f.p99us, bare.p99us), ratio(f.cpuMsPer100k, bare.cpuMsPer100k));
 }
 
-// Waits until every receiver gets a probe through the relay.
-bool ready(Receivers &r, Generator &g, bool hub, int clients) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (hub) announce(clients);
-    r.startTrial(++gTrial, false);
-    g.send(gTrial, 3, 1000);
-    settle(r);
-    if (r.minCount() >= 1) return true;
-    sleepMs(50);
+void runCount(const std::string &hubProgram, const std::string &log, size_t size,
+              const Payload &payload, Generator &gen, int n) {
+  Receivers receivers(n, payload);
+  Bench bench{receivers, gen, n};
+  std::vector<Relay> relays = {
+      {"bare", kBarePort, startLoop(kBarePort, n, false)},
+      {"batched", kBatchedPort, startLoop(kBatchedPort, n, true)},
+      {"hub", kHubPort, startHub(hubProgram, log)},
+  };
+  sleepMs(300);
+  const size_t count = relays.size();
+  bool ok = true;
+  for (const Relay &r : relays) {
+    if (!bench.ready(r)) {
+      std::fprintf(stderr, "%s: receivers not reached (hub log: %s)\n", r.name, log.c_str());
+      ok = false;
+    }
   }
-  return false;
+  std::vector<Figures> figures(count);
+  if (ok) {
+    // Loss-free rate: for each relay, doubling from 1,000/s until a
+    // point fails, then bisection between the last pass and the first
+    // fail. A point is kRounds rounds, each one trial of every relay
+    // still searching, in an order that turns each round; it passes
+    // when the median loss is under 0.1%.
+    std::vector<Search> search(count);
+    for (int step = 0; step < kMaxSteps; ++step) {
+      std::vector<size_t> active;
+      for (size_t i = 0; i < count; ++i)
+        if (!search[i].done) active.push_back(i);
+      if (active.empty()) break;
+      std::vector<std::vector<double>> losses(count);
+      for (int round = 0; round < kRounds; ++round) {
+        for (size_t k = 0; k < active.size(); ++k) {
+          const size_t i = active[(k + static_cast<size_t>(round)) % active.size()];
+          losses[i].push_back(bench.trialLoss(relays[i], search[i].next).loss);
+        }
+      }
+      for (size_t i : active) search[i].record(search[i].next, median(losses[i]) < kLossLimit);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      figures[i].lossFreeRate = search[i].lo;
+      figures[i].upper = search[i].hi;
+    }
+
+    // Latency at 1,000 datagrams per second, one second per trial,
+    // rounds interleaved; the median of the trials' p50 and p99.
+    std::vector<std::vector<double>> p50(count), p99(count);
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = (k + static_cast<size_t>(round)) % count;
+        bench.keepRegistered(false);
+        receivers.startTrial(++bench.trial, true);
+        gen.send(relays[i].port, bench.trial, 1000, 1000);
+        settle(receivers);
+        std::vector<uint64_t> lat = receivers.latencies();
+        std::sort(lat.begin(), lat.end());
+        if (lat.empty()) continue;
+        p50[i].push_back(static_cast<double>(lat[lat.size() / 2]) / 1e3);
+        p99[i].push_back(static_cast<double>(lat[lat.size() * 99 / 100]) / 1e3);
+      }
+    }
+    // CPU time per 100,000 datagrams: every relay at the same rate, half
+    // the lowest loss-free rate of the three, so that none loses.
+    double lowest = kHighestRate;
+    for (const Figures &f : figures) lowest = std::min(lowest, f.lossFreeRate);
+    const double rate = std::max(kLowestRate / 2, lowest / 2);
+    const auto cpuCount = static_cast<uint64_t>(std::clamp(rate * 1.0, 2000.0, 50000.0));
+    std::vector<std::vector<double>> cpu(count);
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = (k + static_cast<size_t>(round)) % count;
+        bench.keepRegistered(false);
+        receivers.startTrial(++bench.trial, false);
+        const uint64_t before = cpuNs(relays[i].pid);
+        gen.send(relays[i].port, bench.trial, cpuCount, rate);
+        settle(receivers);
+        cpu[i].push_back(static_cast<double>(cpuNs(relays[i].pid) - before) / 1e6 *
+                         (100000.0 / static_cast<double>(cpuCount)));
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      figures[i].p50us = median(p50[i]);
+      figures[i].p99us = median(p99[i]);
+      figures[i].cpuMsPer100k = median(cpu[i]);
+    }
+  }
+  for (Relay &r : relays) stop(r.pid);
+  for (size_t i = 0; i < count; ++i) printRow(size, n, relays[i], figures[i], figures[0]);
+  std::printf("      checks: relay-socket drops %llu, receiver-socket drops %llu, "
+              "out of order %llu, trials sent below 97%% of the rate %llu "
+              "(%d receiver threads, %d-byte receive buffers)\n",
+              static_cast<unsigned long long>(bench.relayDrops),
+              static_cast<unsigned long long>(bench.receiverDrops),
+              static_cast<unsigned long long>(bench.disorder),
+              static_cast<unsigned long long>(bench.shortfalls), receivers.threads(),
+              receivers.bufferBytes());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -489,41 +716,27 @@ int main(int argc, char **argv) {
   std::vector<int> counts;
   for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 100};
-  const std::string log = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                          "/relay-bench-hub.log";
+  for (int n : counts) {
+    if (n < 1 || n > 200) {
+      std::fprintf(stderr, "client counts from 1 to 200\n");
+      return 2;
+    }
+  }
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string log = std::string(tmp != nullptr ? tmp : "/tmp") + "/relay-bench-hub.log";
+  std::vector<size_t> sizes = {250, 1400};
+  if (const char *s = std::getenv("RELAY_SIZES"); s != nullptr && *s != '\0')
+    sizes = {static_cast<size_t>(std::atoi(s))};
 
-  std::printf("%-5s %-6s %-8s %12s %9s %9s %12s %7s %7s %7s\n", "size", "N",
-              "relay", "lossfree/s", "p50 us", "p99 us", "cpu ms/100k",
-              "rate x", "p99 x", "cpu x");
-  for (size_t size : {250u, 1400u}) {
+  std::printf("%d rounds per point, median kept; loss-free: median loss < 0.1%%, "
+              "bisection to %.0f%%\n", kRounds, (kPrecision - 1) * 100);
+  std::printf("%-5s %-4s %-8s %11s %11s %8s %9s %10s %7s %7s %7s %7s\n", "size", "N",
+              "relay", "lossfree/s", "fails at/s", "p50 us", "p99 us", "cpu ms/100k",
+              "rate x", "p50 x", "p99 x", "cpu x");
+  for (size_t size : sizes) {
     const Payload payload = makePayload(size);
     Generator gen(remote, payload);
-    for (int n : counts) {
-      Receivers receivers(n, payload);
-      Figures bare;
-      for (const char *kind : {"bare", "batched", "hub"}) {
-        const bool isHub = std::strcmp(kind, "hub") == 0;
-        const pid_t pid = isHub ? startHub(hub, log)
-                                : startLoop(n, std::strcmp(kind, "batched") == 0);
-        sleepMs(isHub ? 300 : 100);
-        Figures f;
-        if (!ready(receivers, gen, isHub, n)) {
-          std::fprintf(stderr, "%s: receivers not reached (see %s)\n", kind, log.c_str());
-        } else {
-          f = measure(receivers, gen, pid);
-        }
-        stop(pid);
-        if (std::strcmp(kind, "bare") == 0) bare = f;
-        std::printf("%-5zu %-6d %-8s %12.0f %9.1f %9.1f %12.1f %7.2f %7.2f %7.2f%s\n",
-                    size, n, kind, f.lossFreeRate, f.p50us, f.p99us, f.cpuMsPer100k,
-                    bare.lossFreeRate > 0 ? f.lossFreeRate / bare.lossFreeRate : 0,
-                    bare.p99us > 0 ? f.p99us / bare.p99us : 0,
-                    bare.cpuMsPer100k > 0 ? f.cpuMsPer100k / bare.cpuMsPer100k : 0,
-                    f.disorder ? "  (out of order seen)" : "");
-        std::fflush(stdout);
-        sleepMs(100);
-      }
-    }
+    for (int n : counts) runCount(hub, log, size, payload, gen, n);
   }
   return 0;
 }

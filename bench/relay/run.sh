@@ -2,6 +2,9 @@
 # The relay benchmark in one command: builds, makes a private two-host
 # network (nothing leaves it) and runs relay_bench there.
 #   bench/relay/run.sh [COUNTS...]     (default 1 10 100)
+# Environment: RELAY_ROUNDS (trials per point, default 3), RELAY_SIZES
+# (one datagram size instead of 250 and 1400), RELAY_VERBOSE=1 (every
+# trial on stderr).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build-bench -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
@@ -11,7 +14,7 @@ bin=$PWD/build-bench/bin
 exec unshare -rn --fork bash -c '
   set -euo pipefail
   ip link set lo up
-  unshare -n sleep 900 &
+  unshare -n sleep 7200 &
   remote=$!
   trap "kill $remote 2>/dev/null || true" EXIT
   sleep 0.2
