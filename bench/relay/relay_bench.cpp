@@ -29,6 +29,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +57,7 @@ constexpr int kHubPort = 3639;
 constexpr int kFirstPort = 3640;
 constexpr int kBarePort = 3901;
 constexpr int kBatchedPort = 3902;
+constexpr int kDrainPort = 3903;
 
 // Rate search and trials.
 constexpr double kLossLimit = 0.001;  // a trial passes under 0.1% loss
@@ -72,6 +75,7 @@ int envInt(const char *name, int fallback) {
 }
 const int kRounds = std::max(1, envInt("RELAY_ROUNDS", 3));
 const bool kVerbose = envInt("RELAY_VERBOSE", 0) != 0;
+const bool kDrain = envInt("RELAY_DRAIN", 0) != 0;
 
 uint64_t nowNs() {
   timespec ts;
@@ -322,7 +326,60 @@ class Receivers {
 // The reference loops: blocking recvfrom, then one sendto per client
 // (bare) or one sendmmsg to all clients (batched). The listening socket
 // keeps the default receive buffer, as the hub's does.
-[[noreturn]] void relayLoop(int port, int clients, bool batched) {
+//
+// A third loop, "drain", models a change to the hub rather than a floor:
+// it waits in select as the hub does, then at each wake-up reads every
+// pending datagram (up to 64) with one recvmmsg and sends all of them to
+// all clients with sendmmsg, datagram by datagram in arrival order, so
+// each client still gets every datagram in order; a failed message is
+// skipped and the rest go on.
+enum class Mode { bare, batched, drain };
+
+[[noreturn]] void drainLoop(int in, int out, const std::vector<sockaddr_in> &to) {
+  constexpr size_t kRead = 64;
+  constexpr size_t kSendBatch = 1024;
+  static char buffers[kRead][1500];
+  std::vector<mmsghdr> rx(kRead);
+  std::vector<iovec> rxIov(kRead);
+  std::vector<iovec> txIov(kRead);
+  std::vector<mmsghdr> tx(kRead * to.size());
+  fcntl(in, F_SETFL, O_NONBLOCK);
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(in, &set);
+    timeval wait{1, 0};
+    if (select(in + 1, &set, nullptr, nullptr, &wait) <= 0) continue;
+    (void)time(nullptr);  // the hub's timer check after each wake-up
+    for (size_t k = 0; k < kRead; ++k) {
+      rxIov[k] = {buffers[k], sizeof buffers[k] - 1};
+      std::memset(&rx[k], 0, sizeof rx[k]);
+      rx[k].msg_hdr.msg_iov = &rxIov[k];
+      rx[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(in, rx.data(), kRead, MSG_DONTWAIT, nullptr);
+    if (got <= 0) continue;
+    size_t count = 0;
+    for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
+      txIov[k] = {buffers[k], rx[k].msg_len};
+      for (const sockaddr_in &t : to) {
+        mmsghdr &m = tx[count++];
+        std::memset(&m, 0, sizeof m);
+        m.msg_hdr.msg_name = const_cast<sockaddr_in *>(&t);
+        m.msg_hdr.msg_namelen = sizeof t;
+        m.msg_hdr.msg_iov = &txIov[k];
+        m.msg_hdr.msg_iovlen = 1;
+      }
+    }
+    for (size_t done = 0; done < count;) {
+      const auto chunk = static_cast<unsigned>(std::min(kSendBatch, count - done));
+      const int sent = sendmmsg(out, tx.data() + done, chunk, 0);
+      done += sent > 0 ? static_cast<size_t>(sent) : 1;
+    }
+  }
+}
+
+[[noreturn]] void relayLoop(int port, int clients, Mode mode) {
   const int in = udp();
   sockaddr_in a = address("0.0.0.0", port);
   if (bind(in, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -332,6 +389,7 @@ class Receivers {
   const int out = udp();
   std::vector<sockaddr_in> to;
   for (int i = 0; i < clients; ++i) to.push_back(address("127.0.0.1", kFirstPort + i));
+  if (mode == Mode::drain) drainLoop(in, out, to);
   std::vector<mmsghdr> msgs(static_cast<size_t>(clients));
   static char buffer[1500];
   iovec iov{buffer, 0};
@@ -348,7 +406,7 @@ class Receivers {
     const ssize_t n = recvfrom(in, buffer, sizeof buffer - 1, 0,
                                reinterpret_cast<sockaddr *>(&from), &fromLength);
     if (n <= 0) continue;
-    if (batched) {
+    if (mode == Mode::batched) {
       iov.iov_len = static_cast<size_t>(n);
       for (unsigned done = 0; done < static_cast<unsigned>(clients);) {
         const int sent = sendmmsg(out, msgs.data() + done,
@@ -375,9 +433,9 @@ pid_t startHub(const std::string &program, const std::string &log) {
   return pid;
 }
 
-pid_t startLoop(int port, int clients, bool batched) {
+pid_t startLoop(int port, int clients, Mode mode) {
   const pid_t pid = fork();
-  if (pid == 0) relayLoop(port, clients, batched);
+  if (pid == 0) relayLoop(port, clients, mode);
   return pid;
 }
 
@@ -608,10 +666,11 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
   Receivers receivers(n, payload);
   Bench bench{receivers, gen, n};
   std::vector<Relay> relays = {
-      {"bare", kBarePort, startLoop(kBarePort, n, false)},
-      {"batched", kBatchedPort, startLoop(kBatchedPort, n, true)},
+      {"bare", kBarePort, startLoop(kBarePort, n, Mode::bare)},
+      {"batched", kBatchedPort, startLoop(kBatchedPort, n, Mode::batched)},
       {"hub", kHubPort, startHub(hubProgram, log)},
   };
+  if (kDrain) relays.push_back({"drain", kDrainPort, startLoop(kDrainPort, n, Mode::drain)});
   sleepMs(300);
   const size_t count = relays.size();
   bool ok = true;

@@ -4,13 +4,16 @@
 #   bench/relay/run.sh [COUNTS...]     (default 1 10 100)
 # Environment: RELAY_ROUNDS (trials per point, default 3), RELAY_SIZES
 # (one datagram size instead of 250 and 1400), RELAY_VERBOSE=1 (every
-# trial on stderr).
+# trial on stderr), RELAY_DRAIN=1 (adds the "drain" loop, a model of a
+# hub that reads every pending datagram at each wake-up), RELAY_BUILD_DIR
+# (build directory, default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake -S . -B build-bench -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
+build=${RELAY_BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
   -DXAP_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target xap-hub relay_bench >/dev/null
-bin=$PWD/build-bench/bin
+cmake --build "$build" -j"$(nproc)" --target xap-hub relay_bench >/dev/null
+bin=$PWD/$build/bin
 exec unshare -rn --fork bash -c '
   set -euo pipefail
   ip link set lo up
