@@ -13,7 +13,7 @@
 //           bytes, sequenced in the same stream), random bytes;
 //   local:  sequenced xAP messages, random bytes and broken texts,
 //           heartbeats of 1,000 ports (4000 to 4999) coming and going,
-//           alive then stop, about 5 alive at a time, and heartbeats
+//           alive then stop, at most 5 alive at a time, and heartbeats
 //           that the hub must refuse (bad or missing port or interval).
 //
 // Eight live receivers on 127.0.0.1:3640-3647 register by heartbeats
@@ -479,12 +479,20 @@ int main(int argc, char **argv) {
       }
     } else if (pick < 92) {
       ++s.counts[5];
-      s.send(s.local, heartbeat("xap-hbeat.alive",
-                                kFirstChurn + static_cast<int>(churnAlive % kChurnPorts), "60"));
-      ++churnAlive;
+      // A new port while fewer than kChurnAlive are alive, else the
+      // newest one again: at most kChurnAlive churning ports are alive.
+      if (churnAlive - churnStopped < kChurnAlive) {
+        s.send(s.local, heartbeat("xap-hbeat.alive",
+                                  kFirstChurn + static_cast<int>(churnAlive % kChurnPorts), "60"));
+        ++churnAlive;
+      } else {
+        s.send(s.local, heartbeat("xap-hbeat.alive",
+                                  kFirstChurn + static_cast<int>((churnAlive - 1) % kChurnPorts),
+                                  "60"));
+      }
     } else if (pick < 99) {
       ++s.counts[6];
-      if (churnStopped + kChurnAlive <= churnAlive) {
+      if (churnStopped < churnAlive) {  // the oldest alive port goes
         s.send(s.local, heartbeat("xap-hbeat.stop",
                                   kFirstChurn + static_cast<int>(churnStopped % kChurnPorts),
                                   "60"));
