@@ -33,9 +33,8 @@ string(REPLACE "/usr/bin/xap-hub" "${CMAKE_INSTALL_FULL_BINDIR}/xap-hub"
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
      CONTENT "${xap_unit_text}")
 
-# Components: the rules of the programs and of the library carry none
-# ("Unspecified"); that component is the xap-hub package, and the files of
-# the library move from it to "dev" in dist/split-dev.cmake.
+# Components: the programs' rules carry none ("Unspecified"), which is the
+# xap-hub package; the library's rules name "dev", the libxap-dev package.
 set(xap_hub_component Unspecified)
 install(FILES ${PROJECT_BINARY_DIR}/dist/xap-hub.service
         DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
@@ -67,7 +66,6 @@ set(CPACK_COMPONENTS_ALL ${xap_hub_component} dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/split-dev.cmake)
 
 # A cross build names its target in the toolchain file.
 if(DEFINED XAP_DEBIAN_ARCH)
