@@ -31,8 +31,13 @@ for target in "${targets[@]}"; do
       -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$scratch/$target-" \
       "$scratch/$target" "fuzz/corpus/$target" >"$scratch/$target.log" 2>&1; then
-    runs=$(grep -a 'stat::number_of_executed_units' "$scratch/$target.log" |
+    # A single process prints its final stats; with -fork the parent's
+    # last progress line ("#N: ...") holds the total.
+    runs=$({ grep -a 'stat::number_of_executed_units' "$scratch/$target.log" || true; } |
              awk '{s += $2} END {print s + 0}')
+    if [ "$runs" = 0 ]; then
+      runs=$({ grep -a -o '^#[0-9]*' "$scratch/$target.log" || true; } | tail -n 1 | tr -d '#')
+    fi
     echo "$target: ok, $runs executions in ${seconds}s"
   else
     status=1
