@@ -15,19 +15,11 @@ stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
 strip -o "$stripped" "$bin/xap-hub"
 echo "stripped binary: $(stat -c %s "$stripped") bytes"
+export XAP_SOURCE_DIR=$PWD
 exec unshare -rn --fork bash -c '
   set -euo pipefail
-  ip link set lo up
-  unshare -n sleep 900 &
-  remote=$!
-  sleep 0.2
-  ip link add va type veth peer name vb
-  ip link set vb netns "$remote"
-  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
-  ip link set va up
-  nsenter -t "$remote" -n ip link set lo up
-  nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
-  nsenter -t "$remote" -n ip link set vb up
+  . "$XAP_SOURCE_DIR/tests/private-net.sh"
+  private_network 900
   "$1/xap-hub" -i va >/dev/null 2>&1 &
   hub=$!
   trap "kill $hub $remote 2>/dev/null || true" EXIT

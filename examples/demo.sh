@@ -13,6 +13,7 @@ if [ "${1:-}" != --inside ]; then
   cmake -S . -B build -DXAP_WERROR=ON >/dev/null
   cmake --build build -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
   echo "built; starting the private network"
+  export XAP_SOURCE_DIR=$PWD
   exec timeout 60 unshare -rn --fork bash "$0" --inside "$PWD/build/bin"
 fi
 
@@ -38,19 +39,10 @@ wait_for() {
 
 # Host A: loopback and va 10.9.0.1/24. The remote host: vb 10.9.0.2/24 in
 # a namespace kept open by a sleeping process.
-ip link set lo up
-ip link add va type veth peer name vb
-ip addr add 10.9.0.1/24 dev va
-ip link set va up
-unshare -n sleep 60 &
-remote=$!
+. "$XAP_SOURCE_DIR/tests/private-net.sh"
+private_network 60
 pids+=("$remote")
-sleep 0.2
-ip link set vb netns "$remote"
 on_remote() { nsenter -t "$remote" -n "$@"; }
-on_remote ip link set lo up
-on_remote ip addr add 10.9.0.2/24 dev vb
-on_remote ip link set vb up
 
 "$bin/xap-hub" -i va -d 6 >"$work/hub.log" 2>&1 &
 pids+=($!)

@@ -13,21 +13,13 @@ cmake -S . -B build-profile -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXAP_BUILD_TESTS=
 cmake --build build-profile -j"$(nproc)" --target xap-hub >/dev/null
 out=$PWD/build-profile/profile
 mkdir -p "$out"
+export XAP_SOURCE_DIR=$PWD
 unshare -rn --fork bash -c '
   set -euo pipefail
   bin=$1 out=$2 clients=$3 count=$4
-  ip link set lo up
-  unshare -n sleep 3600 &
-  remote=$!
+  . "$XAP_SOURCE_DIR/tests/private-net.sh"
+  private_network 3600
   trap "kill $remote 2>/dev/null || true" EXIT
-  sleep 0.2
-  ip link add va type veth peer name vb
-  ip link set vb netns "$remote"
-  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
-  ip link set va up
-  nsenter -t "$remote" -n ip link set lo up
-  nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
-  nsenter -t "$remote" -n ip link set vb up
   sleep 0.5
   load() {
     python3 - "$clients" <<PY

@@ -14,20 +14,12 @@ cmake -S . -B "$build" -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
   -DXAP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target xap-hub relay_bench >/dev/null
 bin=$PWD/$build/bin
+export XAP_SOURCE_DIR=$PWD
 exec unshare -rn --fork bash -c '
   set -euo pipefail
-  ip link set lo up
-  unshare -n sleep 7200 &
-  remote=$!
+  . "$XAP_SOURCE_DIR/tests/private-net.sh"
+  private_network 7200
   trap "kill $remote 2>/dev/null || true" EXIT
-  sleep 0.2
-  ip link add va type veth peer name vb
-  ip link set vb netns "$remote"
-  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
-  ip link set va up
-  nsenter -t "$remote" -n ip link set lo up
-  nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
-  nsenter -t "$remote" -n ip link set vb up
   sleep 0.5
   "$0/relay_bench" "$0/xap-hub" "$remote" "$@"
 ' "$bin" "$@"
