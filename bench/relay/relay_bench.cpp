@@ -23,6 +23,8 @@
 //
 // Every loop is bounded in count and time; every process started here is
 // ended by its pid.
+#include "../net.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -77,31 +79,10 @@ const int kRounds = std::max(1, envInt("RELAY_ROUNDS", 3));
 const bool kVerbose = envInt("RELAY_VERBOSE", 0) != 0;
 const bool kDrain = envInt("RELAY_DRAIN", 0) != 0;
 
-uint64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull +
-         static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-sockaddr_in address(const char *ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-int udp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("socket");
-    std::exit(1);
-  }
-  return fd;
-}
+using bench::address;
+using bench::nowNs;
+using bench::sleepMs;
+using bench::udp;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

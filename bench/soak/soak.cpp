@@ -24,6 +24,8 @@
 // the 1,000 ports registered, and every 100,000 datagrams.
 //
 // Every loop is bounded in count and time; the hub is ended by its pid.
+#include "../net.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,31 +62,10 @@ constexpr int kChurnPorts = 1000;
 constexpr int kChurnAlive = 5;
 constexpr size_t kCut = 1499;  // the hub reads at most this much
 
-uint64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull +
-         static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-sockaddr_in address(const char *ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-int udp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::perror("socket");
-    std::exit(1);
-  }
-  return fd;
-}
+using bench::address;
+using bench::nowNs;
+using bench::sleepMs;
+using bench::udp;
 
 long residentKiB(pid_t pid, const char *field = "VmRSS:") {
   char path[64];
