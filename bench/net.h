@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -41,6 +42,23 @@ inline int udp() {
     std::perror("socket");
     std::exit(1);
   }
+  return fd;
+}
+
+// A non-blocking receiver bound to 127.0.0.1:port, with a receive buffer
+// as large as the namespace allows: receivers must never be the sockets
+// that lose. (The relays under test keep the default buffer.)
+inline int receiverSocket(int port) {
+  const int fd = udp();
+  const int size = 32 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a = address("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    std::perror("bind receiver");
+    std::exit(1);
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
   return fd;
 }
 

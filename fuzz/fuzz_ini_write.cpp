@@ -23,12 +23,7 @@
 
 namespace {
 
-std::string take(std::string &input) {
-  const size_t end = input.find('\n');
-  std::string field = input.substr(0, end);
-  input.erase(0, end == std::string::npos ? input.size() : end + 1);
-  return field;
-}
+using fuzz::take;
 
 const std::string kBlanks = [] {
   std::string blanks;

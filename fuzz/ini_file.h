@@ -18,6 +18,15 @@ void removeIni();
 std::string readIni();
 bool iniExists();
 
+// Takes the text up to the first line feed off the front of input, and
+// the line feed with it; all of input when there is none.
+inline std::string take(std::string &input) {
+  const size_t end = input.find('\n');
+  std::string field = input.substr(0, end);
+  input.erase(0, end == std::string::npos ? input.size() : end + 1);
+  return field;
+}
+
 }  // namespace fuzz
 
 #endif  // XAP_FUZZ_INI_FILE_H

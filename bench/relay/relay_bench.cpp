@@ -173,21 +173,8 @@ Drops readDrops(int relayPort, int firstReceiver, int receivers) {
 class Receivers {
  public:
   Receivers(int count, const Payload &layout) : layout_(layout) {
-    for (int i = 0; i < count; ++i) {
-      const int fd = udp();
-      // As large as the namespace allows: these sockets must never be
-      // the ones that lose. (The relays under test keep the default.)
-      const int size = 32 << 20;
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      sockaddr_in a = address("127.0.0.1", kFirstPort + i);
-      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        std::perror("bind receiver");
-        std::exit(1);
-      }
-      fcntl(fd, F_SETFL, O_NONBLOCK);
-      fds_.push_back(fd);
-    }
+    for (int i = 0; i < count; ++i)
+      fds_.push_back(bench::receiverSocket(kFirstPort + i));
     int got = 0;
     socklen_t length = sizeof got;
     getsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &got, &length);

@@ -155,19 +155,8 @@ struct Tally {
 class Receivers {
  public:
   Receivers() {
-    for (int i = 0; i < kLive; ++i) {
-      const int fd = udp();
-      const int size = 32 << 20;
-      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      sockaddr_in a = address("127.0.0.1", kFirstLive + i);
-      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        std::perror("bind receiver");
-        std::exit(1);
-      }
-      fcntl(fd, F_SETFL, O_NONBLOCK);
-      fds_.push_back(fd);
-    }
+    for (int i = 0; i < kLive; ++i)
+      fds_.push_back(bench::receiverSocket(kFirstLive + i));
     tallies_.resize(kLive);
     total_ = std::make_unique<std::atomic<uint64_t>[]>(kLive);
     for (int t = 0; t < 4; ++t) threads_.emplace_back([this, t] { serve(t, 4); });
