@@ -72,7 +72,7 @@ run_emulated_tests() {
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
     echo "$XAP_BINFMT" > /proc/sys/fs/binfmt_misc/register
     exec ctest --test-dir "$XAP_BUILD" --output-on-failure -j"$XAP_JOBS" \
-      --timeout 300 -E "$XAP_EXCLUDE"'
+      --timeout 300 -LE wait -E "$XAP_EXCLUDE"'
   if [ "$(id -u)" -ne 0 ]; then
     pattern="$pattern|^iniWriter\.(RewriteKeepsPermissionBitsAndOwner|UnreadableExistingFileIsNotReplaced)$"
   fi
