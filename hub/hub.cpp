@@ -2,6 +2,9 @@
 // registry, the relay and the reaper.
 #include "hub.h"
 
+#include "notify.h"
+#include "options.h"
+
 #include "xap/version.h"
 
 #include <arpa/inet.h>
@@ -214,7 +217,7 @@ extern "C" int hubMain(int argc, char *argv[]) {
   std::puts("Version " XAP_VERSION);
   std::puts("Relays xAP broadcasts to the xAP applications of this host\n");
 
-  simpleCommandLine(argc, argv, &interfaceName);
+  hubCommandLine(argc, argv, &interfaceName);
 
   gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
   if (gXAP == nullptr) {
