@@ -28,5 +28,17 @@ echo "installing: ${missing[*]}"
 apt-get update -qq
 # Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
 # which registers the emulator for the whole machine.
+# No package may start a service while it installs (a broker on the
+# machine's own interfaces, say): policy-rc.d refuses every start.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+status=0
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+  "${missing[@]}" >/dev/null || status=$?
+[ "$own_policy" = 1 ] && rm -f "$policy"
+exit "$status"
