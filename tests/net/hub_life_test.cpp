@@ -287,6 +287,25 @@ TEST_F(HubLife, WaitStartsBeforeTheAddressAndThenWorks) {
             std::string::npos);
 }
 
+TEST_F(HubLife, WithoutNetlinkItAsksTheInterfaceOnATimer) {
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  auto hub = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/env", std::string("LD_PRELOAD=") + XAP_NO_NETLINK,
+      builtProgram("xap-hub"), "-i", kInterface, "-d", "6", "-w"});
+  ASSERT_TRUE(hub->waitFor("Waiting for an IPv4 address on va"));
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub.RaspberryPi-10.9.0.1"))
+      << hub->output();
+  ASSERT_TRUE(hub->waitFor("No address events, asking va every 2 s"));
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va && "
+                  "ip addr add 10.9.0.7/24 dev va"),
+            0);
+  EXPECT_TRUE(hub->waitFor("va: address 10.9.0.7 netmask 255.255.255.0"))
+      << hub->output();
+  EXPECT_TRUE(hub->waitFor(
+      "Source tavix.hub.RaspberryPi-10.9.0.7 UID FF.00A5DC07:0000"));
+}
+
 // ---------------------------------------------------------------------------
 // Restarts
 
