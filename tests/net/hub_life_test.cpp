@@ -280,11 +280,13 @@ TEST_F(HubLife, WaitStartsBeforeTheAddressAndThenWorks) {
   EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 1)) << hub->output();
 
   // Without -w start-up fails as it always has.
+  hub.reset();
   ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
   auto plain = startHub();
   EXPECT_EQ(plain->wait(), 1);
-  EXPECT_NE(plain->output().find("Unable to query capabilities of interface va"),
-            std::string::npos);
+  EXPECT_NE(
+      plain->output().find("Unable to query capabilities of interface va"),
+      std::string::npos);
 }
 
 TEST_F(HubLife, WithoutNetlinkItAsksTheInterfaceOnATimer) {
@@ -353,10 +355,10 @@ TEST_F(HubLife, StateFileInRuntimeDirectoryIsFoundAndItsClientsReaped) {
   ASSERT_TRUE(hub->waitFor("Connected port 3704")) << hub->output();
   ASSERT_TRUE(hub->waitFor("Disconnecting port 3704 due to loss of heartbeat",
                            20000));
-  for (int i = 0; i < 30 && readFile(first.path + "/registry") != "xap-hub registry 1\nboot " + bootId() + "\n"; ++i)
+  const std::string empty = "xap-hub registry 1\nboot " + bootId() + "\n";
+  for (int i = 0; i < 30 && readFile(first.path + "/registry") != empty; ++i)
     usleep(100000);
-  EXPECT_EQ(readFile(first.path + "/registry"),
-            "xap-hub registry 1\nboot " + bootId() + "\n")
+  EXPECT_EQ(readFile(first.path + "/registry"), empty)
       << "rewritten when the set of clients changed";
 }
 
