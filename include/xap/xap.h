@@ -192,8 +192,10 @@ char *xapGetIP(void);
 
 /* Opens the transmit socket (broadcasting allowed), reads the interface's
  * address and netmask and fills in the subnet broadcast address on port
- * 3639. A null interfaceName means "eth0". Returns only on success: any
- * failure is logged at crt and ends the process with status 1. */
+ * 3639. A null interfaceName means "eth0". *interfaceIp gets a heap
+ * buffer of 16 bytes, room for any dotted quad, so that the interface
+ * watcher can rewrite it in place. Returns only on success: any failure
+ * is logged at crt and ends the process with status 1. */
 void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
                               int *broadcastSocket, char **interfaceIp,
                               const char *interfaceName);
