@@ -14,20 +14,19 @@
 #include "options.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace {
 
-constexpr std::string_view kHeader = "xap-hub registry 1";
+constexpr std::string_view kHeader = "xap-hub registry 1\n";
+constexpr std::string_view kBoot = "boot ";
 // Far above what a registry of a host writes; more is not a state file.
 constexpr size_t kMaxFileSize = 64 * 1024;
 
@@ -37,36 +36,46 @@ struct Saved {
   int timeToLive;
 };
 
-// Live clients by port and interval, in list order: what the file says.
-using ClientSet = std::vector<std::pair<int, int>>;
-
-ClientSet written;
+// The set of live clients (ports and intervals, in list order) that the
+// file holds, as a hash: a change of the set changes it.
+uint64_t writtenSet = 0;
 bool everWritten = false;
 
-std::string bootId() {
-  char id[64] = "";
-  if (FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r")) {
-    if (std::fgets(id, sizeof id, file) == nullptr) id[0] = '\0';
-    std::fclose(file);
+// The kernel's id of this boot, or "-".
+void bootId(char *id, size_t size) {
+  std::snprintf(id, size, "-");
+  FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (file == nullptr) return;
+  char line[64];
+  if (std::fgets(line, sizeof line, file) != nullptr) {
+    line[std::strcspn(line, " \n")] = '\0';
+    if (line[0] != '\0') std::snprintf(id, size, "%s", line);
   }
-  std::string text(id);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text.empty() ? "-" : text;
+  std::fclose(file);
 }
 
 // A whole decimal int and nothing else.
 bool parseInt(std::string_view text, int *value) {
-  if (text.empty() || text.size() > 11) return false;
-  std::string copy(text);
+  char copy[16];
+  if (text.empty() || text.size() >= sizeof copy) return false;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
   char *end = nullptr;
   errno = 0;
-  const long number = std::strtol(copy.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || number < -2147483647L - 1 ||
-      number > 2147483647L)
+  const long number = std::strtol(copy, &end, 10);
+  if (errno != 0 || *end != '\0' || number < INT_MIN || number > INT_MAX)
     return false;
   *value = static_cast<int>(number);
   return true;
+}
+
+// The first n characters, and what follows them; n at most the size.
+// (substr would check, and could throw, where nothing may.)
+std::string_view head(std::string_view text, size_t n) {
+  return std::string_view(text.data(), n);
+}
+std::string_view after(std::string_view text, size_t n) {
+  return std::string_view(text.data() + n, text.size() - n);
 }
 
 bool parseEntry(std::string_view line, Saved *saved) {
@@ -74,39 +83,52 @@ bool parseEntry(std::string_view line, Saved *saved) {
   for (int i = 0; i < 3; ++i) {
     const size_t space = line.find(' ');
     if ((space == std::string_view::npos) != (i == 2)) return false;
-    if (!parseInt(line.substr(0, space), fields[i])) return false;
-    line = space == std::string_view::npos ? std::string_view()
-                                           : line.substr(space + 1);
+    const size_t end = i == 2 ? line.size() : space;
+    if (!parseInt(head(line, end), fields[i])) return false;
+    line = i == 2 ? std::string_view() : after(line, space + 1);
   }
   return true;
 }
 
 enum class Content { kGood, kMalformed, kStale };
 
-Content parse(std::string_view text, std::vector<Saved> *entries) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return Content::kMalformed;
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (lines.size() < 2 || lines[0] != kHeader ||
-      lines[1].substr(0, 5) != "boot ")
+// Checks the whole text first; only a good one is handed to restore,
+// entry by entry.
+Content parse(std::string_view text, bool (*restore)(const Saved &),
+              int *entries, int *restored) {
+  if (!text.starts_with(kHeader)) return Content::kMalformed;
+  text = after(text, kHeader.size());
+  const size_t bootEnd = text.find('\n');
+  if (!text.starts_with(kBoot) || bootEnd == std::string_view::npos)
     return Content::kMalformed;
-  for (size_t i = 2; i < lines.size(); ++i) {
+  const std::string_view boot =
+      after(head(text, bootEnd), kBoot.size());
+  text = after(text, bootEnd + 1);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
     Saved saved;
-    if (!parseEntry(lines[i], &saved)) return Content::kMalformed;
-    entries->push_back(saved);
+    if (end == std::string_view::npos || !parseEntry(head(rest, end), &saved))
+      return Content::kMalformed;
+    rest = after(rest, end + 1);
   }
-  const std::string_view boot = lines[1].substr(5);
-  const std::string now = bootId();
-  if (boot != "-" && now != "-" && boot != now) return Content::kStale;
+  char now[64];
+  bootId(now, sizeof now);
+  if (boot != "-" && std::string_view(now) != "-" && boot != now)
+    return Content::kStale;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    Saved saved;
+    parseEntry(head(rest, end), &saved);
+    rest = after(rest, end + 1);
+    ++*entries;
+    if (restore(saved)) ++*restored;
+  }
   return Content::kGood;
 }
 
-// A restored client lives at least until its next heartbeat is due, and
-// never longer than that heartbeat would make it live.
+// Through the registry's own entry point, as the client's heartbeat
+// would be. A restored client lives at least until its next heartbeat is
+// due, and never longer than that heartbeat would make it live.
 bool restore(const Saved &saved) {
   if (saved.timeToLive <= 0) return false;
   addOrUpdateHubEntry(saved.port, saved.interval);
@@ -123,52 +145,70 @@ bool restore(const Saved &saved) {
   return false;
 }
 
-ClientSet liveClients() {
-  ClientSet clients;
+uint64_t liveSet() {
+  // FNV-1a over the live ports and intervals.
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](int value) {
+    const auto bits = static_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (bits >> shift) & 0xffu;
+      hash *= 1099511628211ull;
+    }
+  };
   for (const HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
-    if (entry->alive == 1) clients.emplace_back(entry->port, entry->interval);
-  return clients;
+    if (entry->alive == 1) {
+      mix(entry->port);
+      mix(entry->interval);
+    }
+  return hash;
 }
 
 // Unique temporary file next to the target, then rename: a reader sees
 // the old file or the new one, never a part.
-bool writeFile(const char *path, const std::string &text) {
-  std::string temp = std::string(path) + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == text.size() && fsync(fd) == 0;
-  const int error = errno;
-  if (close(fd) != 0 || !ok || rename(temp.c_str(), path) != 0) {
-    const int failure = ok ? errno : error;
-    unlink(temp.c_str());
-    errno = failure;
+bool writeFile(const char *path) {
+  char temp[PATH_MAX];
+  if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", path) >=
+      static_cast<int>(sizeof temp)) {
+    errno = ENAMETOOLONG;
     return false;
   }
-  return true;
+  const int fd = mkstemp(temp);
+  if (fd < 0) return false;
+  char boot[64];
+  bootId(boot, sizeof boot);
+  bool ok = dprintf(fd, "%.*s%.*s%s\n", static_cast<int>(kHeader.size()),
+                    kHeader.data(), static_cast<int>(kBoot.size()),
+                    kBoot.data(), boot) > 0;
+  for (const HubEntry *entry = hubList; ok && entry != nullptr;
+       entry = entry->next)
+    if (entry->alive == 1)
+      ok = dprintf(fd, "%d %d %d\n", entry->port, entry->interval,
+                   entry->timeToLive) > 0;
+  ok = ok && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp, path) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp);
+    errno = error;
+  }
+  return ok;
 }
 
 void writeIfChanged(int /*interval*/, void * /*userData*/) {
-  ClientSet clients = liveClients();
-  if (everWritten && clients == written) return;
-  std::string text(kHeader);
-  text += "\nboot " + bootId() + "\n";
-  for (const HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
-    if (entry->alive == 1)
-      text += std::to_string(entry->port) + " " +
-              std::to_string(entry->interval) + " " +
-              std::to_string(entry->timeToLive) + "\n";
+  const uint64_t clients = liveSet();
+  if (everWritten && clients == writtenSet) return;
   // A failure is reported once per change, not every second.
-  written = std::move(clients);
+  writtenSet = clients;
   everWritten = true;
   const char *path = hubStatePath();
-  if (!writeFile(path, text))
+  if (!writeFile(path))
     xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", path);
 }
 
@@ -176,14 +216,16 @@ void writeIfChanged(int /*interval*/, void * /*userData*/) {
 
 extern "C" const char *hubStatePath(void) {
   if (hubOptions.statePath != nullptr) return hubOptions.statePath;
-  static std::string path;
+  static char path[PATH_MAX];
   const char *directories = std::getenv("RUNTIME_DIRECTORY");
-  if (directories == nullptr || directories[0] == '\0' ||
-      directories[0] == ':')
+  if (directories == nullptr) return nullptr;
+  const size_t length = std::strcspn(directories, ":");
+  if (length == 0 ||
+      std::snprintf(path, sizeof path, "%.*s/registry",
+                    static_cast<int>(length),
+                    directories) >= static_cast<int>(sizeof path))
     return nullptr;
-  const std::string_view all(directories);
-  path = std::string(all.substr(0, all.find(':'))) + "/registry";
-  return path.c_str();
+  return path;
 }
 
 extern "C" void hubRestoreState(void) {
@@ -197,24 +239,23 @@ extern "C" void hubRestoreState(void) {
       xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
     return;
   }
-  std::string text;
-  char buffer[4096];
-  bool tooLarge = false;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+  // One more byte than a state file may have tells a larger one.
+  static char text[kMaxFileSize + 1];
+  size_t length = 0;
+  while (length < sizeof text) {
+    const ssize_t n = read(fd, text + length, sizeof text - length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize) {
-      tooLarge = true;
-      break;
-    }
+    length += static_cast<size_t>(n);
   }
   close(fd);
 
-  std::vector<Saved> entries;
+  int entries = 0, restored = 0;
   const Content content =
-      tooLarge ? Content::kMalformed : parse(text, &entries);
+      length > kMaxFileSize
+          ? Content::kMalformed
+          : parse(std::string_view(text, length), restore, &entries,
+                  &restored);
   if (content == Content::kMalformed) {
     xapLog(XAP_LOG_WRN, "State file %s is malformed, ignored", path);
     return;
@@ -224,8 +265,6 @@ extern "C" void hubRestoreState(void) {
            path);
     return;
   }
-  int restored = 0;
-  for (const Saved &saved : entries) restored += restore(saved) ? 1 : 0;
-  xapLog(XAP_LOG_NTC, "Restored %d of %zu clients from %s", restored,
-         entries.size(), path);
+  xapLog(XAP_LOG_NTC, "Restored %d of %d clients from %s", restored, entries,
+         path);
 }
