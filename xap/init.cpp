@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -79,6 +80,25 @@ bool queryInterface(int sock, unsigned long request, const char *name,
   return true;
 }
 
+// After the failure lines of an interface without an IPv4 address: the
+// interfaces that have one, so that the fault is seen at once.
+void logInterfacesWithAddress() {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  char names[256] = "";
+  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    if (names[0] != '\0') strlcat(names, ", ", sizeof names);
+    strlcat(names, entry->ifa_name, sizeof names);
+  }
+  freeifaddrs(list);
+  if (names[0] == '\0')
+    xapLog(XAP_LOG_CRT, "No interface has an IPv4 address");
+  else
+    xapLog(XAP_LOG_CRT, "Interfaces with an IPv4 address: %s", names);
+}
+
 }  // namespace
 
 extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
@@ -106,6 +126,7 @@ extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
                       &address)) {
     xapLogErrno(XAP_LOG_CRT, "Unable to query capabilities of interface %s",
                 interfaceName);
+    logInterfacesWithAddress();
     std::exit(1);
   }
   *interfaceIp = copyText(inet_ntoa(address));
