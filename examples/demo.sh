@@ -9,7 +9,11 @@ set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
   cd "$(dirname "$0")/.."
-  bash tests/deps.sh
+  # What building and running the demo needs, and no more (no test
+  # framework, no second compiler).
+  needed=(cmake g++ make nlohmann-json3-dev iproute2 util-linux)
+  echo "the demo needs the Debian packages: ${needed[*]} (missing ones are installed)"
+  XAP_DEPS_PROGRESS=1 bash tests/deps.sh "${needed[@]}"
   cmake -S . -B build -DXAP_WERROR=ON >/dev/null
   cmake --build build -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
   echo "built; starting the private network"

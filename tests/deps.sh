@@ -27,8 +27,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "installing: ${missing[*]}"
-apt-get update -qq
+# XAP_DEPS_PROGRESS=1 shows apt's own progress (the demo does).
+quiet=(-qq) out=/dev/null
+if [ "${XAP_DEPS_PROGRESS:-0}" = 1 ]; then quiet=() out=/dev/stdout; fi
+apt-get update "${quiet[@]}"
 # Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
 # which registers the emulator for the whole machine.
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${quiet[@]}" --no-install-recommends \
+  "${missing[@]}" >"$out"
