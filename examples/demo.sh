@@ -14,11 +14,12 @@ if [ "${1:-}" != --inside ]; then
   needed=(cmake g++ make nlohmann-json3-dev iproute2 util-linux)
   echo "the demo needs the Debian packages: ${needed[*]} (missing ones are installed)"
   XAP_DEPS_PROGRESS=1 bash tests/deps.sh "${needed[@]}"
-  cmake -S . -B build -DXAP_WERROR=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
+  # A build of its own, without the tests (and their framework).
+  cmake -S . -B build-demo -DXAP_WERROR=ON -DXAP_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-demo -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
   echo "built; starting the private network"
   export XAP_SOURCE_DIR=$PWD
-  exec timeout 60 unshare -rn --fork bash "$0" --inside "$PWD/build/bin"
+  exec timeout 60 unshare -rn --fork bash "$0" --inside "$PWD/build-demo/bin"
 fi
 
 bin=$2
