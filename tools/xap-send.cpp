@@ -389,7 +389,7 @@ size_t completedLength(const ShortParts &parts) {
   return length;
 }
 
-void pause(double seconds) {
+void waitSeconds(double seconds) {
   timespec wait;
   wait.tv_sec = static_cast<time_t>(seconds);
   wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
@@ -448,7 +448,7 @@ int main(int argc, char *argv[]) {
     completed.push_back(message);
   }
   for (long round = 0; round < options.repeat; ++round) {
-    if (round > 0 && options.repeatDelay > 0) pause(options.repeatDelay);
+    if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
     for (const char *message : completed)
       if (xapSend(message) != 0) return kSendFailed;  // logged
   }
