@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-pkg
 
-needed=(cmake g++ make pkg-config dpkg-dev man-db)
+needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev)
 bash "$src/tests/deps.sh" "${needed[@]}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -38,6 +38,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
+echo "== lintian"
+# No errors; the warnings are shown.
+lintian_out=$(lintian --tag-display-limit 0 "$hub_deb" "$dev_deb" 2>&1 | grep -v '^running with root' || true)
+[ -z "$lintian_out" ] || echo "$lintian_out"
+if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
+echo "ok"
+
 echo "== metadata"
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$hub_deb" Package)" = xap-hub ] || fail "hub package name"
@@ -61,17 +68,26 @@ dpkg -x "$dev_deb" "$root"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen
   lib/systemd/system/xap-hub.service etc/default/xap-hub
-  usr/share/man/man1/xap-hub.1 usr/share/man/man1/xap-send.1 usr/share/man/man1/xap-listen.1
+  usr/share/man/man1/xap-hub.1.gz usr/share/man/man1/xap-send.1.gz usr/share/man/man1/xap-listen.1.gz
+  usr/share/doc/xap-hub/copyright usr/share/doc/xap-hub/changelog.Debian.gz
   usr/share/doc/xap-hub/examples/xap-device@.service)
 dev_files=(usr/include/xap/xap.h usr/include/xap/ini.h usr/include/xap/version.h
   "usr/lib/$multiarch/libxap.a" "usr/lib/$multiarch/pkgconfig/xap.pc"
-  "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3)
+  "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3.gz
+  usr/share/doc/libxap-dev/copyright usr/share/doc/libxap-dev/changelog.Debian.gz)
 listing() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
 for file in "${hub_files[@]}"; do listing "$hub_deb" | grep -qx "$file" || fail "xap-hub lacks $file"; done
 for file in "${dev_files[@]}"; do listing "$dev_deb" | grep -qx "$file" || fail "libxap-dev lacks $file"; done
 # Each file in one package only.
 dups=$( (listing "$hub_deb"; listing "$dev_deb") | grep -v '/$' | sort | uniq -d)
 [ -z "$dups" ] || fail "in both packages: $dups"
+for program in xap-hub xap-send xap-listen; do
+  file "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+done
+for package in xap-hub libxap-dev; do
+  zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -n 1 |
+    grep -q "^$package ($version-1) " || fail "$package: changelog"
+done
 echo "ok"
 
 echo "== a C device application built through pkg-config"
@@ -114,12 +130,20 @@ echo "ok: $out"
 
 # The example of libxap(3) compiles and links against the same tree (it is
 # not run: it would start an endpoint on eth0).
-sed -n '/^\.SH EXAMPLES/,/^\.EE/p' "$root/usr/share/man/man3/libxap.3" |
+zcat "$root/usr/share/man/man3/libxap.3.gz" | sed -n '/^\.SH EXAMPLES/,/^\.EE/p' |
   sed -n '/^\.EX/,/^\.EE/p' | sed '1d;$d' | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/watch.c"
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror $cflags "$work/watch.c" -o "$work/watch" $libs ||
   fail "the example of libxap(3) does not build"
 echo "ok: the example of libxap(3) builds"
+
+# So does the device application of the README, without a warning.
+sed -n '/^## Writing a device application/,$p' README.md |
+  awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' >"$work/readme.c"
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $cflags "$work/readme.c" -o "$work/readme" $libs ||
+  fail "the C example of README.md does not build without warnings"
+echo "ok: the C example of README.md builds"
 
 echo "== installed programs"
 # --help is answered before any socket is made.
@@ -131,10 +155,28 @@ grep -q -- "--interface IF     Default eth0" "$work/help" || fail "xap-hub --hel
 for tool in xap-send xap-listen; do
   "$root/usr/bin/$tool" --help | grep -q "^Usage: $tool" || fail "$tool --help"
 done
-for page in "$root"/usr/share/man/man1/*.1 "$root"/usr/share/man/man3/*.3; do
+for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/man3/*.3.gz; do
   out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$out" ] || fail "$(basename "$page"): $out"
 done
+echo "ok"
+
+# The tools' --version, as the hub's.
+for program in xap-hub xap-send xap-listen; do
+  "$root/usr/bin/$program" --version | grep -qx "$program $version" || fail "$program --version"
+done
+
+echo "== no package from a source-install configure"
+# The default prefix (/usr/local) is for source installs: cpack refuses,
+# so no package holds files under /usr/local.
+default=$work/default
+cmake -S . -B "$default" -DXAP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$default" -j"$(nproc)" >/dev/null
+if (cd "$default" && cpack --config CPackConfig.cmake >"$work/cpack.log" 2>&1); then
+  fail "cpack made packages from a /usr/local configure"
+fi
+grep -q "CMAKE_INSTALL_PREFIX=/usr" "$work/cpack.log" || fail "cpack's refusal: $(cat "$work/cpack.log")"
+if ls "$default"/*.deb >/dev/null 2>&1; then fail "packages left in $default"; fi
 echo "ok"
 
 echo "== service unit"

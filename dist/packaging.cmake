@@ -30,6 +30,13 @@ endif()
 file(READ ${CMAKE_CURRENT_LIST_DIR}/xap-hub.service xap_unit_text)
 string(REPLACE "/usr/bin/xap-hub" "${CMAKE_INSTALL_FULL_BINDIR}/xap-hub"
        xap_unit_text "${xap_unit_text}")
+# ... and reads the settings file that the same install puts in place.
+set(xap_default_file "${XAP_DEFAULTDIR}/xap-hub")
+if(NOT IS_ABSOLUTE "${xap_default_file}")
+  set(xap_default_file "${CMAKE_INSTALL_PREFIX}/${xap_default_file}")
+endif()
+string(REPLACE "EnvironmentFile=-/etc/default/xap-hub"
+       "EnvironmentFile=-${xap_default_file}" xap_unit_text "${xap_unit_text}")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
      CONTENT "${xap_unit_text}")
 
@@ -41,14 +48,46 @@ install(FILES ${PROJECT_BINARY_DIR}/dist/xap-hub.service
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.default
         DESTINATION ${XAP_DEFAULTDIR} RENAME xap-hub
         COMPONENT ${xap_hub_component})
-install(FILES ${PROJECT_SOURCE_DIR}/man/xap-hub.1
-              ${PROJECT_SOURCE_DIR}/man/xap-send.1
-              ${PROJECT_SOURCE_DIR}/man/xap-listen.1
+# Manual pages and the Debian changelogs are installed compressed, as
+# Debian has them (gzip -n: the same bytes at every build).
+set(XAP_DEB_MAINTAINER "xap project <xap@example.org>" CACHE STRING
+    "Maintainer of the Debian packages: name <address>")
+string(TIMESTAMP XAP_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(xap_gzipped "")
+function(xap_gzip source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  set(xap_gzipped ${xap_gzipped} ${output} PARENT_SCOPE)
+endfunction()
+foreach(page xap-hub.1 xap-send.1 xap-listen.1 libxap.3)
+  xap_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz)
+endforeach()
+foreach(package xap-hub libxap-dev)
+  set(XAP_DEB_PACKAGE ${package})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in
+                 ${PROJECT_BINARY_DIR}/dist/${package}/changelog.Debian @ONLY)
+  xap_gzip(${PROJECT_BINARY_DIR}/dist/${package}/changelog.Debian
+           ${PROJECT_BINARY_DIR}/dist/${package}/changelog.Debian.gz)
+endforeach()
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+add_custom_target(xap-compressed-docs ALL DEPENDS ${xap_gzipped})
+
+install(FILES ${PROJECT_BINARY_DIR}/man/xap-hub.1.gz
+              ${PROJECT_BINARY_DIR}/man/xap-send.1.gz
+              ${PROJECT_BINARY_DIR}/man/xap-listen.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${xap_hub_component})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
+              ${PROJECT_BINARY_DIR}/dist/xap-hub/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xap-hub
+        COMPONENT ${xap_hub_component})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
+              ${PROJECT_BINARY_DIR}/dist/libxap-dev/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libxap-dev COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/xap-device@.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xap-hub/examples
         COMPONENT ${xap_hub_component})
-install(FILES ${PROJECT_SOURCE_DIR}/man/libxap.3
+install(FILES ${PROJECT_BINARY_DIR}/man/libxap.3.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 # ---------------------------------------------------------------------------
@@ -57,8 +96,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/libxap.3
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME xap)
 set(CPACK_PACKAGE_VENDOR "xap project")
-set(CPACK_PACKAGE_CONTACT "xap project <xap@example.org>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "xap project <xap@example.org>")
+set(CPACK_PACKAGE_CONTACT "${XAP_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${XAP_DEB_MAINTAINER}")
+# Stripped programs. No -dbgsym package: the one CPack 3.25 makes lists
+# its files in md5sums by their build paths.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEB_COMPONENT_INSTALL ON)

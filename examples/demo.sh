@@ -9,12 +9,17 @@ set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
   cd "$(dirname "$0")/.."
-  bash tests/deps.sh
-  cmake -S . -B build -DXAP_WERROR=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
+  # What building and running the demo needs, and no more (no test
+  # framework, no second compiler).
+  needed=(cmake g++ make nlohmann-json3-dev iproute2 util-linux)
+  echo "the demo needs the Debian packages: ${needed[*]} (missing ones are installed)"
+  XAP_DEPS_PROGRESS=1 bash tests/deps.sh "${needed[@]}"
+  # A build of its own, without the tests (and their framework).
+  cmake -S . -B build-demo -DXAP_WERROR=ON -DXAP_BUILD_TESTS=OFF >/dev/null
+  cmake --build build-demo -j"$(nproc)" --target xap-hub xap-send xap-listen >/dev/null
   echo "built; starting the private network"
   export XAP_SOURCE_DIR=$PWD
-  exec timeout 60 unshare -rn --fork bash "$0" --inside "$PWD/build/bin"
+  exec timeout 60 unshare -rn --fork bash "$0" --inside "$PWD/build-demo/bin"
 fi
 
 bin=$2

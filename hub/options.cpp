@@ -1,6 +1,7 @@
 // The hub's command-line reader.
 #include "options.h"
 
+#include "xap/version.h"
 #include "xap/xap.h"
 
 #include <cstdio>
@@ -87,7 +88,8 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
         hubOptions.interfaceOnly = 1;
         break;
       case kVersion:
-        break;
+        std::printf("xap-hub %s\n", XAP_VERSION);
+        std::exit(0);
       default:
         // getopt_long has reported it on stderr; reading goes on.
         break;

@@ -9,6 +9,8 @@ needed=("$@")
 if [ ${#needed[@]} -eq 0 ]; then
   needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
           clang libclang-rt-14-dev)
+  # The tools' JSON output, and a real terminal for their device view's test.
+  needed+=(nlohmann-json3-dev tmux)
   if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
 fi
 
@@ -25,9 +27,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "installing: ${missing[*]}"
-apt-get update -qq
-# Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
-# which registers the emulator for the whole machine.
+# XAP_DEPS_PROGRESS=1 shows apt's own progress (the demo does).
+quiet=(-qq) out=/dev/null
+if [ "${XAP_DEPS_PROGRESS:-0}" = 1 ]; then quiet=() out=/dev/stdout; fi
+apt-get update "${quiet[@]}"
 # No package may start a service while it installs (a broker on the
 # machine's own interfaces, say): policy-rc.d refuses every start.
 policy=/usr/sbin/policy-rc.d
@@ -38,7 +41,9 @@ if [ ! -e "$policy" ]; then
   own_policy=1
 fi
 status=0
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null || status=$?
+# Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
+# which registers the emulator for the whole machine.
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${quiet[@]}" --no-install-recommends \
+  "${missing[@]}" >"$out" || status=$?
 [ "$own_policy" = 1 ] && rm -f "$policy"
 exit "$status"

@@ -1,26 +1,30 @@
-// xap-send: sends one xAP message and exits.
+// xap-send: sends xAP messages and exits.
 //
-// The message is a short message (class, optional target, blocks) that
+// A message is a short message (class, optional target, blocks) that
 // fillShortXap completes with the endpoint's standard header. It comes
-// from the command line or, with "-", from standard input. The tool starts
-// an endpoint of its own, so it works with or without a hub on the host;
-// it is a one-shot sender and announces itself to nobody: it runs no event
-// loop, sends no heartbeat, and leaves SIGINT and SIGTERM at their default
-// actions, so no stop heartbeat either.
+// from the command line or, with "-" or --file, from standard input or a
+// file, which may hold several messages separated by an empty line. Input
+// is read strictly: every message is checked before the first is sent.
+// The tool starts an endpoint of its own, so it works with or without a
+// hub on the host; it is a one-shot sender and announces itself to
+// nobody: it runs no event loop, sends no heartbeat, and leaves SIGINT and
+// SIGTERM at their default actions, so no stop heartbeat either.
 //
-// Exit status: 0 when the message was handed to the network, 1 when the
-// endpoint could not start, 2 for bad arguments or an unusable message.
-#include "xap/ini.h"
+// Exit status: 0 when every message was handed to the network, 1 when the
+// endpoint could not start, 2 for bad arguments or an unusable message, 3
+// when a send failed (the repeats end there).
+#include "common/cli.h"
 #include "xap/xap.h"
 
-#include <net/if.h>
 #include <strings.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
 #include <string>
 #include <string_view>
@@ -28,20 +32,29 @@
 
 namespace {
 
+using namespace xaptools;
+
 constexpr const char *kUsage =
     "Usage: xap-send [options] -c CLASS [-t TARGET] [-b BLOCK [KEY=VALUE]...]...\n"
-    "       xap-send [options] -\n"
-    "Sends one xAP message with the standard header (v, hop, uid, class,\n"
-    "source, target) and exits. With -, a short message is read from\n"
-    "standard input instead: an xap-header block with class (and target)\n"
-    "followed by the blocks to send.\n"
+    "       xap-send [options] - | --file FILE\n"
+    "Sends xAP messages with the standard header (v, hop, uid, class,\n"
+    "source, target) and exits. With - or --file, short messages are read\n"
+    "from standard input or FILE instead, separated by an empty line: each\n"
+    "an xap-header block with class (and target) followed by the blocks to\n"
+    "send. Every line must be a block name, a brace or KEY=VALUE; all\n"
+    "messages are checked before the first is sent.\n"
     "\n"
     "Message:\n"
     "  -c, --class CLASS       class of the message (required)\n"
     "  -t, --target TARGET     target address\n"
     "  -b, --block NAME        starts a block; the KEY=VALUE arguments that\n"
     "                          follow belong to it (-b may be repeated)\n"
-    "  -, --stdin              read a short message from standard input\n"
+    "  -, --stdin              read short messages from standard input\n"
+    "      --file FILE         read short messages from FILE\n"
+    "      --ignore-identity   accept uid= and source= in an input header\n"
+    "                          (default: an error); the tool's own are sent\n"
+    "      --repeat N          send the messages N times (default 1)\n"
+    "      --repeat-delay SECONDS  wait between the repeats (default 0)\n"
     "Endpoint:\n"
     "  -u, --uid UID           UID of 8 characters (default FF00E100)\n"
     "  -s, --source ADDRESS    source address (default xap.send.HOSTNAME)\n"
@@ -52,12 +65,17 @@ constexpr const char *kUsage =
     "  -i, --interface IF      network interface (default eth0)\n"
     "  -d, --debug LEVEL       log level 0-7 (default 3)\n"
     "  -h, --help              this text\n"
+    "  -V, --version           the version\n"
+    "\n"
+    "Exit status: 0 sent, 1 could not start, 2 bad arguments or input, 3 a\n"
+    "send failed.\n"
     "\n"
     "Example:\n"
     "  xap-send -c xapbsc.cmd -t 'acme.lamp.*' -b output.state.1 state=on level=50%\n";
 
-constexpr const char *kDefaultUid = "FF00E100";
-constexpr const char *kIniDefaultDigits = "00E1";
+constexpr const char *kIniDigits = "00E1";
+// Input larger than this is refused unread: far more than any use needs.
+constexpr size_t kMaxInput = 1 << 20;
 
 struct Block {
   std::string name;
@@ -69,21 +87,20 @@ struct Options {
   std::string target;
   std::vector<Block> blocks;
   bool fromStdin = false;
-  std::string uid;
-  std::string source;
-  std::string iniFile;
-  std::string interfaceName = "eth0";
+  std::string inputFile;
+  bool ignoreIdentity = false;
+  long repeat = 1;
+  double repeatDelay = 0;
+  Endpoint endpoint;
   int logLevel = -1;
 };
 
-[[noreturn]] void badArguments(const std::string &why) {
-  std::fprintf(stderr, "xap-send: %s\nTry 'xap-send --help'.\n", why.c_str());
-  std::exit(2);
-}
+enum : int { kStdin = 256, kFile, kIgnoreIdentity, kRepeat, kRepeatDelay };
 
 // The parser takes a key, a value or a block name from its first visible
 // byte up to a control character (a key also up to "="), so these rules
-// keep what is sent equal to what was given.
+// keep what is sent equal to what was given. Each returns the fault, or
+// an empty text.
 bool hasControl(std::string_view text) {
   for (const char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -94,43 +111,43 @@ bool startsVisible(std::string_view text) {
   return !text.empty() && text[0] > ' ' && text[0] < 0x7F;
 }
 
-void checkValue(std::string_view what, std::string_view value) {
+std::string valueFault(std::string_view what, std::string_view value) {
   if (!startsVisible(value) || hasControl(value))
-    badArguments(std::string(what) + " '" + std::string(value) +
-                 "' must start with a visible character and hold no "
-                 "control characters");
+    return std::string(what) + " '" + std::string(value) +
+           "' must start with a visible character and hold no control "
+           "characters";
+  return {};
 }
 
-void checkBlockName(std::string_view name) {
+std::string blockNameFault(std::string_view name) {
   if (!startsVisible(name) || hasControl(name) ||
       name.find_first_of("{}") != std::string_view::npos)
-    badArguments("bad block name '" + std::string(name) + "'");
-  if (name.size() == 10 && strncasecmp(name.data(), "xap-header", 10) == 0)
-    badArguments("the header is made from -c and -t, not from -b xap-header");
+    return "bad block name '" + std::string(name) + "'";
+  return {};
 }
 
-void checkPair(std::string_view pair) {
+std::string pairFault(std::string_view pair) {
   const size_t equals = pair.find('=');
   if (equals == std::string_view::npos)
-    badArguments("KEY=VALUE expected, got '" + std::string(pair) + "'");
+    return "KEY=VALUE expected, got '" + std::string(pair) + "'";
   const std::string_view key = pair.substr(0, equals);
   if (!startsVisible(key) || key[0] == '}' || hasControl(key))
-    badArguments("bad key in '" + std::string(pair) + "'");
-  checkValue("the value of " + std::string(key), pair.substr(equals + 1));
+    return "bad key in '" + std::string(pair) + "'";
+  return valueFault("the value of " + std::string(key), pair.substr(equals + 1));
 }
 
-int parseLevel(const char *text) {
-  char *end = nullptr;
-  const long level = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || level < 0 || level > XAP_LOG_DBG)
-    badArguments(std::string("log level '") + text + "' is not 0 to 7");
-  return static_cast<int>(level);
+void check(const std::string &fault) {
+  if (!fault.empty()) badArguments(fault);
+}
+
+bool isHeaderName(std::string_view name) {
+  return name.size() == 10 && strncasecmp(name.data(), "xap-header", 10) == 0;
 }
 
 void addPair(Options *options, const char *pair) {
   if (options->blocks.empty())
     badArguments(std::string("'") + pair + "' comes before any -b BLOCK");
-  checkPair(pair);
+  check(pairFault(pair));
   options->blocks.back().pairs.emplace_back(pair);
 }
 
@@ -139,20 +156,25 @@ Options parseArguments(int argc, char *argv[]) {
       {"class", required_argument, nullptr, 'c'},
       {"target", required_argument, nullptr, 't'},
       {"block", required_argument, nullptr, 'b'},
-      {"stdin", no_argument, nullptr, 'S'},
+      {"stdin", no_argument, nullptr, kStdin},
+      {"file", required_argument, nullptr, kFile},
+      {"ignore-identity", no_argument, nullptr, kIgnoreIdentity},
+      {"repeat", required_argument, nullptr, kRepeat},
+      {"repeat-delay", required_argument, nullptr, kRepeatDelay},
       {"uid", required_argument, nullptr, 'u'},
       {"source", required_argument, nullptr, 's'},
       {"ini", required_argument, nullptr, 'f'},
       {"interface", required_argument, nullptr, 'i'},
       {"debug", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
   // The leading "-" returns the other arguments in their place (as 1), so
   // that each KEY=VALUE lands in the block opened before it.
   int c;
-  while ((c = getopt_long(argc, argv, "-c:t:b:u:s:f:i:d:h", kLong,
+  while ((c = getopt_long(argc, argv, "-c:t:b:u:s:f:i:d:hV", kLong,
                           nullptr)) != -1) {
     switch (c) {
       case 1:
@@ -162,63 +184,80 @@ Options parseArguments(int argc, char *argv[]) {
           addPair(&options, optarg);
         break;
       case 'c':
-        checkValue("the class", optarg);
+        check(valueFault("the class", optarg));
         options.msgClass = optarg;
         break;
       case 't':
-        checkValue("the target", optarg);
+        check(valueFault("the target", optarg));
         options.target = optarg;
         break;
       case 'b':
-        checkBlockName(optarg);
+        check(blockNameFault(optarg));
+        if (isHeaderName(optarg))
+          badArguments("the header is made from -c and -t, not from -b xap-header");
         options.blocks.push_back(Block{optarg, {}});
         break;
-      case 'S':
+      case kStdin:
         options.fromStdin = true;
         break;
+      case kFile:
+        if (*optarg == '\0') badArguments("empty input file name");
+        options.inputFile = optarg;
+        break;
+      case kIgnoreIdentity:
+        options.ignoreIdentity = true;
+        break;
+      case kRepeat:
+        options.repeat = parseNumber("repeat count", optarg, 1, 1000000000);
+        break;
+      case kRepeatDelay:
+        options.repeatDelay = parseSeconds("repeat delay", optarg, 86400);
+        break;
       case 'u':
-        if (std::strlen(optarg) != 8 || !startsVisible(optarg) ||
-            std::strpbrk(optarg, " \t") != nullptr || hasControl(optarg))
-          badArguments(std::string("the UID '") + optarg +
-                       "' must be 8 visible characters, such as FF123400");
-        options.uid = optarg;
+        checkUid(optarg);
+        options.endpoint.uid = optarg;
         break;
       case 's':
-        checkValue("the source address", optarg);
-        options.source = optarg;
+        check(valueFault("the source address", optarg));
+        options.endpoint.address = optarg;
         break;
       case 'f':
         if (*optarg == '\0') badArguments("empty INI file name");
-        options.iniFile = optarg;
+        options.endpoint.iniFile = optarg;
         break;
       case 'i':
-        if (*optarg == '\0' || std::strlen(optarg) >= IFNAMSIZ)
-          badArguments(std::string("bad interface name '") + optarg + "'");
-        options.interfaceName = optarg;
+        checkInterfaceName(optarg);
+        options.endpoint.interfaceName = optarg;
         break;
       case 'd':
-        options.logLevel = parseLevel(optarg);
+        options.logLevel = parseLogLevel(optarg);
         break;
       case 'h':
         std::fputs(kUsage, stdout);
-        std::exit(0);
+        std::exit(kDone);
+      case 'V':
+        printVersion();
       default:  // getopt_long has named the problem on stderr
         std::fputs("Try 'xap-send --help'.\n", stderr);
-        std::exit(2);
+        std::exit(kBadArguments);
     }
   }
   // Whatever follows "--" belongs to the last block too.
   for (; optind < argc; ++optind) addPair(&options, argv[optind]);
 
-  if (options.fromStdin) {
+  const bool fromInput = options.fromStdin || !options.inputFile.empty();
+  if (options.fromStdin && !options.inputFile.empty())
+    badArguments("- (standard input) and --file exclude each other");
+  if (fromInput) {
     if (!options.msgClass.empty() || !options.target.empty() ||
         !options.blocks.empty())
-      badArguments("- (standard input) cannot be combined with -c, -t or -b");
+      badArguments(std::string(options.fromStdin ? "- (standard input)" : "--file") +
+                   " cannot be combined with -c, -t or -b");
   } else if (options.msgClass.empty()) {
     badArguments("a class (-c CLASS) is required");
   }
-  if (!options.iniFile.empty() &&
-      (!options.uid.empty() || !options.source.empty()))
+  if (!options.endpoint.iniFile.empty() &&
+      (!options.endpoint.uid.empty() || !options.endpoint.address.empty()))
     badArguments("-f takes the identity from the file; drop -u and -s");
   return options;
 }
@@ -235,16 +274,81 @@ std::string shortFromArguments(const Options &options) {
   return text;
 }
 
-std::string shortFromStdin() {
+std::string readInput(std::FILE *in, const std::string &origin) {
   std::string text;
   char buffer[4096];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
     text.append(buffer, n);
-    if (text.size() > XAP_DATA_LEN - 1)
-      badArguments("standard input holds more than 1499 bytes");
+    if (text.size() > kMaxInput)
+      badArguments(origin + " holds more than " + std::to_string(kMaxInput) +
+                   " bytes");
   }
+  if (std::ferror(in)) badArguments(origin + ": " + std::strerror(errno));
   return text;
+}
+
+// Splits input into its short messages, checking every line: outside a
+// block a block name (or an empty line, which ends a message), then "{",
+// then KEY=VALUE lines up to "}".
+std::vector<std::string> splitInput(const std::string &text,
+                                    const std::string &origin,
+                                    bool ignoreIdentity) {
+  enum class Expect { kName, kOpen, kPair } expect = Expect::kName;
+  std::vector<std::string> messages;
+  std::string current;
+  std::string block;
+  bool inHeader = false;
+  int number = 0;
+  size_t start = 0;
+  auto fail = [&](const std::string &why) {
+    badArguments(origin + " line " + std::to_string(number) + ": " + why);
+  };
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    switch (expect) {
+      case Expect::kName:
+        if (line.empty()) {
+          if (!current.empty()) messages.push_back(std::move(current));
+          current.clear();
+          continue;
+        }
+        if (line.find('=') != std::string::npos)
+          fail("'" + line + "' outside a block");
+        if (const std::string fault = blockNameFault(line); !fault.empty())
+          fail(fault);
+        inHeader = current.empty() && isHeaderName(line);
+        block = line;
+        expect = Expect::kOpen;
+        break;
+      case Expect::kOpen:
+        if (line != "{") fail("'{' expected after " + block + ", got '" + line + "'");
+        expect = Expect::kPair;
+        break;
+      case Expect::kPair: {
+        if (line == "}") {
+          expect = Expect::kName;
+          break;
+        }
+        if (const std::string fault = pairFault(line); !fault.empty()) fail(fault);
+        const std::string key = line.substr(0, line.find('='));
+        if (inHeader && !ignoreIdentity &&
+            (strcasecmp(key.c_str(), "uid") == 0 ||
+             strcasecmp(key.c_str(), "source") == 0))
+          fail("the header's " + key +
+               " is the tool's own (--ignore-identity accepts the line)");
+        break;
+      }
+    }
+    current += line + "\n";
+  }
+  if (expect != Expect::kName) fail("block " + block + " is not closed");
+  if (!current.empty()) messages.push_back(std::move(current));
+  return messages;
 }
 
 // The parts of a short message that its completed form is made of.
@@ -254,17 +358,16 @@ struct ShortParts {
   int bodyLength = 0;
 };
 
-ShortParts readShort(const std::string &text) {
+ShortParts readShort(const std::string &text, const std::string &where) {
   if (text.size() > XAP_DATA_LEN - 1)
-    badArguments("the message would be longer than 1499 bytes");
+    badArguments(where + " holds more than 1499 bytes");
   static ParsedMessage msg;  // large; one per process
   std::memcpy(msg.raw, text.c_str(), text.size() + 1);
   msg.rawLength = static_cast<int32_t>(text.size());
   parseMsgF(&msg);
   ShortParts parts;
   const char *msgClass = xapGetValueF(&msg, "xap-header", "class");
-  if (msgClass == nullptr)
-    badArguments("standard input: no class in an xap-header block");
+  if (msgClass == nullptr) badArguments(where + ": no class in an xap-header block");
   parts.msgClass = msgClass;
   if (const char *target = xapGetValueF(&msg, "xap-header", "target"))
     parts.target = target;
@@ -286,52 +389,69 @@ size_t completedLength(const ShortParts &parts) {
   return length;
 }
 
-// The host name up to its first dot, for the default source address.
-std::string hostName() {
-  char name[256] = "";
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-    return "host";
-  name[std::strcspn(name, ".")] = '\0';
-  return name;
+void waitSeconds(double seconds) {
+  timespec wait;
+  wait.tv_sec = static_cast<time_t>(seconds);
+  wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  setProgramName("xap-send");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options options = parseArguments(argc, argv);
   if (options.logLevel >= 0) setLoglevel(options.logLevel);
+  // Nothing of its own on standard output: the log lines go to stderr.
+  std::FILE *unused = takeStandardOutput();
+  if (unused != nullptr) std::fclose(unused);
 
-  const std::string shortMsg =
-      options.fromStdin ? shortFromStdin() : shortFromArguments(options);
-  const ShortParts parts = readShort(shortMsg);
-
-  const std::string host = hostName();
-  if (!options.iniFile.empty()) {
-    xapInitFromINI("xap-send", "xap.send", host.c_str(), kIniDefaultDigits,
-                   options.interfaceName.c_str(), options.iniFile.c_str());
+  std::vector<std::string> messages;
+  std::string origin = "the arguments";
+  if (options.fromStdin) {
+    origin = "standard input";
+    messages = splitInput(readInput(stdin, origin), origin, options.ignoreIdentity);
+  } else if (!options.inputFile.empty()) {
+    origin = options.inputFile;
+    std::FILE *in = std::fopen(origin.c_str(), "r");
+    if (in == nullptr) badArguments(origin + ": " + std::strerror(errno));
+    messages = splitInput(readInput(in, origin), origin, options.ignoreIdentity);
+    std::fclose(in);
   } else {
-    const std::string source =
-        options.source.empty() ? "xap.send." + host : options.source;
-    xapInit(source.c_str(),
-            options.uid.empty() ? kDefaultUid : options.uid.c_str(),
-            options.interfaceName.c_str());
-    if (gXAP == nullptr) {
-      std::fputs("xap-send: out of memory\n", stderr);
-      return 1;
-    }
+    messages.push_back(shortFromArguments(options));
   }
+  if (messages.empty()) badArguments(origin + ": no class in an xap-header block");
+  std::vector<ShortParts> parts;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string where =
+        messages.size() > 1 ? origin + ", message " + std::to_string(i + 1) : origin;
+    parts.push_back(readShort(messages[i], where));
+  }
+
+  startEndpoint(options.endpoint, "xap-send", "xap.send", kIniDigits);
   // Never announced, so never announces its end either.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
-  const size_t length = completedLength(parts);
-  if (length > XAP_DATA_LEN - 1)
-    badArguments("the message would be " + std::to_string(length) +
-                 " bytes long, at most 1499 fit");
-  char *message = fillShortXap(shortMsg.c_str());
-  if (message == nullptr) return 1;  // logged by fillShortXap
-  xapSend(message);
-  std::free(message);
-  return 0;
+  std::vector<char *> completed;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t length = completedLength(parts[i]);
+    if (length > XAP_DATA_LEN - 1)
+      badArguments((messages.size() > 1 ? "message " + std::to_string(i + 1) + ": "
+                                        : std::string()) +
+                   "the message would be " + std::to_string(length) +
+                   " bytes long, at most 1499 fit");
+    char *message = fillShortXap(messages[i].c_str());
+    if (message == nullptr) return kCannotStart;  // logged by fillShortXap
+    completed.push_back(message);
+  }
+  for (long round = 0; round < options.repeat; ++round) {
+    if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
+    for (const char *message : completed)
+      if (xapSend(message) != 0) return kSendFailed;  // logged
+  }
+  for (char *message : completed) std::free(message);
+  return kDone;
 }

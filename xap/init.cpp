@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
 #include <string_view>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -56,6 +57,29 @@ extern "C" char *xapGetIP(void) { return gXAP->interfaceIp; }
 // ---------------------------------------------------------------------------
 // Network set-up
 
+namespace {
+
+// After the failure lines of an interface without an IPv4 address: the
+// interfaces that have one, so that the fault is seen at once.
+void logInterfacesWithAddress() {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  char names[256] = "";
+  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    if (names[0] != '\0') strlcat(names, ", ", sizeof names);
+    strlcat(names, entry->ifa_name, sizeof names);
+  }
+  freeifaddrs(list);
+  if (names[0] == '\0')
+    xapLog(XAP_LOG_CRT, "No interface has an IPv4 address");
+  else
+    xapLog(XAP_LOG_CRT, "Interfaces with an IPv4 address: %s", names);
+}
+
+}  // namespace
+
 extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
                                          int *broadcastSocket,
                                          char **interfaceIp,
@@ -85,6 +109,7 @@ extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
   if (read == xap::ReadResult::kNoAddress) {
     xapLogErrno(XAP_LOG_CRT, "Unable to query capabilities of interface %s",
                 interfaceName);
+    logInterfacesWithAddress();
     std::exit(1);
   }
   // Room for any dotted quad: the watcher rewrites the text in place.

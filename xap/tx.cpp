@@ -10,13 +10,17 @@
 
 #include "text.h"
 
-extern "C" void xapSend(const char *msg) {
+extern "C" int xapSend(const char *msg) {
   xapLog(XAP_LOG_INF, "send\n%s", msg);
   const ssize_t sent =
       sendto(gXAP->broadcastSocket, msg, strlen(msg), 0,
              reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
              sizeof gXAP->broadcastAddr);
-  if (sent < 0) xapLogErrno(XAP_LOG_ERR, "Tx xAP packet");
+  if (sent < 0) {
+    xapLogErrno(XAP_LOG_ERR, "Tx xAP packet");
+    return -1;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -276,8 +276,9 @@ void xapProcess(void);
  */
 
 /* Broadcasts the text, without its terminator, as one datagram to the
- * context's broadcast address. A failure is logged at err. */
-void xapSend(const char *msg);
+ * context's broadcast address. Returns 0 when the datagram was handed to
+ * the network, -1 when the send failed (logged at err). */
+int xapSend(const char *msg);
 /* Timer callback: broadcasts an alive heartbeat carrying interval. */
 void heartbeatHandler(int interval, void *userData);
 /* Signal handler: broadcasts a stop heartbeat; async-signal-safe. The

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch root, then builds consumer.c against it
-# with pkg-config and with find_package(xap), and runs both.
+# Installs the build as a user would, with `cmake --install BUILD --prefix
+# DIR` to a directory chosen only then, and builds consumer.c against it
+# with a C compiler and pkg-config alone, and with find_package(xap); runs
+# both. Then installs it staged (DESTDIR) at its configured prefix and
+# checks that the service unit names the hub and the settings file of
+# that same install.
 set -euo pipefail
 build=$1 source=$2 cc=$3
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-DESTDIR="$root/stage" cmake --install "$build" >/dev/null
-prefix=$(sed -n 's/^prefix=//p' "$build/xap.pc")
-test -x "$root/stage$prefix/bin/xap-hub"
+prefix=$root/some/where
+cmake --install "$build" --prefix "$prefix" >/dev/null
+test -x "$prefix/bin/xap-hub"
 
-pcdir=$(dirname "$(find "$root/stage" -name xap.pc | head -n 1)")
-export PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSROOT_DIR="$root/stage"
+pcdir=$(dirname "$(find "$prefix" -name xap.pc | head -n 1)")
+export PKG_CONFIG_PATH="$pcdir"
+cflags=$(pkg-config --cflags xap | sed "s/ *$//")
+[ "$cflags" = "-I$prefix/include" ] || { echo "pkg-config --cflags xap gives '$cflags'"; exit 1; }
 # A C compiler and the library alone: no C++ runtime is needed.
+# shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags xap) \
   "$source" -o "$root/consumer" $(pkg-config --libs xap)
 out=$("$root/consumer")
@@ -29,8 +36,24 @@ add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE xap::xap)
 CM
 cmake -S "$root/cmake" -B "$root/cmake/build" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$root/stage$prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$root/cmake/build" >/dev/null
 out=$("$root/cmake/build/consumer")
 [ "$out" = "$expected" ] || { echo "cmake: got '$out'"; exit 1; }
-echo "ok: $out"
+
+# The configured prefix, staged: the unit reads the settings file that
+# this install put in place, and starts the hub it installed.
+stage=$root/stage
+DESTDIR=$stage cmake --install "$build" >/dev/null
+configured=$(sed -n 's/^prefix=//p' "$build/xap.pc")
+unit=$(find "$stage" -name xap-hub.service | head -n 1)
+settings=$(sed -n 's/^EnvironmentFile=-//p' "$unit")
+hub=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
+[ -f "$stage$settings" ] || { echo "the unit reads $settings, not installed"; exit 1; }
+[ -x "$stage$hub" ] || { echo "the unit starts $hub, not installed"; exit 1; }
+case $settings in
+  /etc/*) [ "$configured" = /usr ] || { echo "$settings is outside $configured"; exit 1; } ;;
+  "$configured"/*) ;;
+  *) echo "$settings is outside $configured"; exit 1 ;;
+esac
+echo "ok: $out; the unit reads $settings"

@@ -82,6 +82,15 @@ std::string message(const std::string &cls, const std::string &source,
   return text + "}\n" + body;
 }
 
+// The output of a listener without its ready line (on standard error,
+// which these processes share with standard output).
+std::string withoutReadyLine(const std::string &output) {
+  const std::string ready = "xap-listen: ready on port ";
+  const size_t at = output.find(ready);
+  if (at == std::string::npos) return output;
+  return output.substr(0, at) + output.substr(output.find('\n', at) + 1);
+}
+
 // Waits until text has appeared n times in the output of process.
 bool waitForCount(Process &process, const std::string &text, size_t n,
                   int timeoutMs = 5000) {
@@ -456,7 +465,8 @@ TEST_F(DeviceNet, PatternsSelectTheMessagesRelayedByTheHub) {
   for (size_t i = 0; i < listeners.size(); ++i) {
     EXPECT_TRUE(listeners[i]->waitFor(last + "\n")) << i;
     listeners[i]->drain(100);
-    EXPECT_EQ(listeners[i]->output(), rows[i].printed) << rows[i].patterns[1];
+    EXPECT_EQ(withoutReadyLine(listeners[i]->output()), rows[i].printed)
+        << rows[i].patterns[1];
   }
 }
 
@@ -494,7 +504,7 @@ TEST_F(DeviceNet, SendFromEitherHostReachesListenerBehindHub) {
       {true,
        "printf '%s' " + shellQuote(shortMsg) + " | " +
            shellCommand({send, "-i", "vb", "-u", "FF123401", "-s",
-                         "acme.send.pipe", "-"}),
+                         "acme.send.pipe", "--ignore-identity", "-"}),
        {},
        "xap-header\n{\nv=12\nhop=1\nuid=FF123401\nclass=xapbsc.cmd\n"
        "source=acme.send.pipe\ntarget=acme.*.kitchen\n}\n"
@@ -531,7 +541,7 @@ TEST_F(DeviceNet, SendFromEitherHostReachesListenerBehindHub) {
     EXPECT_TRUE(listener->waitFor(printed)) << r.printed;
   }
   listener->drain(100);
-  EXPECT_EQ(listener->output(), printed);
+  EXPECT_EQ(withoutReadyLine(listener->output()), printed);
 }
 
 TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
@@ -589,7 +599,16 @@ TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
   const std::string send = builtProgram("xap-send");
   const std::string listen = builtProgram("xap-listen");
   const std::string noClass = dir.file("noclass", "xap-header\n{\ntarget=a.b\n}\n");
-  const std::string tooLong = dir.file("long", std::string(1500, 'x'));
+  const std::string tooLong = dir.file(
+      "long", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=" + std::string(1500, 'v') + "\n}\n");
+  const std::string identity =
+      dir.file("identity", "xap-header\n{\nclass=a.b\nsource=x.y.z\n}\n");
+  const std::string stray = dir.file("stray", "xap-header\n{\nclass=a.b\n}\n}\n");
+  const std::string open = dir.file("open", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=v\n");
+  const std::string brace = dir.file("brace", "xap-header\nclass=a.b\n}\n");
+  const std::string outside = dir.file("outside", "xap-header\n{\nclass=a.b\n}\nk=v\n");
+  const std::string secondBad =
+      dir.file("second", "xap-header\n{\nclass=a.b\n}\n\nb\n{\nk=v\n}\n");
   struct Row {
     std::vector<std::string> argv;
     std::string stdinPath;
@@ -618,13 +637,29 @@ TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
       {{send, "-"}, noClass, "standard input: no class in an xap-header block"},
       {{send, "-"}, "", "standard input: no class"},
       {{send, "--stdin"}, tooLong, "standard input holds more than 1499 bytes"},
+      // Strict input: every line checked, every message before the first
+      // is sent.
+      {{send, "-"}, identity, "standard input line 4: the header's source is the tool's own"},
+      {{send, "-"}, stray, "standard input line 5: bad block name '}'"},
+      {{send, "-"}, open, "standard input line 7: block b is not closed"},
+      {{send, "-"}, brace, "standard input line 2: '{' expected after xap-header"},
+      {{send, "-"}, outside, "standard input line 5: 'k=v' outside a block"},
+      {{send, "--file", secondBad}, "", ", message 2: no class in an xap-header block"},
+      {{send, "--file", dir.path("none")}, "", "No such file or directory"},
+      {{send, "--file", secondBad, "-"}, "", "exclude each other"},
+      {{send, "-c", "a.b", "--repeat", "0"}, "", "repeat count '0' is not 1 to"},
+      {{send, "-c", "a.b", "--repeat-delay", "-1"}, "", "repeat delay '-1' is not"},
       // Short enough to read, too long once completed: refused after start-up.
       {{send, "-i", kInterface, "-s", "a.b.c", "-c", "a.b", "-b", "b",
         "k=" + std::string(1450, 'v')},
        "", "the message would be 1521 bytes long, at most 1499 fit"},
       {{listen, "extra"}, "", "xap-listen: unexpected argument 'extra'"},
       {{listen, "-c"}, "", "option requires an argument"},
-      {{listen, "-x"}, "", "invalid option"},
+      {{listen, "-q"}, "", "invalid option"},
+      {{listen, "-F", "xml"}, "", "format 'xml' is not raw, line or json"},
+      {{listen, "-C", "0"}, "", "count '0' is not 1 to"},
+      {{listen, "-W", "x"}, "", "timeout 'x' is not 1 to"},
+      {{listen, "-x", "a b"}, "", "the exclude pattern 'a b'"},
       {{listen, "-c", "a b"}, "", "the class pattern 'a b'"},
       {{listen, "-t", ""}, "", "the target address ''"},
       {{listen, "-u", "FF1234000"}, "", "the UID 'FF1234000' must be 8"},

@@ -1,0 +1,426 @@
+// The tools as a user runs them, in a private two-host network: xap-listen's
+// patterns, formats and ends, its ready line and its device view (in a
+// real terminal), xap-send's input and repeats, and what every program
+// says about its version and an interface without an address.
+#include "support/child.h"
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "xap/version.h"
+#include "xap/xap.h"
+
+using namespace xaptest;
+
+namespace {
+
+// A directory of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "xap-tools-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string file(const std::string &name, const std::string &text) const {
+    std::ofstream(path(name)) << text;
+    return path(name);
+  }
+  std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string quote(const std::string &text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string joined(const std::vector<std::string> &argv) {
+  std::string command;
+  for (const std::string &arg : argv) command += quote(arg) + " ";
+  return command;
+}
+
+std::string message(const std::string &cls, const std::string &source,
+                    const std::string &target, const std::string &body) {
+  std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
+                     "\nsource=" + source + "\n";
+  if (!target.empty()) text += "target=" + target + "\n";
+  return text + "}\n" + body;
+}
+
+std::string heartbeat(const std::string &source, const char *cls, int interval) {
+  return "xap-hbeat\n{\nv=13\nhop=1\nuid=FF77BB00\nclass=" + std::string(cls) +
+         "\nsource=" + source + "\ninterval=" + std::to_string(interval) +
+         "\nport=3639\npid=10.9.0.2:1\n}\n";
+}
+
+// Datagrams at fd within ms that hold text.
+int countHolding(int fd, const std::string &text, int ms) {
+  int n = 0;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int i = 0; i < 1000; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !receive(fd, &got, static_cast<int>(left))) break;
+    if (got.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override { XAPTEST_NEED_NETWORK(net); }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+  }
+  int remoteSocket(bool bindPort) {
+    const int fd = net.remoteSocket();
+    EXPECT_GE(fd, 0);
+    if (bindPort) {
+      EXPECT_TRUE(bindTo(fd, "0.0.0.0", XAP_PORT));
+    }
+    fds.push_back(fd);
+    return fd;
+  }
+  void startHub() {
+    hub = std::make_unique<Process>(std::vector<std::string>{
+        builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
+    ASSERT_TRUE(hub->waitFor("Source tavix.hub")) << hub->output();
+  }
+  // xap-listen on host A; its standard output alone reaches the Process,
+  // its standard error goes to the file err.
+  std::unique_ptr<Process> listen(const std::vector<std::string> &args,
+                                  const std::string &err) {
+    std::vector<std::string> argv{builtProgram("xap-listen"), "-i", kInterface};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + joined(argv) + "2>" + quote(err)});
+  }
+
+  PrivateNetwork net;
+  std::unique_ptr<Process> hub;
+  std::vector<int> fds;
+  TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// xap-listen: one listener per row behind one hub, the same messages from
+// the remote host for all. The last message passes every row but the
+// counted one, so once it is printed everything before it was handled.
+
+TEST_F(Tools, ListenPatternsFormatsAndCountAsTable) {
+  startHub();
+  const std::string block = "xapbsc.event\n{\nstate=on\nlevel=50%\n}\n";
+  const std::string m1 = message("xapbsc.event", "acme.lamp.kitchen", "", block);
+  const std::string m2 = message("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
+  const std::string m3 = message("weather.report", "acme.station.roof", "", block);
+  const std::string hb = heartbeat("acme.sensor.door", "xap-hbeat.alive", 60);
+  const std::string last = message("xapbsc.info", "acme.lamp.hall", "", block);
+  const std::string m1Line =
+      "xap-header{v=12;hop=1;uid=FF55AA00;class=xapbsc.event;source=acme.lamp.kitchen} "
+      "xapbsc.event{state=on;level=50%}\n";
+  const std::string lastLine =
+      "xap-header{v=12;hop=1;uid=FF55AA00;class=xapbsc.info;source=acme.lamp.hall} "
+      "xapbsc.event{state=on;level=50%}\n";
+  const std::string when = "2000-01-01T00:00:00.000Z";
+  const std::string lastJson =
+      "{\"header\":{\"v\":\"12\",\"hop\":\"1\",\"uid\":\"FF55AA00\",\"class\":"
+      "\"xapbsc.info\",\"source\":\"acme.lamp.hall\"},\"blocks\":[{\"name\":"
+      "\"xapbsc.event\",\"values\":{\"state\":\"on\",\"level\":\"50%\"}}],"
+      "\"time\":\"" + when + "\",\"sender\":{\"address\":\"127.0.0.1\",\"port\":9}}\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string printed;  // with times and the relay's port made constant
+    int status;           // -1: still running at the end
+  } rows[] = {
+      // One kind repeated: any of them.
+      {{"-c", "xapbsc.event", "-c", "xapbsc.info"}, m1 + "\n" + last + "\n", -1},
+      // Two kinds: both.
+      {{"-c", "xapbsc.*", "-c", "weather.*", "-s", "acme.>"},
+       m1 + "\n" + m3 + "\n" + last + "\n", -1},
+      // Behind the hub, the other listeners' heartbeats arrive too: -n
+      // leaves them out.
+      {{"-x", "xapbsc.cmd", "-x", "weather.*", "-n"}, m1 + "\n" + last + "\n", -1},
+      {{"-n"}, m1 + "\n" + m2 + "\n" + m3 + "\n" + last + "\n", -1},
+      {{"-s", "acme.lamp.>", "-F", "line"}, m1Line + lastLine, -1},
+      {{"-s", "acme.lamp.hall", "-F", "line", "-T"},
+       when + " 127.0.0.1:9 " + lastLine, -1},
+      {{"-s", "acme.lamp.hall", "-T"}, when + " 127.0.0.1:9\n" + last + "\n", -1},
+      {{"-s", "acme.lamp.hall", "-F", "json"}, lastJson, -1},
+      // Ends after two, with status 0.
+      {{"-x", "xapbsc.cmd", "-n", "-C", "2"}, m1 + "\n" + m3 + "\n", 0},
+  };
+  std::vector<std::unique_ptr<Process>> listeners;
+  int n = 0;
+  for (const Row &r : rows) {
+    listeners.push_back(listen(r.args, dir.path("err" + std::to_string(n++))));
+    // Its own heartbeat announced it to the hub.
+    ASSERT_TRUE(hub->waitFor("Connected port " + std::to_string(3639 + n)));
+  }
+  const int remote = remoteSocket(false);
+  for (const std::string *m : {&m1, &m2, &m3, &hb, &last})
+    ASSERT_TRUE(sendTo(remote, *m, kBroadcast, XAP_PORT));
+  const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z");
+  const std::regex relay("127\\.0\\.0\\.1(\"?,\"port\":|:)[0-9]+");
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    Process &p = *listeners[i];
+    const Row &r = rows[i];
+    if (r.status >= 0) {
+      EXPECT_EQ(p.wait(5000), r.status) << r.args[0];
+    } else {
+      p.waitFor("source=acme.lamp.hall");
+      p.drain(200);
+    }
+    std::string printed = std::regex_replace(p.output(), time, when);
+    printed = std::regex_replace(printed, relay, "127.0.0.1$019");
+    EXPECT_EQ(printed, r.printed) << joined(r.args) << "\nstderr:\n"
+                                  << readFile(dir.path("err" + std::to_string(i)));
+  }
+  // Log lines go to standard error, not between the messages.
+  const std::string err0 = readFile(dir.path("err0"));
+  EXPECT_EQ(err0.find("[inf]"), std::string::npos) << "default level";
+}
+
+TEST_F(Tools, ListenTimeoutEndsWith4WhenCountNotReachedAndSendsOneStop) {
+  const int remote = remoteSocket(true);
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {
+      {{"-W", "1", "-C", "5", "-x", "*.*"}, 4},
+      {{"-W", "1", "-x", "*.*"}, 0},
+      {{"-W", "30", "-C", "1"}, 0},  // its own heartbeat is the one
+  };
+  for (const Row &r : rows) {
+    auto listener = listen(r.args, dir.path("err"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->wait(10000), r.status) << joined(r.args) << readFile(dir.path("err"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(countHolding(remote, "class=xap-hbeat.stop", 500), 1) << joined(r.args);
+  }
+}
+
+// A reader that goes away: one stop heartbeat, status 3, and no more.
+TEST_F(Tools, ListenIntoClosedPipeSendsExactlyOneStopAndEndsWith3) {
+  const int remote = remoteSocket(true);
+  const std::string script =
+      joined({builtProgram("xap-listen"), "-i", kInterface}) +
+      "2>/dev/null | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"";
+  Process shell({"/bin/bash", "-c", script});
+  // head has taken the first line of its own heartbeat and gone; the next
+  // message meets the closed pipe.
+  std::string got;
+  ASSERT_TRUE(receive(remote, &got, 5000));
+  ASSERT_NE(got.find("xap-hbeat.alive"), std::string::npos);
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    ASSERT_TRUE(sendTo(remote, message("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"),
+                       kBroadcast, XAP_PORT));
+    ended = shell.waitFor("status ", 100);
+  }
+  ASSERT_TRUE(shell.waitFor("status 3\n", 5000)) << shell.output();
+  // Its own stop heartbeat comes back to port 3639; no further one follows.
+  for (int i = 0; i < 3; ++i)
+    sendTo(remote, message("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"), kBroadcast, XAP_PORT);
+  EXPECT_EQ(countHolding(remote, "class=xap-hbeat.stop", 1500), 1);
+}
+
+// As a script would: start it, wait for the ready line, then send. The
+// message must arrive, with and without a hub.
+TEST_F(Tools, ReadyLineMeansAMessageSentNowArrives) {
+  const std::string script =
+      joined({builtProgram("xap-listen"), "-i", kInterface, "-C", "1", "-x",
+              "xap-hbeat.*", "-n", "-F", "line", "--ready-fd", "3"}) +
+      "3>\"$D/ready\" 2>\"$D/err\" >\"$D/out\" & pid=$!\n"
+      "i=0; until grep -q '^xap-listen: ready' \"$D/ready\"; do\n"
+      "  i=$((i+1)); [ $i -lt 100 ] || { kill $pid; exit 9; }; sleep 0.05; done\n" +
+      joined({builtProgram("xap-send"), "-i", kInterface, "-c", "acme.test", "-b",
+              "b", "k=v"}) +
+      "\nwait $pid; echo \"status $?\"; cat \"$D/out\"\n";
+  for (const bool withHub : {false, true}) {
+    if (withHub) startHub();
+    setenv("D", dir.path("").c_str(), 1);
+    const ChildResult result = runProgram({"/bin/bash", "-c", script}, 15000);
+    EXPECT_EQ(result.exitCode, 0) << withHub << result.output << readFile(dir.path("err"));
+    EXPECT_NE(result.output.find("status 0\nxap-header{"), std::string::npos)
+        << withHub << result.output;
+    EXPECT_NE(result.output.find("class=acme.test;"), std::string::npos) << result.output;
+    EXPECT_NE(readFile(dir.path("ready")).find(withHub ? "ready on port 3640"
+                                                       : "ready on port 3639"),
+              std::string::npos);
+  }
+}
+
+// The device view in a real terminal: tmux runs it, the remote host sends
+// heartbeats and a message, the screen shows the table.
+TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
+  const std::string tmux = "tmux -L xap-devices-" + std::to_string(getpid()) + " -f /dev/null ";
+  setenv("TMUX_TMPDIR", dir.path("").c_str(), 1);
+  const std::string command =
+      joined({builtProgram("xap-listen"), "-i", kInterface, "--devices"}) + "2>/dev/null";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 120 -y 20 " + quote(command)).c_str()), 0);
+  auto screen = [&] {
+    const ChildResult r = runProgram({"/bin/sh", "-c", tmux + "capture-pane -p"});
+    return r.output;
+  };
+  const int remote = remoteSocket(false);
+  // Ready once its own heartbeat is on the screen.
+  for (int i = 0; i < 50 && screen().find("FF00E200") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string messages[] = {
+      heartbeat("acme.lamp.desk", "xap-hbeat.alive", 60),
+      message("xapbsc.event", "acme.lamp.desk", "", "b\n{\nk=v\n}\n"),
+      heartbeat("acme.sensor.door", "xap-hbeat.alive", 60),
+      heartbeat("acme.sensor.door", "xap-hbeat.stop", 60),
+      heartbeat("acme.old.thing", "xap-hbeat.alive", 1),
+      message("acme.switch", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
+  };
+  for (const std::string &m : messages) ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
+  const std::regex rows[] = {
+      std::regex("acme\\.lamp\\.desk +FF55AA00 +60s +xapbsc\\.event +[0-9]+s ago +alive"),
+      std::regex("acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
+      std::regex("acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
+      std::regex("acme\\.switch\\.hall +FF55AA00 +- +acme\\.switch +[0-9]+s ago +-"),
+      std::regex("xap\\.listen\\.[^ ]+ +FF00E200 +60s +xap-hbeat\\.alive"),
+  };
+  std::string shown;
+  bool all = false;
+  for (int i = 0; i < 80 && !all; ++i) {  // the expiry takes over 2 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shown = screen();
+    all = true;
+    for (const std::regex &row : rows) all = all && std::regex_search(shown, row);
+  }
+  EXPECT_TRUE(all) << shown;
+  EXPECT_NE(shown.find("xAP devices heard: 5"), std::string::npos) << shown;
+  std::system((tmux + "kill-server").c_str());
+}
+
+TEST_F(Tools, DeviceViewWithoutTerminalWritesALinePerChange) {
+  auto listener = listen({"--devices", "-x", "*.*"}, dir.path("err"));
+  const int remote = remoteSocket(false);
+  ASSERT_TRUE(listener->waitFor("xap-hbeat.alive alive\n"));  // its own
+  for (const std::string &m : {heartbeat("acme.a.b", "xap-hbeat.alive", 60),
+                               heartbeat("acme.a.b", "xap-hbeat.alive", 60),
+                               heartbeat("acme.a.b", "xap-hbeat.stop", 60)})
+    ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
+  ASSERT_TRUE(listener->waitFor(" acme.a.b FF77BB00 60 xap-hbeat.stop stopped\n"));
+  EXPECT_EQ(listener->count(" acme.a.b "), 2u) << listener->output();
+}
+
+// ---------------------------------------------------------------------------
+// xap-send
+
+TEST_F(Tools, SendReadsSeveralMessagesAndRepeatsThem) {
+  const int remote = remoteSocket(true);
+  const std::string two =
+      "xap-header\n{\nclass=acme.one\n}\nb\n{\nk=1\n}\n\n"
+      "xap-header\n{\nclass=acme.two\ntarget=acme.x.y\n}\nb\n{\nk=2\n}\n";
+  const std::string file = dir.file("two", two);
+  const std::string send = builtProgram("xap-send");
+  struct Row {
+    std::string command;
+    std::vector<std::string> classes;  // in the order sent
+  } rows[] = {
+      {joined({send, "-i", kInterface, "--file", file}), {"acme.one", "acme.two"}},
+      {joined({send, "-i", kInterface, "-"}) + "< " + quote(file), {"acme.one", "acme.two"}},
+      {joined({send, "-i", kInterface, "--file", file, "--repeat", "2",
+               "--repeat-delay", "0.1"}),
+       {"acme.one", "acme.two", "acme.one", "acme.two"}},
+      {joined({send, "-i", kInterface, "-c", "acme.three", "--repeat", "3"}),
+       {"acme.three", "acme.three", "acme.three"}},
+      // Identity lines of the input are accepted on request, and ignored.
+      {"printf 'xap-header\\n{\\nuid=FFFFFFFF\\nsource=fake.x.y\\nclass=acme.four\\n}\\n' | " +
+           joined({send, "-i", kInterface, "-u", "FF0000E1", "--ignore-identity", "-"}),
+       {"acme.four"}},
+  };
+  for (const Row &r : rows) {
+    const ChildResult result = runProgram({"/bin/sh", "-c", r.command});
+    EXPECT_EQ(result.exitCode, 0) << r.command << result.output;
+    for (const std::string &cls : r.classes) {
+      std::string got;
+      ASSERT_TRUE(receive(remote, &got, 3000)) << r.command;
+      EXPECT_NE(got.find("\nclass=" + cls + "\n"), std::string::npos) << got;
+      if (cls == "acme.four") {
+        EXPECT_NE(got.find("\nuid=FF0000E1\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("fake"), std::string::npos) << got;
+      }
+    }
+    std::string more;
+    EXPECT_FALSE(receive(remote, &more, 200)) << r.command << "\n" << more;
+  }
+}
+
+TEST_F(Tools, SendThatFailsEndsWith3AndStopsTheRepeats) {
+  const int remote = remoteSocket(true);
+  // Sends to the broadcast address are refused (EACCES) from now on.
+  ASSERT_EQ(std::system("ip rule add pref 100 table local && ip rule del pref 0 && "
+                        "ip rule add to 10.9.0.255 prohibit pref 10"),
+            0);
+  const ChildResult result = runProgram({builtProgram("xap-send"), "-i", kInterface,
+                                         "-c", "acme.x", "--repeat", "3"});
+  EXPECT_EQ(result.exitCode, 3) << result.output;
+  EXPECT_NE(result.output.find("] Tx xAP packet\n"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("] Tx xAP packet\n"), result.output.rfind("] Tx xAP packet\n"))
+      << "one failed send, no repeats";
+  std::string got;
+  EXPECT_FALSE(receive(remote, &got, 300)) << got;
+}
+
+// ---------------------------------------------------------------------------
+// Every program: --version, and an interface without an address.
+
+TEST_F(Tools, VersionAndInterfaceHintsOfEveryProgram) {
+  ASSERT_EQ(std::system("ip link add vx type veth peer name vy && ip link set vx up"), 0);
+  for (const char *program : {"xap-hub", "xap-send", "xap-listen"}) {
+    const ChildResult version = runProgram({builtProgram(program), "--version"});
+    EXPECT_EQ(version.exitCode, 0) << program;
+    EXPECT_NE(version.output.find(std::string(program) + " " + XAP_VERSION + "\n"),
+              std::string::npos)
+        << version.output;
+    for (const char *interface : {"nosuch0", "vx"}) {
+      std::vector<std::string> argv{builtProgram(program), "-i", interface};
+      if (std::string(program) == "xap-send") argv.insert(argv.end(), {"-c", "a.b"});
+      const ChildResult result = runProgram(argv);
+      EXPECT_EQ(result.exitCode, 1) << program << " " << interface;
+      EXPECT_NE(result.output.find(std::string("Unable to query capabilities of interface ") +
+                                   interface + "\n"),
+                std::string::npos)
+          << result.output;
+      EXPECT_NE(result.output.find("] Interfaces with an IPv4 address: lo, va\n"),
+                std::string::npos)
+          << result.output;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "cli.h"
+
+#include "xap/version.h"
+#include "xap/xap.h"
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace xaptools {
+
+namespace {
+const char *program = "xap";
+}  // namespace
+
+void setProgramName(const char *name) { program = name; }
+const char *programName() { return program; }
+
+void badArguments(const std::string &why) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, why.c_str(),
+               program);
+  std::exit(kBadArguments);
+}
+
+void printVersion() {
+  std::printf("%s %s\n", program, XAP_VERSION);
+  std::exit(kDone);
+}
+
+bool isVisibleText(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
+long parseNumber(const char *what, const char *text, long min, long max) {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || value < min ||
+      value > max)
+    badArguments(std::string(what) + " '" + text + "' is not " +
+                 std::to_string(min) + " to " + std::to_string(max));
+  return value;
+}
+
+int parseLogLevel(const char *text) {
+  return static_cast<int>(parseNumber("log level", text, 0, XAP_LOG_DBG));
+}
+
+double parseSeconds(const char *what, const char *text, double max) {
+  char *end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !std::isfinite(value) || value < 0 ||
+      value > max)
+    badArguments(std::string(what) + " '" + text + "' is not a number of " +
+                 "seconds from 0 to " + std::to_string(static_cast<long>(max)));
+  return value;
+}
+
+void checkUid(const char *uid) {
+  if (std::strlen(uid) != 8 || !isVisibleText(uid))
+    badArguments(std::string("the UID '") + uid +
+                 "' must be 8 visible characters, such as FF123400");
+}
+
+void checkInterfaceName(const char *name) {
+  if (*name == '\0' || std::strlen(name) >= IFNAMSIZ)
+    badArguments(std::string("bad interface name '") + name + "'");
+}
+
+std::string hostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "host";
+  name[std::strcspn(name, ".")] = '\0';
+  return name;
+}
+
+std::FILE *takeStandardOutput() {
+  std::fflush(stdout);
+  const int kept = dup(STDOUT_FILENO);
+  if (kept < 0) return nullptr;
+  std::FILE *out = fdopen(kept, "w");
+  if (out == nullptr) {
+    close(kept);
+    return nullptr;
+  }
+  std::setvbuf(out, nullptr, _IOLBF, 0);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return out;
+}
+
+void startEndpoint(const Endpoint &endpoint, const char *section,
+                   const char *prefix, const char *digits) {
+  const std::string host = hostName();
+  if (!endpoint.iniFile.empty()) {
+    xapInitFromINI(section, prefix, host.c_str(), digits,
+                   endpoint.interfaceName.c_str(), endpoint.iniFile.c_str());
+    return;
+  }
+  const std::string address = endpoint.address.empty()
+                                  ? std::string(prefix) + "." + host
+                                  : endpoint.address;
+  const std::string uid =
+      endpoint.uid.empty() ? std::string("FF") + digits + "00" : endpoint.uid;
+  xapInit(address.c_str(), uid.c_str(), endpoint.interfaceName.c_str());
+  if (gXAP == nullptr) {
+    std::fprintf(stderr, "%s: out of memory\n", program);
+    std::exit(kCannotStart);
+  }
+}
+
+}  // namespace xaptools

@@ -1,0 +1,70 @@
+// What the command-line tools share: their name in messages, argument
+// checks, the identity options -u/-f/-i/-d, where their output goes, and
+// the start of their endpoint.
+//
+// Exit statuses of every tool: kDone, kCannotStart (interface, port,
+// memory), kBadArguments (arguments or input), kSendFailed (a send or a
+// write failed), kTimedOut (-W ran out before -C was reached).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace xaptools {
+
+enum ExitStatus : int {
+  kDone = 0,
+  kCannotStart = 1,
+  kBadArguments = 2,
+  kSendFailed = 3,
+  kTimedOut = 4,
+};
+
+// The tool's name, for its messages; set once at the start of main.
+void setProgramName(const char *name);
+const char *programName();
+
+// "NAME: why" and "Try 'NAME --help'." on standard error, then status 2.
+[[noreturn]] void badArguments(const std::string &why);
+// "NAME VERSION" on standard output, then status 0.
+[[noreturn]] void printVersion();
+
+// Visible characters without spaces, at least one.
+bool isVisibleText(std::string_view text);
+// The argument of -d: 0 to 7, else badArguments.
+int parseLogLevel(const char *text);
+// A whole number from min to max, else badArguments naming what.
+long parseNumber(const char *what, const char *text, long min, long max);
+// Seconds with an optional fraction (0.5), from 0 up to max.
+double parseSeconds(const char *what, const char *text, double max);
+// Checks the arguments of -u and -i; badArguments when unusable.
+void checkUid(const char *uid);
+void checkInterfaceName(const char *name);
+
+// The host name up to its first dot ("host" when there is none).
+std::string hostName();
+
+// Keeps standard output for what the tool prints and sends the runtime's
+// log lines (written on standard output) to standard error: returns a
+// line-buffered stream on the original standard output, after which
+// descriptor 1 is standard error. Null when no descriptor is left.
+std::FILE *takeStandardOutput();
+
+// The endpoint options every tool has.
+struct Endpoint {
+  std::string uid;            // -u: 8 characters, or empty for the default
+  std::string address;        // own source address, or empty for the default
+  std::string iniFile;        // -f
+  std::string interfaceName = "eth0";  // -i
+};
+
+// Starts the endpoint (xapInit, or xapInitFromINI with -f) as the tool
+// named section ("xap-send"), whose default address is
+// PREFIX.HOSTNAME ("xap.send") and whose default UID is "FF" DIGITS "00".
+// Returns only when it started; otherwise the runtime has logged why and
+// the process ends with status 1.
+void startEndpoint(const Endpoint &endpoint, const char *section,
+                   const char *prefix, const char *digits);
+
+}  // namespace xaptools
