@@ -2,6 +2,7 @@
 // registry, the relay and the reaper.
 #include "hub.h"
 
+#include "listen.h"
 #include "notify.h"
 #include "options.h"
 
@@ -226,7 +227,17 @@ extern "C" int hubMain(int argc, char *argv[]) {
   }
   discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
                            &gXAP->interfaceIp, interfaceName);
-  discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+  // A socket handed over by the service manager is port 3639 already,
+  // with the buffer its socket unit gave it.
+  const int activated = hubActivatedSocket();
+  if (activated >= 0) {
+    gXAP->listenSocket = activated;
+    gXAP->listenPort = XAP_PORT;
+  } else {
+    discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+    if (gXAP->listenPort == XAP_PORT && hubOptions.receiveBuffer > 0)
+      hubSetReceiveBuffer(gXAP->listenSocket, hubOptions.receiveBuffer);
+  }
   if (gXAP->listenPort != XAP_PORT) {
     xapLog(XAP_LOG_CRT, "Port %d not available", XAP_PORT);
     return 1;
@@ -253,6 +264,9 @@ extern "C" int hubMain(int argc, char *argv[]) {
   xapAddTimeoutAction(reapHubConnections, reapTimeSecs, nullptr);
   in_addr_t localAddress = inet_addr(gXAP->interfaceIp);
   xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &localAddress);
+  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked.
+  xapAddTimeoutAction([](int, void *) { hubWatchdogPing(); }, 1, nullptr);
+  hubNotify("READY=1");
   xapProcess();
   return 0;
 }
