@@ -39,7 +39,8 @@ if(NOT XAP_HAVE_SYSTEMD)
       "Requires=xap-hub.socket\nAfter=xap-hub.socket\n"
       "Type=notify\nTimeoutStartSec=infinity\nWatchdogSec=30s\n"
       "# AF_UNIX carries its notifications to systemd.\n"
-      " AF_UNIX\n")
+      " AF_UNIX\n"
+      "Also=xap-hub.socket\n")
     string(FIND "${xap_unit_text}" "${piece}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "dist/xap-hub.service: no '${piece}'")
@@ -53,6 +54,7 @@ if(NOT XAP_HAVE_SYSTEMD)
   string(REPLACE "# AF_UNIX carries its notifications to systemd.\n" ""
          xap_unit_text "${xap_unit_text}")
   string(REPLACE " AF_UNIX\n" "\n" xap_unit_text "${xap_unit_text}")
+  string(REPLACE "Also=xap-hub.socket\n" "" xap_unit_text "${xap_unit_text}")
 endif()
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
      CONTENT "${xap_unit_text}")
