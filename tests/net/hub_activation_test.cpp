@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,33 +136,35 @@ long receiveBufferOfPort3639() {
 TEST(HubReceiveBuffer, OptionSetsTheBufferOfTheSocketTheHubBinds) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
-  const long before = [] {
-    Process hub({builtProgram("xap-hub"), "-i", kInterface});
-    return hub.waitFor(kIdentity) ? receiveBufferOfPort3639() : -2;
-  }();
-  ASSERT_GT(before, 0);
+  const long limit =
+      std::atol(shellOutput("cat /proc/sys/net/core/rmem_max").c_str());
+  ASSERT_GT(limit, 0);
+  ASSERT_LT(limit, 1L << 29);
+  // More than the system's limit: only a process that may pass it (as
+  // this one may, or not) gets it all; the hub has the same rights.
+  const long asked = limit + 1000000;
+  const int probe = udpSocket();
+  const int size = static_cast<int>(asked);
+  const bool mayPass =
+      setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+  close(probe);
 
   Process hub({builtProgram("xap-hub"), "-i", kInterface, "-d", "6",
-               "--receive-buffer", "3000000"});
+               "--receive-buffer", std::to_string(asked)});
   ASSERT_TRUE(hub.waitFor(kIdentity)) << hub.output();
-  const long now = receiveBufferOfPort3639();
-  if (geteuid() == 0) {
-    // Root passes the system's limit.
-    EXPECT_NE(hub.output().find("] Receive buffer 3000000 bytes\n"),
-              std::string::npos)
-        << hub.output();
-    EXPECT_EQ(now, 6000000);
-  } else {
-    // Anyone else gets the limit at most, and is told when it is less.
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(
-        hub.output(), match,
-        std::regex("\\] Receive buffer ([0-9]+) bytes(, less than the 3000000 "
-                   "asked for \\(net.core.rmem_max\\))?\n")))
-        << hub.output();
-    EXPECT_EQ(now, 2 * std::stol(match[1]));
-  }
-  EXPECT_NE(now, before);
+  const std::string line =
+      mayPass ? "[inf][hub/listen.cpp:" : "[wrn][hub/listen.cpp:";
+  const std::string text =
+      mayPass ? "] Receive buffer " + std::to_string(asked) + " bytes\n"
+              : "] Receive buffer " + std::to_string(limit) +
+                    " bytes, less than the " + std::to_string(asked) +
+                    " asked for (net.core.rmem_max)\n";
+  const std::string &out = hub.output();
+  const size_t at = out.find(text);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.rfind(line, at), out.rfind('\n', at) + 1) << out;
+  // The kernel's own figure: the doubled size.
+  EXPECT_EQ(receiveBufferOfPort3639(), 2 * (mayPass ? asked : limit));
 }
 
 }  // namespace
