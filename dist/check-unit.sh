@@ -9,7 +9,8 @@
 # libsystemd comes with xap-hub.socket and a unit of Type=notify with a
 # watchdog; one built without it has a unit of Type=simple and no socket
 # unit. The checks:
-# - The unit is the variant that the presence of xap-hub.socket calls for.
+# - The unit is the variant that the presence of xap-hub.socket calls for,
+#   and the device template is ordered after the hub without needing it.
 # - systemd-analyze verify passes without a word on every unit. verify
 #   insists that ExecStart names an existing program and that the page of
 #   Documentation= exists, so the copies checked here name the hub in ROOT
@@ -59,6 +60,20 @@ else
   ! grep -Eq "^(WatchdogSec=|TimeoutStartSec=)|xap-hub\.socket" "$unit" ||
     { echo "FAIL: the unit without socket unit names notify settings" >&2; exit 1; }
 fi
+# Either way the registry outlives a restart in the runtime directory.
+for line in RuntimeDirectory=xap-hub RuntimeDirectoryPreserve=restart; do
+  grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
+done
+grep -q "^ExecStart=.* --state /run/xap-hub/registry" "$unit" ||
+  { echo "FAIL: the unit gives the hub no state file in /run/xap-hub" >&2; exit 1; }
+# Devices come up in any order: after the hub, wanting it, never needing it.
+for unit_line in "After=.*xap-hub.socket" "After=.*xap-hub.service" \
+    "Wants=.*xap-hub.socket" "Wants=.*xap-hub.service" "Restart=on-failure"; do
+  grep -q "^$unit_line" "$template" ||
+    { echo "FAIL: the device template has no $unit_line" >&2; exit 1; }
+done
+! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$template" ||
+  { echo "FAIL: the device template needs the hub" >&2; exit 1; }
 echo "ok: $variant"
 
 work=$(mktemp -d)
