@@ -28,10 +28,11 @@ void describeSocket(int fd, char *text, size_t size) {
   getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length);
   length = sizeof type;
   getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
-  const char *family = domain == AF_INET    ? "IPv4"
-                       : domain == AF_INET6 ? "IPv6"
-                       : domain == AF_UNIX  ? "local"
-                                            : "other";
+  if (domain != AF_INET && domain != AF_INET6) {
+    std::snprintf(text, size, "no internet socket");
+    return;
+  }
+  const char *family = domain == AF_INET ? "IPv4" : "IPv6";
   const char *kind = type == SOCK_DGRAM    ? "UDP"
                      : type == SOCK_STREAM ? "TCP"
                                            : "other";
