@@ -3,8 +3,10 @@
 #include "hub.h"
 
 #include "listen.h"
+#include "netwatch.h"
 #include "notify.h"
 #include "options.h"
+#include "state.h"
 
 #include "xap/version.h"
 
@@ -20,6 +22,7 @@ extern "C" {
 HubEntry *hubList = nullptr;
 const int reapTimeSecs = 10;
 char *interfaceName = const_cast<char *>("eth0");
+in_addr_t hubLocalAddress = INADDR_NONE;
 }
 
 namespace {
@@ -225,6 +228,7 @@ extern "C" int hubMain(int argc, char *argv[]) {
     xapLog(XAP_LOG_CRT, "Out of memory");
     return 1;
   }
+  if (hubOptions.waitForAddress) hubWaitForAddress(interfaceName);
   discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
                            &gXAP->interfaceIp, interfaceName);
   // A socket handed over by the service manager is port 3639 already,
@@ -243,27 +247,19 @@ extern "C" int hubMain(int argc, char *argv[]) {
     return 1;
   }
 
-  char source[64];
-  std::snprintf(source, sizeof source, "tavix.hub.RaspberryPi-%s",
-                gXAP->interfaceIp);
-  int octets[4] = {0, 0, 0, 0};
-  std::sscanf(gXAP->interfaceIp, "%d.%d.%d.%d", &octets[0], &octets[1],
-              &octets[2], &octets[3]);
-  char uid[20];
-  std::snprintf(uid, sizeof uid, "FF.00A5DC%02x:0000",
-                static_cast<unsigned>(octets[3]) & 0xffu);
-  std::printf("Source %s UID %s\n", source, uid);
-  gXAP->uidText = strdup(uid);
-  gXAP->sourceAddr = strdup(source);
-  if (gXAP->uidText == nullptr || gXAP->sourceAddr == nullptr) {
+  if (hubUpdateIdentity(gXAP->interfaceIp) < 0) {
     xapLog(XAP_LOG_CRT, "Out of memory");
     return 1;
   }
+  std::printf("Source %s UID %s\n", gXAP->sourceAddr, gXAP->uidText);
 
+  // Restored clients are relayed to from the first datagram on.
+  hubRestoreState();
   xapAddTimeoutAction(heartbeatHandler, XAP_HEARTBEAT_SECS, nullptr);
   xapAddTimeoutAction(reapHubConnections, reapTimeSecs, nullptr);
-  in_addr_t localAddress = inet_addr(gXAP->interfaceIp);
-  xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &localAddress);
+  hubLocalAddress = inet_addr(gXAP->interfaceIp);
+  xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &hubLocalAddress);
+  hubFollowAddress(interfaceName);
   // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked.
   xapAddTimeoutAction([](int, void *) { hubWatchdogPing(); }, 1, nullptr);
   hubNotify("READY=1");

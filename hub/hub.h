@@ -24,6 +24,11 @@ extern HubEntry *hubList;
 extern const int reapTimeSecs;
 /* The interface the hub works on; "eth0" unless -i names another. */
 extern char *interfaceName;
+/* The interface's current IPv4 address (network byte order), which tells
+ * local datagrams from remote ones; INADDR_NONE while it has none. The
+ * receive listener's userData points here; the address watcher keeps it
+ * current. */
+extern in_addr_t hubLocalAddress;
 
 /* The hub's whole life: start-up, then the event loop. Returns the exit
  * status; start-up failures end the process with status 1. */

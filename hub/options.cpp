@@ -56,13 +56,16 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
     if (c == -1) return;
     switch (c) {
       case 'i': {
-        // The copy lives as long as the process.
+        // The copy lives as long as the process; only a copy this reader
+        // made for an earlier -i is released when a later one replaces it.
+        static char *ownCopy = nullptr;
         char *copy = strdup(optarg);
         if (copy == nullptr) {
           xapLog(XAP_LOG_CRT, "Out of memory");
           std::exit(1);
         }
-        *interfaceName = copy;
+        if (*interfaceName == ownCopy) std::free(ownCopy);
+        *interfaceName = ownCopy = copy;
         break;
       }
       case 'd':

@@ -4,6 +4,7 @@
 #include "xap/xap.h"
 
 #include "loop.h"
+#include "netif.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -15,9 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <net/if.h>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,30 +56,6 @@ extern "C" char *xapGetIP(void) { return gXAP->interfaceIp; }
 // ---------------------------------------------------------------------------
 // Network set-up
 
-namespace {
-
-// Asks for one IPv4 address of the interface (SIOCGIFADDR or
-// SIOCGIFNETMASK). A name that does not fit the request's name field is
-// refused without touching the request.
-bool queryInterface(int sock, unsigned long request, const char *name,
-                    in_addr *result) {
-  ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  ifr.ifr_addr.sa_family = AF_INET;
-  if (std::strlen(name) >= sizeof ifr.ifr_name) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(ifr.ifr_name, name, std::strlen(name) + 1);
-  if (ioctl(sock, request, &ifr) < 0) return false;
-  sockaddr_in address;
-  std::memcpy(&address, &ifr.ifr_addr, sizeof address);
-  *result = address.sin_addr;
-  return true;
-}
-
-}  // namespace
-
 extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
                                          int *broadcastSocket,
                                          char **interfaceIp,
@@ -101,29 +76,36 @@ extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
     std::exit(1);
   }
 
-  in_addr address;
-  if (!queryInterface(*broadcastSocket, SIOCGIFADDR, interfaceName,
-                      &address)) {
+  // The same reading as the address watcher's, so start-up and every
+  // later change agree on what the interface's address is.
+  xap::InterfaceConfig config;
+  const xap::ReadResult read =
+      xap::readInterface(*broadcastSocket, interfaceName, &config);
+  const int readErrno = errno;
+  if (read == xap::ReadResult::kNoAddress) {
     xapLogErrno(XAP_LOG_CRT, "Unable to query capabilities of interface %s",
                 interfaceName);
     std::exit(1);
   }
-  *interfaceIp = copyText(inet_ntoa(address));
+  // Room for any dotted quad: the watcher rewrites the text in place.
+  *interfaceIp = static_cast<char *>(std::malloc(INET_ADDRSTRLEN));
+  if (*interfaceIp == nullptr) outOfMemory();
+  inet_ntop(AF_INET, &config.address, *interfaceIp, INET_ADDRSTRLEN);
   xapLog(XAP_LOG_INF, "%s: address %s", interfaceName, *interfaceIp);
 
-  in_addr netmask;
-  if (!queryInterface(*broadcastSocket, SIOCGIFNETMASK, interfaceName,
-                      &netmask)) {
+  if (read == xap::ReadResult::kNoNetmask) {
+    errno = readErrno;
     xapLogErrno(XAP_LOG_CRT, "Unable to determine netmask for interface %s",
                 interfaceName);
     std::exit(1);
   }
-  xapLog(XAP_LOG_INF, "%s: netmask %s", interfaceName, inet_ntoa(netmask));
+  xapLog(XAP_LOG_INF, "%s: netmask %s", interfaceName,
+         inet_ntoa(config.netmask));
 
-  // Both values are in network byte order; the bitwise result is too.
   broadcastAddr->sin_family = AF_INET;
   broadcastAddr->sin_port = htons(XAP_PORT);
-  broadcastAddr->sin_addr.s_addr = address.s_addr | ~netmask.s_addr;
+  broadcastAddr->sin_addr.s_addr =
+      xap::broadcastOf(config.address.s_addr, config.netmask.s_addr);
   xapLog(XAP_LOG_INF, "Autoconfig: xAP broadcasts on %s:%d",
          inet_ntoa(broadcastAddr->sin_addr), XAP_PORT);
 }
@@ -380,6 +362,7 @@ extern "C" void xapInit(const char *source, const char *uid,
   gXAP->uidText = copyText(uid);
   xapAddTimeoutAction(heartbeatHandler, XAP_HEARTBEAT_SECS, nullptr);
   xapAddSocketListener(gXAP->listenSocket, handleXapPacket, nullptr);
+  xapFollowInterface(interfaceName, nullptr, nullptr);
   // Installed last, so that a signal never meets a half-built context.
   std::signal(SIGTERM, termHandler);
   std::signal(SIGINT, termHandler);

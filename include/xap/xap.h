@@ -192,8 +192,10 @@ char *xapGetIP(void);
 
 /* Opens the transmit socket (broadcasting allowed), reads the interface's
  * address and netmask and fills in the subnet broadcast address on port
- * 3639. A null interfaceName means "eth0". Returns only on success: any
- * failure is logged at crt and ends the process with status 1. */
+ * 3639. A null interfaceName means "eth0". *interfaceIp gets a heap
+ * buffer of 16 bytes, room for any dotted quad, so that the interface
+ * watcher can rewrite it in place. Returns only on success: any failure
+ * is logged at crt and ends the process with status 1. */
 void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
                               int *broadcastSocket, char **interfaceIp,
                               const char *interfaceName);
@@ -205,6 +207,29 @@ void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
  * not used. */
 void discoverHub(int32_t *listenPort, int *listenSocket,
                  struct sockaddr_in *unused);
+
+/* Called by the interface watcher: hasAddress 1 after the interface's
+ * IPv4 address or netmask changed or came back (interfaceIp and
+ * broadcastAddr of the context already hold the new values), 0 when it
+ * lost its address (the context keeps the last values). */
+typedef void (*xapInterfaceCallback)(int hasAddress, void *userData);
+
+/* Follows the interface's IPv4 address for the rest of the process, from
+ * a listener for the system's address events or, where those cannot be
+ * had, a timer that asks every 2 seconds. A change rewrites interfaceIp
+ * in place and the broadcast address, with SIGTERM and SIGINT blocked,
+ * is logged at ntc, and makes the heartbeat timer due a second later; the
+ * loss of the address is logged once at wrn. callback may be null.
+ * xapInit calls it; call it once, after discoverBroadcastNetwork. */
+void xapFollowInterface(const char *interfaceName,
+                        xapInterfaceCallback callback, void *userData);
+/* 1 when the interface exists and has an IPv4 address and netmask, else
+ * 0. Logs nothing. */
+int xapInterfaceHasAddress(const char *interfaceName);
+/* Returns once xapInterfaceHasAddress would give 1, however long that
+ * takes, calling tick (may be null) about once a second meanwhile. Logs
+ * nothing. */
+void xapWaitForInterface(const char *interfaceName, void (*tick)(void));
 
 /* Reads the hub-style options -i/--interface, -d/--debug, -h/--help.
  * -i replaces *interfaceName with a heap copy; -h prints the usage text

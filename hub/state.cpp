@@ -1,0 +1,270 @@
+// The state file. Its text:
+//
+//   xap-hub registry 1
+//   boot BOOT-ID
+//   PORT INTERVAL TIME-TO-LIVE      (one line per live client)
+//
+// BOOT-ID is the kernel's id of the current boot ("-" where it cannot be
+// read): ports of an earlier boot mean nothing, so such a file is stale.
+// No clock time is kept; the time to live is the seconds that were left
+// when the file was written.
+#include "state.h"
+
+#include "hub.h"
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kHeader = "xap-hub registry 1\n";
+constexpr std::string_view kBoot = "boot ";
+// Far above what a registry of a host writes; more is not a state file.
+constexpr size_t kMaxFileSize = 64 * 1024;
+
+struct Saved {
+  int port;
+  int interval;
+  int timeToLive;
+};
+
+// The set of live clients (ports and intervals, in list order) that the
+// file holds, as a hash: a change of the set changes it.
+uint64_t writtenSet = 0;
+bool everWritten = false;
+
+// The kernel's id of this boot, or "-".
+void bootId(char *id, size_t size) {
+  std::snprintf(id, size, "-");
+  FILE *file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (file == nullptr) return;
+  char line[64];
+  if (std::fgets(line, sizeof line, file) != nullptr) {
+    line[std::strcspn(line, " \n")] = '\0';
+    if (line[0] != '\0') std::snprintf(id, size, "%s", line);
+  }
+  std::fclose(file);
+}
+
+// A whole decimal int and nothing else.
+bool parseInt(std::string_view text, int *value) {
+  char copy[16];
+  if (text.empty() || text.size() >= sizeof copy) return false;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  char *end = nullptr;
+  errno = 0;
+  const long number = std::strtol(copy, &end, 10);
+  if (errno != 0 || *end != '\0' || number < INT_MIN || number > INT_MAX)
+    return false;
+  *value = static_cast<int>(number);
+  return true;
+}
+
+// The first n characters, and what follows them; n at most the size.
+// (substr would check, and could throw, where nothing may.)
+std::string_view head(std::string_view text, size_t n) {
+  return std::string_view(text.data(), n);
+}
+std::string_view after(std::string_view text, size_t n) {
+  return std::string_view(text.data() + n, text.size() - n);
+}
+
+bool parseEntry(std::string_view line, Saved *saved) {
+  int *fields[3] = {&saved->port, &saved->interval, &saved->timeToLive};
+  for (int i = 0; i < 3; ++i) {
+    const size_t space = line.find(' ');
+    if ((space == std::string_view::npos) != (i == 2)) return false;
+    const size_t end = i == 2 ? line.size() : space;
+    if (!parseInt(head(line, end), fields[i])) return false;
+    line = i == 2 ? std::string_view() : after(line, space + 1);
+  }
+  return true;
+}
+
+enum class Content { kGood, kMalformed, kStale };
+
+// Checks the whole text first; only a good one is handed to restore,
+// entry by entry.
+Content parse(std::string_view text, bool (*restore)(const Saved &),
+              int *entries, int *restored) {
+  if (!text.starts_with(kHeader)) return Content::kMalformed;
+  text = after(text, kHeader.size());
+  const size_t bootEnd = text.find('\n');
+  if (!text.starts_with(kBoot) || bootEnd == std::string_view::npos)
+    return Content::kMalformed;
+  const std::string_view boot =
+      after(head(text, bootEnd), kBoot.size());
+  text = after(text, bootEnd + 1);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    Saved saved;
+    if (end == std::string_view::npos || !parseEntry(head(rest, end), &saved))
+      return Content::kMalformed;
+    rest = after(rest, end + 1);
+  }
+  char now[64];
+  bootId(now, sizeof now);
+  if (boot != "-" && std::string_view(now) != "-" && boot != now)
+    return Content::kStale;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    Saved saved;
+    parseEntry(head(rest, end), &saved);
+    rest = after(rest, end + 1);
+    ++*entries;
+    if (restore(saved)) ++*restored;
+  }
+  return Content::kGood;
+}
+
+// Through the registry's own entry point, as the client's heartbeat
+// would be. A restored client lives at least until its next heartbeat is
+// due, and never longer than that heartbeat would make it live.
+bool restore(const Saved &saved) {
+  if (saved.timeToLive <= 0) return false;
+  addOrUpdateHubEntry(saved.port, saved.interval);
+  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
+    if (entry->port != saved.port || entry->alive != 1) continue;
+    long long life = saved.timeToLive;
+    const long long untilHeartbeat =
+        static_cast<long long>(saved.interval) + reapTimeSecs;
+    if (life < untilHeartbeat) life = untilHeartbeat;
+    if (life < entry->timeToLive) entry->timeToLive = static_cast<int>(life);
+    return true;
+  }
+  // Refused by the registry's checks.
+  return false;
+}
+
+uint64_t liveSet() {
+  // FNV-1a over the live ports and intervals.
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](int value) {
+    const auto bits = static_cast<uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) {
+      hash ^= (bits >> shift) & 0xffu;
+      hash *= 1099511628211ull;
+    }
+  };
+  for (const HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
+    if (entry->alive == 1) {
+      mix(entry->port);
+      mix(entry->interval);
+    }
+  return hash;
+}
+
+// Unique temporary file next to the target, then rename: a reader sees
+// the old file or the new one, never a part.
+bool writeFile(const char *path) {
+  char temp[PATH_MAX];
+  if (std::snprintf(temp, sizeof temp, "%s.XXXXXX", path) >=
+      static_cast<int>(sizeof temp)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const int fd = mkstemp(temp);
+  if (fd < 0) return false;
+  char boot[64];
+  bootId(boot, sizeof boot);
+  bool ok = dprintf(fd, "%.*s%.*s%s\n", static_cast<int>(kHeader.size()),
+                    kHeader.data(), static_cast<int>(kBoot.size()),
+                    kBoot.data(), boot) > 0;
+  for (const HubEntry *entry = hubList; ok && entry != nullptr;
+       entry = entry->next)
+    if (entry->alive == 1)
+      ok = dprintf(fd, "%d %d %d\n", entry->port, entry->interval,
+                   entry->timeToLive) > 0;
+  ok = ok && fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp, path) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    unlink(temp);
+    errno = error;
+  }
+  return ok;
+}
+
+void writeIfChanged(int /*interval*/, void * /*userData*/) {
+  const uint64_t clients = liveSet();
+  if (everWritten && clients == writtenSet) return;
+  // A failure is reported once per change, not every second.
+  writtenSet = clients;
+  everWritten = true;
+  const char *path = hubStatePath();
+  if (!writeFile(path))
+    xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", path);
+}
+
+}  // namespace
+
+extern "C" const char *hubStatePath(void) {
+  if (hubOptions.statePath != nullptr) return hubOptions.statePath;
+  static char path[PATH_MAX];
+  const char *directories = std::getenv("RUNTIME_DIRECTORY");
+  if (directories == nullptr) return nullptr;
+  const size_t length = std::strcspn(directories, ":");
+  if (length == 0 ||
+      std::snprintf(path, sizeof path, "%.*s/registry",
+                    static_cast<int>(length),
+                    directories) >= static_cast<int>(sizeof path))
+    return nullptr;
+  return path;
+}
+
+extern "C" void hubRestoreState(void) {
+  const char *path = hubStatePath();
+  if (path == nullptr) return;
+  xapAddTimeoutAction(writeIfChanged, 1, nullptr);
+
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
+    return;
+  }
+  // One more byte than a state file may have tells a larger one.
+  static char text[kMaxFileSize + 1];
+  size_t length = 0;
+  while (length < sizeof text) {
+    const ssize_t n = read(fd, text + length, sizeof text - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+  }
+  close(fd);
+
+  int entries = 0, restored = 0;
+  const Content content =
+      length > kMaxFileSize
+          ? Content::kMalformed
+          : parse(std::string_view(text, length), restore, &entries,
+                  &restored);
+  if (content == Content::kMalformed) {
+    xapLog(XAP_LOG_WRN, "State file %s is malformed, ignored", path);
+    return;
+  }
+  if (content == Content::kStale) {
+    xapLog(XAP_LOG_WRN, "State file %s is from an earlier boot, ignored",
+           path);
+    return;
+  }
+  xapLog(XAP_LOG_NTC, "Restored %d of %d clients from %s", restored, entries,
+         path);
+}

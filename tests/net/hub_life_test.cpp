@@ -1,0 +1,420 @@
+// The hub through the life of a home network: addresses that change, go
+// away and come back, an address that arrives late, and restarts.
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace xaptest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string heartbeat(int port, int interval,
+                      const char *cls = "xap-hbeat.alive") {
+  return std::string("xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=") + cls +
+         "\nsource=test.client.host\ninterval=" + std::to_string(interval) +
+         "\nport=" + std::to_string(port) + "\npid=10.9.0.1:1\n}\n";
+}
+
+std::string event(int sequence) {
+  return "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
+         "source=remote.device.lamp\n}\nxapbsc.event\n{\nseq=" +
+         std::to_string(sequence) + "\n}\n";
+}
+
+// One datagram and its sender within timeoutMs.
+bool receiveFrom(int fd, std::string *data, std::string *sender,
+                 int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char buffer[2048];
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0,
+                             reinterpret_cast<sockaddr *>(&from), &length);
+  if (n < 0) return false;
+  data->assign(buffer, static_cast<size_t>(n));
+  *sender = inet_ntoa(from.sin_addr);
+  return true;
+}
+
+int shell(const std::string &command) { return std::system(command.c_str()); }
+
+// Self-cleaning directory for state files.
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/xap-hub-life.XXXXXX";
+    path = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) shell("rm -rf '" + path + "'");
+  }
+  std::string path;
+};
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string bootId() {
+  std::string id;
+  std::ifstream("/proc/sys/kernel/random/boot_id") >> id;
+  return id;
+}
+
+class HubLife : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    XAPTEST_NEED_NETWORK(net);
+    tx = socket(true);
+  }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+  }
+
+  int socket(bool broadcast = false) {
+    const int fd = udpSocket(broadcast);
+    fds.push_back(fd);
+    return fd;
+  }
+
+  std::unique_ptr<Process> startHub(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{builtProgram("xap-hub"), "-i", kInterface,
+                                  "-d", "6"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv);
+  }
+
+  // A local client on a loopback port, registered once the hub says so.
+  int client(Process &hub, int port, int interval,
+             const char *broadcast = kBroadcast) {
+    const int fd = socket();
+    EXPECT_TRUE(bindTo(fd, "127.0.0.1", port));
+    EXPECT_TRUE(sendTo(tx, heartbeat(port, interval), broadcast, 3639));
+    EXPECT_TRUE(hub.waitFor("Connected port " + std::to_string(port)))
+        << hub.output();
+    std::string own;
+    EXPECT_TRUE(receive(fd, &own));
+    return fd;
+  }
+
+  // A remote datagram reaches the client (skipping heartbeats relayed
+  // meanwhile).
+  bool remoteReaches(int remote, int clientFd, const char *broadcast,
+                     int sequence, int timeoutMs = 2000) {
+    if (!sendTo(remote, event(sequence), broadcast, 3639)) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string got;
+    while (Clock::now() < deadline)
+      if (receive(clientFd, &got, 100) && got == event(sequence)) return true;
+    return false;
+  }
+
+  PrivateNetwork net;
+  std::vector<int> fds;
+  int tx = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Addresses that change
+
+struct Change {
+  const char *name;
+  const char *address;    // the new address of host A
+  const char *broadcast;  // its broadcast address
+  const char *identity;   // the hub's identity line after the change
+};
+
+void PrintTo(const Change &change, std::ostream *out) { *out << change.name; }
+
+class HubAddressChange : public HubLife,
+                         public ::testing::WithParamInterface<Change> {};
+
+TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
+  const Change &change = GetParam();
+  // The remote host has an address on either subnet and sends every
+  // event to both broadcasts: host A takes exactly one of them.
+  ASSERT_EQ(net.remoteShell("ip addr add 10.9.1.2/24 dev vb"), 0);
+  const int remote = net.remoteSocket();
+  const int remoteHub = net.remoteSocket();
+  fds.push_back(remote);
+  fds.push_back(remoteHub);
+  ASSERT_TRUE(bindTo(remoteHub, "0.0.0.0", 3639));
+
+  auto hub = startHub();
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub.RaspberryPi-10.9.0.1"))
+      << hub->output();
+  // Interval 6: the hub's reaper would drop the client within 20 s of its
+  // last heartbeat that counts as local.
+  constexpr int kInterval = 6;
+  const int fd = client(*hub, 3700, kInterval);
+
+  const auto start = Clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::string broadcast = kBroadcast;
+  bool changed = false, heardNewHub = false;
+  int sent = 0, received = 0, nextHeartbeat = kInterval;
+  double lastReceived = 0, longestGap = 0;
+  while (seconds() < 26) {
+    if (!changed && seconds() >= 3) {
+      ASSERT_EQ(shell(std::string("ip addr del 10.9.0.1/24 dev va && "
+                                  "ip addr add ") +
+                      change.address + "/24 brd " + change.broadcast +
+                      " dev va"),
+                0);
+      broadcast = change.broadcast;
+      changed = true;
+    }
+    if (seconds() >= nextHeartbeat) {
+      sendTo(tx, heartbeat(3700, kInterval), broadcast.c_str(), 3639);
+      nextHeartbeat += kInterval;
+    }
+    sendTo(remote, event(sent), kBroadcast, 3639);
+    sendTo(remote, event(sent), "10.9.1.255", 3639);
+    ++sent;
+    const auto tick = Clock::now() + std::chrono::milliseconds(500);
+    std::string got, sender;
+    while (Clock::now() < tick) {
+      if (receive(fd, &got, 20) && got.find("remote.device.lamp") !=
+                                       std::string::npos) {
+        ++received;
+        longestGap = std::max(longestGap, seconds() - lastReceived);
+        lastReceived = seconds();
+      }
+      if (changed && receiveFrom(remoteHub, &got, &sender, 0) &&
+          got.find("source=tavix.hub.") != std::string::npos)
+        heardNewHub = heardNewHub || (sender == change.address &&
+                                      got.find(std::string("RaspberryPi-") +
+                                               change.address) !=
+                                          std::string::npos);
+    }
+    hub->drain(0);
+  }
+  longestGap = std::max(longestGap, seconds() - lastReceived);
+  EXPECT_LT(longestGap, kInterval) << hub->output();
+  // One event may meet the moment with no address between del and add.
+  EXPECT_GE(received, sent - 1) << hub->output();
+  EXPECT_TRUE(heardNewHub) << hub->output();
+  EXPECT_EQ(hub->count("Disconnecting port 3700"), 0u);
+  EXPECT_NE(hub->output().find(change.identity), std::string::npos)
+      << hub->output();
+  EXPECT_NE(hub->output().find(std::string("va: address ") + change.address +
+                               " netmask 255.255.255.0, xAP broadcasts on " +
+                               change.broadcast + ":3639"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leases, HubAddressChange,
+    ::testing::Values(
+        Change{"SameSubnet", "10.9.0.7", "10.9.0.255",
+               "Source tavix.hub.RaspberryPi-10.9.0.7 UID FF.00A5DC07:0000"},
+        Change{"NewSubnet", "10.9.1.7", "10.9.1.255",
+               "Source tavix.hub.RaspberryPi-10.9.1.7 UID FF.00A5DC07:0000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HubLife, AddressGoneForTenSecondsThenBackRelaysAgain) {
+  const int remote = net.remoteSocket();
+  fds.push_back(remote);
+  auto hub = startHub();
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub.RaspberryPi-10.9.0.1"));
+  const int fd = client(*hub, 3701, 60);
+
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("va: no IPv4 address, waiting for one"));
+  // What still reaches the hub is relayed: here over loopback.
+  const int local = socket();
+  EXPECT_TRUE(sendTo(local, event(1), "127.0.0.1", 3639));
+  std::string got;
+  EXPECT_TRUE(receive(fd, &got) && got == event(1)) << got;
+  hub->waitFor("\x01never\x01", 10000);
+  EXPECT_EQ(kill(hub->pid(), 0), 0) << "the hub keeps running";
+  EXPECT_EQ(hub->count("no IPv4 address"), 1u) << "logged once";
+  EXPECT_NE(hub->output().find("[wrn]"), std::string::npos);
+
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("va: address 10.9.0.1 netmask 255.255.255.0"));
+  EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 2)) << hub->output();
+  // The registry was kept; the client's heartbeats count as local again.
+  EXPECT_TRUE(sendTo(tx, heartbeat(3701, 60), kBroadcast, 3639));
+  EXPECT_TRUE(hub->waitFor("Heartbeat for port 3701"));
+  EXPECT_EQ(hub->count("Source tavix.hub"), 1u) << "same identity";
+}
+
+// ---------------------------------------------------------------------------
+// An address that arrives late
+
+TEST_F(HubLife, WaitStartsBeforeTheAddressAndThenWorks) {
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  auto hub = startHub({"-w"});
+  ASSERT_TRUE(hub->waitFor("Waiting for an IPv4 address on va"));
+  hub->waitFor("\x01never\x01", 3000);
+  EXPECT_EQ(hub->count("Waiting for an IPv4 address"), 1u);
+  EXPECT_EQ(hub->count("Source"), 0u);
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor(
+      "Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000\n"))
+      << hub->output();
+  const int fd = client(*hub, 3702, 60);
+  const int remote = net.remoteSocket();
+  fds.push_back(remote);
+  EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 1)) << hub->output();
+
+  // Without -w start-up fails as it always has.
+  hub.reset();
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  auto plain = startHub();
+  EXPECT_EQ(plain->wait(), 1);
+  EXPECT_NE(
+      plain->output().find("Unable to query capabilities of interface va"),
+      std::string::npos);
+}
+
+TEST_F(HubLife, WithoutNetlinkItAsksTheInterfaceOnATimer) {
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  auto hub = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/env", std::string("LD_PRELOAD=") + XAP_NO_NETLINK,
+      builtProgram("xap-hub"), "-i", kInterface, "-d", "6", "-w"});
+  ASSERT_TRUE(hub->waitFor("Waiting for an IPv4 address on va"));
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub.RaspberryPi-10.9.0.1"))
+      << hub->output();
+  ASSERT_TRUE(hub->waitFor("No address events, asking va every 2 s"));
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va && "
+                  "ip addr add 10.9.0.7/24 dev va"),
+            0);
+  EXPECT_TRUE(hub->waitFor("va: address 10.9.0.7 netmask 255.255.255.0"))
+      << hub->output();
+  EXPECT_TRUE(hub->waitFor(
+      "Source tavix.hub.RaspberryPi-10.9.0.7 UID FF.00A5DC07:0000"));
+}
+
+// ---------------------------------------------------------------------------
+// Restarts
+
+TEST_F(HubLife, RestartedHubRelaysAtOnceToClientsOfTheStateFile) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string state = dir.path + "/registry";
+  const int remote = net.remoteSocket();
+  fds.push_back(remote);
+
+  auto hub = startHub({"--state", state});
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub"));
+  const int fd = client(*hub, 3703, 60);
+  for (int i = 0; i < 50 && readFile(state).find("\n3703 60 ") ==
+                                std::string::npos;
+       ++i)
+    usleep(100000);
+  ASSERT_NE(readFile(state).find("\n3703 60 "), std::string::npos)
+      << readFile(state);
+  EXPECT_EQ(readFile(state).rfind("xap-hub registry 1\nboot ", 0), 0u);
+  hub->signal(SIGTERM);
+  hub.reset();
+
+  // The client sends no heartbeat: only the file can explain the relay.
+  auto again = startHub({"--state", state});
+  ASSERT_TRUE(again->waitFor("Source tavix.hub"));
+  EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 1, 1000))
+      << again->output();
+  EXPECT_TRUE(again->waitFor("Restored 1 of 1 clients from " + state))
+      << again->output();
+}
+
+TEST_F(HubLife, StateFileInRuntimeDirectoryIsFoundAndItsClientsReaped) {
+  TempDir first, second;
+  // A client that never heartbeats: restored, then dropped by the reaper
+  // like any other (interval 6: at most 12 s to live).
+  const std::string saved =
+      "xap-hub registry 1\nboot " + bootId() + "\n3704 6 12\n";
+  std::ofstream(first.path + "/registry") << saved;
+  const int fd = socket();
+  ASSERT_TRUE(bindTo(fd, "127.0.0.1", 3704));
+  auto hub = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/env", "RUNTIME_DIRECTORY=" + first.path + ":" + second.path,
+      builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
+  ASSERT_TRUE(hub->waitFor("Connected port 3704")) << hub->output();
+  ASSERT_TRUE(hub->waitFor("Disconnecting port 3704 due to loss of heartbeat",
+                           20000));
+  const std::string empty = "xap-hub registry 1\nboot " + bootId() + "\n";
+  for (int i = 0; i < 30 && readFile(first.path + "/registry") != empty; ++i)
+    usleep(100000);
+  EXPECT_EQ(readFile(first.path + "/registry"), empty)
+      << "rewritten when the set of clients changed";
+}
+
+TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
+  const struct {
+    std::string content;
+    const char *warning;
+  } cases[] = {
+      {"xap-hub registry 1\nboot 00000000-0000-0000-0000-000000000000\n"
+       "3705 60 100\n",
+       "is from an earlier boot, ignored"},
+      {"xap-hub registry 2\nboot -\n3705 60 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n3705 sixty 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n3705 60 100", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n3705 60\n", "is malformed, ignored"},
+      {std::string(100000, 'x'), "is malformed, ignored"},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    const std::string state = dir.path + "/registry";
+    std::ofstream(state) << c.content;
+    auto hub = startHub({"--state", state});
+    ASSERT_TRUE(hub->waitFor("Source tavix.hub"));
+    EXPECT_TRUE(hub->waitFor(std::string("[wrn]")))
+        << c.content.substr(0, 80);
+    EXPECT_NE(hub->output().find("State file " + state + " " + c.warning),
+              std::string::npos)
+        << hub->output();
+    EXPECT_EQ(hub->count("Connected port"), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A device application behind the hub
+
+TEST_F(HubLife, DeviceHeartbeatsReachTheHubAfterASubnetChange) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub"));
+  auto device = std::make_unique<Process>(std::vector<std::string>{
+      builtProgram("xap-listen"), "-i", kInterface, "-d", "6"});
+  ASSERT_TRUE(hub->waitFor("Connected port 3640")) << device->output();
+
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va && "
+                  "ip addr add 10.9.1.7/24 dev va"),
+            0);
+  ASSERT_TRUE(device->waitFor(
+      "va: address 10.9.1.7 netmask 255.255.255.0, xAP broadcasts on "
+      "10.9.1.255:3639"))
+      << device->output();
+  // Its next heartbeat goes to the new broadcast address, at once.
+  ASSERT_TRUE(hub->waitFor("Heartbeat for port 3640")) << hub->output();
+  EXPECT_TRUE(device->waitFor("pid=10.9.1.7:"));
+  // So does the stop heartbeat of its signal handler.
+  ASSERT_EQ(device->signal(SIGTERM), 0) << device->output();
+  EXPECT_TRUE(hub->waitFor("Disconnecting port 3640 due xap-hbeat.stop"))
+      << hub->output();
+}
+
+}  // namespace
