@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -71,6 +72,23 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The hub on va, with a service manager's notification socket and a
+// watchdog of watchdogSecs.
+std::unique_ptr<Process> notifyingHub(const NotifySocket &notify,
+                                      int watchdogSecs,
+                                      const std::vector<std::string> &args) {
+  std::vector<std::string> argv{
+      "env", "NOTIFY_SOCKET=" + notify.path(),
+      "WATCHDOG_USEC=" + std::to_string(watchdogSecs * 1000000),
+      builtProgram("xap-hub"), "-i", kInterface};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Process>(argv);
+}
+
+int shell(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
 TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
 #ifndef XAP_HAVE_SYSTEMD
   GTEST_SKIP() << "xap-hub built without libsystemd";
@@ -80,9 +98,9 @@ TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
   NotifySocket notify;
   ASSERT_FALSE(notify.path().empty());
   // Pings at most every 2 s, from a timer that runs about every second.
-  constexpr double kWatchdogSecs = 4;
-  Process hub({"env", "NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=4000000",
-               builtProgram("xap-hub"), "-i", kInterface});
+  constexpr int kWatchdogSecs = 4;
+  const auto started = notifyingHub(notify, kWatchdogSecs, {});
+  Process &hub = *started;
 
   std::string text;
   ASSERT_TRUE(notify.next(&text, 5000)) << hub.output();
@@ -96,7 +114,7 @@ TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
 
   std::vector<Clock::time_point> pings;
   while (pings.size() < 3) {
-    ASSERT_TRUE(notify.next(&text, 2 * static_cast<int>(kWatchdogSecs) * 1000))
+    ASSERT_TRUE(notify.next(&text, 2 * kWatchdogSecs * 1000))
         << pings.size() << " pings\n"
         << hub.output();
     EXPECT_EQ(text, "WATCHDOG=1");
@@ -105,10 +123,46 @@ TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
   EXPECT_LT(secondsBetween(ready, pings[0]), kWatchdogSecs);
   for (size_t i = 1; i < pings.size(); ++i) {
     const double gap = secondsBetween(pings[i - 1], pings[i]);
-    EXPECT_GT(gap, kWatchdogSecs / 2 - 0.2) << "ping " << i;
+    EXPECT_GT(gap, kWatchdogSecs / 2.0 - 0.2) << "ping " << i;
     EXPECT_LT(gap, kWatchdogSecs) << "ping " << i;
   }
   EXPECT_EQ(hub.wait(0), -1) << "the hub is still running";
+}
+
+TEST(HubNotify, WithWaitReadyOnlyOnceTheAddressIsThereStatusAndPingsMeanwhile) {
+#ifndef XAP_HAVE_SYSTEMD
+  GTEST_SKIP() << "xap-hub built without libsystemd";
+#endif
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  NotifySocket notify;
+  ASSERT_FALSE(notify.path().empty());
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  const auto hub = notifyingHub(notify, 4, {"-w"});
+
+  std::string text;
+  ASSERT_TRUE(notify.next(&text, 5000)) << hub->output();
+  EXPECT_EQ(text, "STATUS=Waiting for an IPv4 address on va");
+  // Three seconds of waiting: pings, and nothing else.
+  std::vector<std::string> waiting;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+            .count());
+    if (notify.next(&text, left > 0 ? left : 0)) waiting.push_back(text);
+  }
+  ASSERT_FALSE(waiting.empty()) << "no watchdog ping while waiting";
+  for (const std::string &t : waiting) EXPECT_EQ(t, "WATCHDOG=1");
+
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 brd 10.9.0.255 dev va"), 0);
+  bool ready = false;
+  for (int i = 0; i < 10 && !ready; ++i) {
+    ASSERT_TRUE(notify.next(&text, 5000)) << hub->output();
+    ready = text == "READY=1";
+  }
+  ASSERT_TRUE(ready) << hub->output();
+  EXPECT_TRUE(hub->waitFor(kIdentity, 1000)) << hub->output();
 }
 
 }  // namespace
