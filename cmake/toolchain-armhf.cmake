@@ -21,5 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the target's .pc files only (Debian's multiarch
+# directory), never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${XAP_TARGET_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${XAP_TARGET_SYSROOT})

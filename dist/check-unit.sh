@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Checks the hub's systemd unit and the device template unit as a package
-# installs them.
+# Checks the hub's systemd units and the device template unit as a package
+# or an install puts them in place.
 #
 #   dist/check-unit.sh ROOT
 #
 # ROOT is a tree holding the xap-hub package's files (dpkg -x of it, as
-# dist/package-test.sh makes). The checks:
-# - systemd-analyze verify passes without a word on both units. verify
+# dist/package-test.sh makes, or a DESTDIR install). A hub built with
+# libsystemd comes with xap-hub.socket and a unit of Type=notify with a
+# watchdog; one built without it has a unit of Type=simple and no socket
+# unit. The checks:
+# - The unit is the variant that the presence of xap-hub.socket calls for,
+#   and the device template is ordered after the hub without needing it.
+# - systemd-analyze verify passes without a word on every unit. verify
 #   insists that ExecStart names an existing program and that the page of
 #   Documentation= exists, so the copies checked here name the hub in ROOT
 #   (and a stand-in program for the template's instance "lamp"), and
 #   MANPATH points into ROOT.
-# - systemd-analyze security rates the hub's unit; its exposure must stay
-#   at 2.0 or below ("OK").
+# - systemd-analyze security rates the hub's unit and the device
+#   template's; the hub's exposure must stay at 2.0 or below ("OK"), a
+#   device's at 2.5 or below. The socket unit runs no process of its own
+#   (security would rate it as a service without any sandbox): its
+#   ListenDatagram= and ReceiveBuffer= are checked instead.
 # - The unit's ExecStart line, with the settings of ROOT's
 #   /etc/default/xap-hub, starts the hub: it runs in a private network
 #   whose veth end is called eth0 (the default interface) and prints its
-#   identity. strace shows that it makes sockets of no family but the
-#   ones RestrictAddressFamilies= allows.
+#   identity; with the socket unit it runs behind systemd-socket-activate
+#   on the socket's ListenDatagram= and takes that socket, and it notifies
+#   a NOTIFY_SOCKET. strace shows that it makes sockets of no family but
+#   the ones RestrictAddressFamilies= allows.
 set -euo pipefail
 root=$(cd "${1:?usage: check-unit.sh ROOT}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,41 +36,90 @@ needed=(systemd man-db iproute2 util-linux strace)
 bash "$here/../tests/deps.sh" "${needed[@]}"
 
 unit=$root/lib/systemd/system/xap-hub.service
+socket=$root/lib/systemd/system/xap-hub.socket
 template=$root/usr/share/doc/xap-hub/examples/xap-device@.service
 defaults=$root/etc/default/xap-hub
 for file in "$unit" "$template" "$defaults" "$root/usr/bin/xap-hub"; do
   [ -e "$file" ] || { echo "FAIL: $file is missing" >&2; exit 1; }
 done
 
+echo "== the unit's variant"
+if [ -e "$socket" ]; then
+  variant=notify
+  for line in Type=notify WatchdogSec=30s TimeoutStartSec=infinity \
+      Requires=xap-hub.socket After=xap-hub.socket; do
+    grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
+  done
+  grep -qx "ListenDatagram=0.0.0.0:3639" "$socket" ||
+    { echo "FAIL: the socket unit does not listen on 0.0.0.0:3639" >&2; exit 1; }
+  grep -q "^ReceiveBuffer=" "$socket" ||
+    { echo "FAIL: the socket unit sets no receive buffer" >&2; exit 1; }
+else
+  variant=simple
+  grep -qx Type=simple "$unit" || { echo "FAIL: no Type=simple in the unit" >&2; exit 1; }
+  ! grep -Eq "^(WatchdogSec=|TimeoutStartSec=)|xap-hub\.socket" "$unit" ||
+    { echo "FAIL: the unit without socket unit names notify settings" >&2; exit 1; }
+fi
+# Either way the registry outlives a restart in the runtime directory.
+for line in RuntimeDirectory=xap-hub RuntimeDirectoryPreserve=restart; do
+  grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
+done
+grep -q "^ExecStart=.* --state /run/xap-hub/registry" "$unit" ||
+  { echo "FAIL: the unit gives the hub no state file in /run/xap-hub" >&2; exit 1; }
+# Devices come up in any order: after the hub, wanting it, never needing it.
+for unit_line in "After=.*xap-hub.socket" "After=.*xap-hub.service" \
+    "Wants=.*xap-hub.socket" "Wants=.*xap-hub.service" "Restart=on-failure"; do
+  grep -q "^$unit_line" "$template" ||
+    { echo "FAIL: the device template has no $unit_line" >&2; exit 1; }
+done
+! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$template" ||
+  { echo "FAIL: the device template needs the hub" >&2; exit 1; }
+echo "ok: $variant"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin"
-sed "s|^ExecStart=/usr/bin/xap-hub |ExecStart=$root/usr/bin/xap-hub |" "$unit" >"$work/xap-hub.service"
+mkdir "$work/bin" "$work/run"
+# The state file goes to a directory of this check, not to /run.
+sed -e "s|^ExecStart=/usr/bin/xap-hub |ExecStart=$root/usr/bin/xap-hub |" \
+  -e "s|/run/xap-hub/registry|$work/run/registry|" "$unit" >"$work/xap-hub.service"
 sed "s|^ExecStart=/usr/local/bin/%i |ExecStart=$work/bin/%i |" "$template" >"$work/xap-device@.service"
 grep -q "^ExecStart=$root/usr/bin/xap-hub " "$work/xap-hub.service" ||
   { echo "FAIL: the unit does not start /usr/bin/xap-hub" >&2; exit 1; }
+units=(./xap-hub.service ./xap-device@lamp.service)
+if [ "$variant" = notify ]; then
+  cp "$socket" "$work/xap-hub.socket"
+  units+=(./xap-hub.socket)
+fi
 cp /bin/true "$work/bin/lamp"
 
 echo "== systemd-analyze verify"
 out=$(cd "$work" && MANPATH=$root/usr/share/man \
-  systemd-analyze verify ./xap-hub.service ./xap-device@lamp.service 2>&1) || {
+  systemd-analyze verify "${units[@]}" 2>&1) || {
   echo "$out"; echo "FAIL: systemd-analyze verify" >&2; exit 1; }
 [ -z "$out" ] || { echo "$out"; echo "FAIL: systemd-analyze verify has warnings" >&2; exit 1; }
-echo "ok"
+echo "ok: ${units[*]}"
 
 echo "== systemd-analyze security"
-report=$(cd "$work" && systemd-analyze security --offline=true --no-pager ./xap-hub.service 2>&1)
-overall=$(sed -n 's/.*Overall exposure level for xap-hub.service: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p' <<<"$report")
-[ -n "$overall" ] || { echo "$report"; echo "FAIL: no rating" >&2; exit 1; }
-echo "exposure $overall"
-awk -v e="${overall%% *}" 'BEGIN { exit !(e <= 2.0) }' ||
-  { echo "$report"; echo "FAIL: exposure above 2.0" >&2; exit 1; }
+# rate UNIT LIMIT: the unit's overall exposure must be at most LIMIT.
+rate() {
+  local report overall
+  report=$(cd "$work" && systemd-analyze security --offline=true --no-pager "./$1" 2>&1)
+  overall=$(sed -n "s/.*Overall exposure level for $1: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p" <<<"$report")
+  [ -n "$overall" ] || { echo "$report"; echo "FAIL: no rating for $1" >&2; exit 1; }
+  echo "$1: exposure $overall"
+  awk -v e="${overall%% *}" -v limit="$2" 'BEGIN { exit !(e <= limit) }' ||
+    { echo "$report"; echo "FAIL: $1: exposure above $2" >&2; exit 1; }
+}
+rate xap-hub.service 2.0
+rate xap-device@lamp.service 2.5
 
 echo "== ExecStart with /etc/default/xap-hub, in a private network"
 exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-hub.service")
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+listen=
+[ "$variant" = notify ] && listen=$(sed -n 's/^ListenDatagram=//p' "$socket")
 export XAP_CHECK_EXEC="$exec_line" XAP_CHECK_DEFAULTS="$defaults" XAP_CHECK_LOG="$work/hub.log" \
-  XAP_CHECK_TRACE="$work/trace"
+  XAP_CHECK_TRACE="$work/trace" XAP_CHECK_LISTEN="$listen" XAP_CHECK_NOTIFY="$work/notify"
 timeout 60 unshare -rn --fork bash -c '
   set -euo pipefail
   ip link set lo up
@@ -70,19 +129,37 @@ timeout 60 unshare -rn --fork bash -c '
   ip link set vb up
   set -a; . "$XAP_CHECK_DEFAULTS"; set +a
   eval "command=($XAP_CHECK_EXEC)"
-  strace -f -qq -e trace=socket -o "$XAP_CHECK_TRACE" "${command[@]}" >"$XAP_CHECK_LOG" 2>&1 &
-  pid=$!
+  # strace -D stays out of the way: the hub keeps the pid it was started
+  # with, which socket activation names in LISTEN_PID.
+  traced=(strace -D -f -q -e trace=socket -o "$XAP_CHECK_TRACE" "${command[@]}")
+  if [ -n "$XAP_CHECK_LISTEN" ]; then
+    # The notification socket need not exist: the hub makes its socket
+    # all the same.
+    systemd-socket-activate --datagram -E NOTIFY_SOCKET="$XAP_CHECK_NOTIFY" \
+      -l "$XAP_CHECK_LISTEN" "${traced[@]}" >"$XAP_CHECK_LOG" 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do
+      grep -q "^Listening on " "$XAP_CHECK_LOG" && break
+      sleep 0.1
+    done
+    # Port 3639 is held now: a hub that did not take the socket ends with
+    # "Port 3639 not available" and prints no identity.
+    echo wake-up >/dev/udp/127.0.0.1/3639
+  else
+    "${traced[@]}" >"$XAP_CHECK_LOG" 2>&1 &
+    pid=$!
+  fi
   for _ in $(seq 50); do
     grep -q "^Source " "$XAP_CHECK_LOG" && break
     sleep 0.1
   done
-  # strace leaves its tracee running when it is stopped: end the hub,
-  # its child, by its id, and strace ends with it.
-  hub=$(ps -o pid= --ppid "$pid" | tr -d " ")
-  [ -n "$hub" ] && kill "$hub"
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$pid" 2>/dev/null || true
+  kill "$pid"
   wait "$pid" 2>/dev/null || true
+  # The tracer, detached, ends after its tracee.
+  for _ in $(seq 50); do
+    grep -q "killed by SIGTERM" "$XAP_CHECK_TRACE" && break
+    sleep 0.1
+  done
 '
 grep -q "^Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000$" "$work/hub.log" || {
   cat "$work/hub.log"; echo "FAIL: the hub did not start from the unit's command line" >&2; exit 1; }

@@ -115,8 +115,11 @@ for arch in "${arches[@]}"; do
   fi
 
   echo "== $arch: build"
+  # The cross sysroot has no libsystemd (that would take the target's
+  # multiarch packages): the target's hub is built without it.
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DXAP_WERROR=ON \
+    -DXAP_SYSTEMD=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$build" -j"$jobs"
 

@@ -13,15 +13,16 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-pkg
 
-needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev)
+needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev libsystemd-dev)
 bash "$src/tests/deps.sh" "${needed[@]}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== packages"
 rm -f "$build"/*.deb
+# The packages always have the hub with libsystemd (XAP_SYSTEMD=ON).
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
-  -DXAP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DXAP_WERROR=ON -DXAP_SYSTEMD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 (cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) || fail "cpack"
 arch=$(dpkg --print-architecture)
@@ -67,7 +68,7 @@ dpkg -x "$hub_deb" "$root"
 dpkg -x "$dev_deb" "$root"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen
-  lib/systemd/system/xap-hub.service etc/default/xap-hub
+  lib/systemd/system/xap-hub.service lib/systemd/system/xap-hub.socket etc/default/xap-hub
   usr/share/man/man1/xap-hub.1.gz usr/share/man/man1/xap-send.1.gz usr/share/man/man1/xap-listen.1.gz
   usr/share/doc/xap-hub/copyright usr/share/doc/xap-hub/changelog.Debian.gz
   usr/share/doc/xap-hub/examples/xap-device@.service)
@@ -179,6 +180,17 @@ grep -q "CMAKE_INSTALL_PREFIX=/usr" "$work/cpack.log" || fail "cpack's refusal: 
 if ls "$default"/*.deb >/dev/null 2>&1; then fail "packages left in $default"; fi
 echo "ok"
 
-echo "== service unit"
+echo "== service units"
 bash "$src/dist/check-unit.sh" "$root"
+
+echo "== service unit of a hub built without libsystemd"
+simple=$src/build-pkg-simple
+cmake -S . -B "$simple" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
+  -DXAP_WERROR=ON -DXAP_SYSTEMD=OFF >/dev/null
+cmake --build "$simple" -j"$(nproc)" >/dev/null
+DESTDIR=$work/simple cmake --install "$simple" >/dev/null
+needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+needs "$root/usr/bin/xap-hub" | grep -q '^libsystemd\.so' || fail "the packaged hub does not link libsystemd"
+! needs "$work/simple/usr/bin/xap-hub" | grep -q '^libsystemd\.so' || fail "the hub built without libsystemd links it"
+bash "$src/dist/check-unit.sh" "$work/simple"
 echo "package test passed"

@@ -2,6 +2,7 @@
 // registry, the relay and the reaper.
 #include "hub.h"
 
+#include "listen.h"
 #include "netwatch.h"
 #include "notify.h"
 #include "options.h"
@@ -230,7 +231,17 @@ extern "C" int hubMain(int argc, char *argv[]) {
   if (hubOptions.waitForAddress) hubWaitForAddress(interfaceName);
   discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
                            &gXAP->interfaceIp, interfaceName);
-  discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+  // A socket handed over by the service manager is port 3639 already,
+  // with the buffer its socket unit gave it.
+  const int activated = hubActivatedSocket();
+  if (activated >= 0) {
+    gXAP->listenSocket = activated;
+    gXAP->listenPort = XAP_PORT;
+  } else {
+    discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
+    if (gXAP->listenPort == XAP_PORT && hubOptions.receiveBuffer > 0)
+      hubSetReceiveBuffer(gXAP->listenSocket, hubOptions.receiveBuffer);
+  }
   if (gXAP->listenPort != XAP_PORT) {
     xapLog(XAP_LOG_CRT, "Port %d not available", XAP_PORT);
     return 1;
@@ -249,6 +260,8 @@ extern "C" int hubMain(int argc, char *argv[]) {
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
   xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &hubLocalAddress);
   hubFollowAddress(interfaceName);
+  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked.
+  xapAddTimeoutAction([](int, void *) { hubWatchdogPing(); }, 1, nullptr);
   hubNotify("READY=1");
   xapProcess();
   return 0;

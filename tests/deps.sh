@@ -8,7 +8,7 @@ set -euo pipefail
 needed=("$@")
 if [ ${#needed[@]} -eq 0 ]; then
   needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libsystemd-dev systemd)
   # The tools' JSON output, and a real terminal for their device view's test.
   needed+=(nlohmann-json3-dev tmux)
   if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi

@@ -67,8 +67,8 @@ void execProgram(const std::vector<std::string> &argv) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  execv(args[0], args.data());
-  std::perror("execv");
+  execvp(args[0], args.data());
+  std::perror("execvp");
   _exit(127);
 }
 

@@ -19,8 +19,9 @@ struct ChildResult {
 // then kills it.
 ChildResult runInChild(const std::function<void()> &fn, int timeoutMs = 10000);
 
-// Replaces the process by the program argv[0] with its arguments; on
-// failure reports it on stderr and exits with status 127.
+// Replaces the process by the program argv[0] with its arguments (a name
+// without a slash is looked up in PATH); on failure reports it on stderr
+// and exits with status 127.
 [[noreturn]] void execProgram(const std::vector<std::string> &argv);
 
 // Runs a program with arguments the same way.
