@@ -367,6 +367,64 @@ TEST(HubForgery, ForgedRegistrationsDoNotStarveARealClient) {
   close(remote);
 }
 
+// A host on a second network of a multi-homed box (vc, 10.10.0.0/24)
+// reaches the local clients by default; with --interface-only the hub
+// relays only what arrives on its interface, va.
+TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  const int second = net.addRemoteHost("vc", "10.10.0.1/24", "10.10.0.2/24");
+  ASSERT_EQ(second, 1) << net.why();
+  const int client = udpSocket();
+  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+  const int tx = udpSocket(true);
+  const int lan = net.remoteSocket();
+  const int other = net.remoteSocket(second);
+  const int loopback = udpSocket();
+  ASSERT_GE(lan, 0);
+  ASSERT_GE(other, 0);
+  struct Sender {
+    const char *name;
+    int fd;
+    const char *to;
+    bool onInterface;
+  } senders[] = {
+      {"local", tx, kBroadcast, true},
+      {"lan", lan, kBroadcast, true},
+      {"second network", other, "10.10.0.255", false},
+      {"loopback", loopback, "127.0.0.1", false},
+  };
+  for (const bool only : {false, true}) {
+    std::vector<std::string> args{builtProgram("xap-hub"), "-i", kInterface,
+                                  "-d", "7"};
+    if (only) args.push_back("--interface-only");
+    Process hub(args);
+    ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
+        << hub.output();
+    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 60), kBroadcast, 3639));
+    std::string got;
+    ASSERT_TRUE(receive(client, &got)) << hub.output();
+    EXPECT_EQ(got, heartbeat(3640, 60));
+    for (const Sender &s : senders) {
+      const std::string text = std::string("from ") + s.name + "\n";
+      ASSERT_TRUE(sendTo(s.fd, text, s.to, 3639)) << s.name;
+      // A marker from host A shows what came before it.
+      ASSERT_TRUE(sendTo(tx, "marker\n", kBroadcast, 3639));
+      const bool relayed = !only || s.onInterface;
+      if (relayed) {
+        ASSERT_TRUE(receive(client, &got)) << s.name << " " << only;
+        EXPECT_EQ(got, text) << only;
+      }
+      ASSERT_TRUE(receive(client, &got)) << s.name << " " << only;
+      EXPECT_EQ(got, "marker\n") << s.name << " " << only;
+    }
+    hub.drain(300);
+    EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
+              only ? 2u : 0u);
+  }
+  for (int fd : {client, tx, lan, other, loopback}) close(fd);
+}
+
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
