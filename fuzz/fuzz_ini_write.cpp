@@ -4,7 +4,8 @@
 //
 // After ini_puts:
 // - a refused request (result 0) leaves the file byte for byte as it was,
-//   and only a request holding a line break is refused;
+//   and only a request holding a line break, a key that reads as a header
+//   or a store beyond the line limits is refused;
 // - every key that read back before and was not touched reads back the
 //   same (touched: the key asked for in the first section of that name,
 //   or every key of that section when the section is deleted);
@@ -99,8 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       keyArg != nullptr && valueArg != nullptr &&
       key.find_first_not_of(kBlanks) != std::string::npos &&
       key[key.find_first_not_of(kBlanks)] == '[';
+  // So is a store whose lines would not read back as written.
+  const bool beyondLimit =
+      keyArg != nullptr && valueArg != nullptr &&
+      ((sectionArg != nullptr && section.size() > 507) ||
+       key.size() + 1 + value.size() > 509);
   const bool refused = hasLineBreak(sectionArg) || hasLineBreak(keyArg) ||
-                       hasLineBreak(valueArg) || keyReadsAsHeader;
+                       hasLineBreak(valueArg) || keyReadsAsHeader ||
+                       beyondLimit;
   FUZZ_CHECK(result == (refused ? 0 : 1));
   if (result == 0) {
     FUZZ_CHECK(fuzz::iniExists() == !noFile);

@@ -15,7 +15,6 @@ namespace {
 
 std::string gDir;
 std::string gPath;
-std::string gTemp;
 
 void cleanUp() {
   removeIni();
@@ -31,7 +30,6 @@ const char *iniPath() {
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     gDir = pattern;
     gPath = gDir + "/test.ini";
-    gTemp = gDir + "/test.in~";
     std::atexit(cleanUp);
   }
   return gPath.c_str();
@@ -48,7 +46,6 @@ void writeIni(const std::string &content) {
 void removeIni() {
   if (gPath.empty()) return;
   std::remove(gPath.c_str());
-  std::remove(gTemp.c_str());
 }
 
 bool iniExists() { return access(iniPath(), F_OK) == 0; }

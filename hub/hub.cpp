@@ -6,21 +6,28 @@
 #include "netwatch.h"
 #include "notify.h"
 #include "options.h"
+#include "ports.h"
 #include "state.h"
 
 #include "xap/version.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <sys/socket.h>
 
 extern "C" {
 HubEntry *hubList = nullptr;
 const int reapTimeSecs = 10;
+const int hubMaxIntervalSecs = 3600;
+// The size of the runtime's loopback port range.
+const int hubMaxEntries = 999;
+const int hubReleaseSecs = 3600;
 char *interfaceName = const_cast<char *>("eth0");
 in_addr_t hubLocalAddress = INADDR_NONE;
 }
@@ -49,10 +56,34 @@ HubEntry *findHubEntry(int port) {
   return nullptr;
 }
 
+// Twice the interval, and at least one reaper period more than it: a
+// client whose heartbeats arrive on time is never dropped.
+int timeToLiveFor(int interval) {
+  const long long counted = std::min(interval, hubMaxIntervalSecs);
+  return clampToInt(std::max(2 * counted, counted + reapTimeSecs));
+}
+
 void setAlive(HubEntry *entry, int interval) {
   entry->alive = 1;
-  entry->timeToLive = clampToInt(2LL * interval);
+  entry->timeToLive = timeToLiveFor(interval);
   entry->interval = interval;
+}
+
+// The index of interfaceName, for --interface-only.
+unsigned interfaceIndex = 0;
+
+void drop(HubEntry *entry) {
+  entry->alive = 0;
+  entry->droppedSecs = 0;
+}
+
+// The relay found the port gone, or a heartbeat names a port nobody
+// holds: the client cannot receive, so it stops costing a send.
+void dropGonePort(int port) {
+  HubEntry *entry = findHubEntry(port);
+  if (entry == nullptr || entry->alive != 1) return;
+  xapLog(XAP_LOG_INF, "Disconnecting port %d, nothing listens on it", port);
+  drop(entry);
 }
 
 }  // namespace
@@ -62,9 +93,27 @@ void setAlive(HubEntry *entry, int interval) {
 
 extern "C" void addOrUpdateHubEntry(int port, int interval) {
   xapLog(XAP_LOG_DBG, "port %d interval %d", port, interval);
-  if (HubEntry *entry = findHubEntry(port)) {
-    xapLog(XAP_LOG_INF, "Heartbeat for port %d", port);
-    setAlive(entry, interval);
+  // Any local program can announce any port: only one that somebody
+  // holds is worth a send per datagram.
+  if (!hub::loopbackPortHeld(port)) {
+    const HubEntry *entry = findHubEntry(port);
+    if (entry != nullptr && entry->alive == 1)
+      dropGonePort(port);
+    else
+      xapLog(XAP_LOG_DBG, "Nothing listens on port %d, not connected", port);
+    return;
+  }
+  int entries = 0;
+  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
+    if (entry->port == port) {
+      xapLog(XAP_LOG_INF, "Heartbeat for port %d", port);
+      setAlive(entry, interval);
+      return;
+    }
+    ++entries;
+  }
+  if (entries >= hubMaxEntries) {
+    xapLog(XAP_LOG_ERR, "Registry full, port %d not connected", port);
     return;
   }
   auto *entry = static_cast<HubEntry *>(std::calloc(1, sizeof(HubEntry)));
@@ -83,20 +132,32 @@ extern "C" void addOrUpdateHubEntry(int port, int interval) {
 extern "C" void stopHubConnection(int port) {
   if (HubEntry *entry = findHubEntry(port)) {
     xapLog(XAP_LOG_INF, "Disconnecting port %d due xap-hbeat.stop", port);
-    entry->alive = 0;
+    if (entry->alive == 1) drop(entry);
   }
 }
 
 extern "C" void reapHubConnections(int interval, void * /*userData*/) {
-  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
-    if (entry->alive != 1) continue;
-    entry->timeToLive =
-        clampToInt(static_cast<long long>(entry->timeToLive) - interval);
-    if (entry->timeToLive <= 0) {
-      xapLog(XAP_LOG_INF, "Disconnecting port %d due to loss of heartbeat",
-             entry->port);
-      entry->alive = 0;
+  for (HubEntry **link = &hubList; *link != nullptr;) {
+    HubEntry *entry = *link;
+    if (entry->alive == 1) {
+      entry->timeToLive =
+          clampToInt(static_cast<long long>(entry->timeToLive) - interval);
+      if (entry->timeToLive <= 0) {
+        xapLog(XAP_LOG_INF, "Disconnecting port %d due to loss of heartbeat",
+               entry->port);
+        drop(entry);
+      }
+    } else {
+      entry->droppedSecs =
+          clampToInt(static_cast<long long>(entry->droppedSecs) + interval);
+      if (entry->droppedSecs >= hubReleaseSecs) {
+        xapLog(XAP_LOG_DBG, "Released port %d", entry->port);
+        *link = entry->next;
+        std::free(entry);
+        continue;
+      }
     }
+    link = &entry->next;
   }
 }
 
@@ -106,6 +167,9 @@ extern "C" void reapHubConnections(int interval, void * /*userData*/) {
 extern "C" void hubRelay(void) {
   const ParsedMessage &msg = gXAP->lastMessage;
   xapLog(XAP_LOG_DBG, "Tx xAP packet length %d\n%s", msg.rawLength, msg.raw);
+  // Reports of the last relay first: reading them also clears the error
+  // that would fail this relay's first send.
+  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
 
   // The datagram goes out straight from the receive buffer, to a batch of
   // clients per system call. Each client is its own message of the batch:
@@ -135,13 +199,25 @@ extern "C" void hubRelay(void) {
       m.msg_hdr.msg_iovlen = 1;
       ++count;
     }
-    for (unsigned done = 0; done < count;) {
+    for (unsigned done = 0, retried = count; done < count;) {
       const int sent =
           sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
-      // Failures are not reported: skip the client that failed.
-      done += sent > 0 ? static_cast<unsigned>(sent) : 1;
+      if (sent > 0) {
+        done += static_cast<unsigned>(sent);
+        continue;
+      }
+      // A port reported unreachable meanwhile fails the socket's next
+      // send once, whatever its destination: that client gets its send
+      // again.
+      if (errno == ECONNREFUSED && retried != done) {
+        retried = done;
+        continue;
+      }
+      // Other failures are not reported: skip the client that failed.
+      ++done;
     }
   }
+  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,11 +226,18 @@ extern "C" void hubRelay(void) {
 extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);
   ParsedMessage &msg = gXAP->lastMessage;
-  sockaddr_in sender;
-  socklen_t senderLength = sizeof sender;
-  msg.rawLength = static_cast<int32_t>(
-      recvfrom(gXAP->listenSocket, msg.raw, XAP_DATA_LEN - 1, 0,
-               reinterpret_cast<sockaddr *>(&sender), &senderLength));
+  sockaddr_in sender{};
+  iovec payload{msg.raw, XAP_DATA_LEN - 1};
+  alignas(cmsghdr) char control[hub::kArrivalControlBytes];
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  msg.rawLength =
+      static_cast<int32_t>(recvmsg(gXAP->listenSocket, &message, 0));
   if (msg.rawLength == 0) return;
   if (msg.rawLength < 0) {
     xapLogErrno(XAP_LOG_ERR, "recvfrom");
@@ -162,6 +245,11 @@ extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   }
   xapLog(XAP_LOG_INF, "Message from client %s:%d", inet_ntoa(sender.sin_addr),
          ntohs(sender.sin_port));
+  if (hubOptions.interfaceOnly &&
+      !hub::arrivedOnInterface(message, interfaceIndex)) {
+    xapLog(XAP_LOG_INF, "Message arrived on another interface, not relayed");
+    return;
+  }
   msg.raw[msg.rawLength] = '\0';
   xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
 
@@ -245,6 +333,19 @@ extern "C" int hubMain(int argc, char *argv[]) {
   if (gXAP->listenPort != XAP_PORT) {
     xapLog(XAP_LOG_CRT, "Port %d not available", XAP_PORT);
     return 1;
+  }
+  // Without the reports the relay sends to gone clients until the reaper
+  // drops them; the hub works on.
+  if (!hub::enableRelayErrors(gXAP->broadcastSocket))
+    xapLogErrno(XAP_LOG_ERR, "Unable to ask for the relay socket's errors");
+  if (hubOptions.interfaceOnly) {
+    interfaceIndex = if_nametoindex(interfaceName);
+    if (interfaceIndex == 0 ||
+        !hub::enableArrivalInterface(gXAP->listenSocket)) {
+      xapLogErrno(XAP_LOG_CRT, "Unable to learn the arrival interface on %s",
+                  interfaceName);
+      return 1;
+    }
   }
 
   if (hubUpdateIdentity(gXAP->interfaceIp) < 0) {

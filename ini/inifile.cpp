@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "replace.h"
 #include "xap/ini.h"
 
 namespace {
@@ -193,6 +194,16 @@ bool reads_as_header(const char *key) {
   return *key == '[';
 }
 
+// Whether a store writes its lines as given: a header of at most 507
+// characters in its brackets and a key line of at most 509 before its
+// line end, so that the writer's cutting never acts and the reader takes
+// each line in one piece. A longer one would read back cut, or as lines
+// of its own.
+bool fits_a_line(const char *Section, const char *Key, const char *Value) {
+  return view(Section).size() <= kLineSize - 5 &&
+         view(Key).size() + 1 + view(Value).size() <= kLineSize - 3;
+}
+
 // The INI file's name with its last character replaced by "~", in the same
 // directory. false when there is no such name: a name too long for the
 // buffer (cutting it would place the file elsewhere), an empty name, or
@@ -293,15 +304,16 @@ class TempFile {
     if (made_) std::remove(name_);
   }
 
-  // Creates (or empties) the temporary file of Filename. With `keep`, the
-  // status of the file that will be replaced, the new file takes its
-  // permission bits (before anything is written) and, where permitted,
-  // its owner; otherwise it is made as fopen makes a new file.
+  // Creates the temporary file of Filename exclusively, under a name of
+  // its own: the temporary name followed by six characters that no other
+  // rewrite uses at the same time. With `keep`, the status of the file
+  // that will be replaced, the new file takes its permission bits (before
+  // anything is written) and, where permitted, its owner; otherwise it is
+  // made as fopen makes a new file.
   bool open(const char *Filename, const struct stat *keep) {
     if (!ini_tempname(name_, Filename, sizeof name_)) return false;
     const mode_t mode = keep != nullptr ? (keep->st_mode & 07777) : 0666;
-    const int fd = ::open(
-        name_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ini::create_unique(name_, sizeof name_, mode);
     if (fd < 0) return false;
     made_ = true;
     if (keep != nullptr) {
@@ -473,7 +485,16 @@ extern "C" int ini_puts(const char *Section, const char *Key, const char *Value,
     return 0;
   }
   if (Value != nullptr && reads_as_header(Key)) return 0;
-  File in(std::fopen(Filename, "r"));
+  if (Key != nullptr && Value != nullptr && !fits_a_line(Section, Key, Value))
+    return 0;
+  // A link stays a link: the rewrite replaces the file it names.
+  char target[kLineSize];
+  if (!ini::rewrite_target(Filename, target, sizeof target)) return 0;
+  // From the read of the old content to the rename of the new one, no
+  // other rewrite in the directory runs: each sees the other's change.
+  const ini::DirectoryLock lock(target);
+  if (!lock.held()) return 0;
+  File in(std::fopen(target, "r"));
   if (!in) {
     if (errno != ENOENT) return 0;  // it is there but unreadable: keep it
     if (Key == nullptr || Value == nullptr) return 1;  // nothing to delete
@@ -482,7 +503,7 @@ extern "C" int ini_puts(const char *Section, const char *Key, const char *Value,
   if (in && ::fstat(::fileno(in.get()), &status) != 0) return 0;
 
   TempFile out;
-  if (!out.open(Filename, in ? &status : nullptr)) return 0;
+  if (!out.open(target, in ? &status : nullptr)) return 0;
   char LocalBuffer[kLineSize];
   if (!in) {
     writesection(LocalBuffer, Section, out.get());
@@ -493,7 +514,7 @@ extern "C" int ini_puts(const char *Section, const char *Key, const char *Value,
     if (std::ferror(in.get()) != 0) return 0;
     in.reset();
   }
-  return out.commit(Filename) ? 1 : 0;
+  return out.commit(target) ? 1 : 0;
 }
 
 extern "C" int ini_putl(const char *Section, const char *Key, long Value,

@@ -337,6 +337,12 @@ namespace {
 // thread reads them only to log them.
 char stopHeartbeat[XAP_DATA_LEN];
 std::atomic<int> stopSendsToLog{0};
+// Set by the signal handler, taken by the loop at the start of its next
+// pass: a signal that meets a callback ends the loop as one that meets
+// the wait does.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the signal handler needs a lock-free flag");
 static_assert(std::atomic<int>::is_always_lock_free,
               "the signal handler needs a lock-free counter");
 
@@ -361,8 +367,11 @@ extern "C" void termHandler(int /*signum*/) {
            sizeof gXAP->broadcastAddr);
     stopSendsToLog.fetch_add(1);
   }
+  stopRequested.store(true);
   errno = savedErrno;
 }
+
+bool xap::takeStopRequest() { return stopRequested.exchange(false); }
 
 void xap::logSignalSends() {
   for (int n = stopSendsToLog.exchange(0); n > 0; --n)

@@ -48,4 +48,11 @@ bool composeHeartbeat(char *buffer, size_t size, const char *cls,
 // handler has sent since the last call. Runs on the loop's thread.
 void logSignalSends();
 
+// True once after each stop signal handled by termHandler; clears it.
+// Runs on the loop's thread.
+bool takeStopRequest();
+
+// Whole seconds of CLOCK_MONOTONIC, the clock of the timers.
+time_t monotonicSeconds();
+
 }  // namespace xap

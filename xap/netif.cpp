@@ -3,6 +3,7 @@
 // DHCP lease, Wi-Fi that drops and comes back).
 #include "xap/xap.h"
 
+#include "loop.h"
 #include "netif.h"
 
 #include <arpa/inet.h>
@@ -152,7 +153,7 @@ void recheck() {
   // Announce the new address soon; a second's delay lets a hub on this
   // host notice the change first, so it knows the heartbeat as local.
   if (TimeoutAction *heartbeat = xapFindTimeoutByFunc(heartbeatHandler))
-    heartbeat->nextDue = time(nullptr) + 1;
+    heartbeat->nextDue = xap::monotonicSeconds() + 1;
   if (watch.callback != nullptr) watch.callback(1, watch.userData);
 }
 

@@ -11,6 +11,9 @@
 extern "C" void xapProcess(void) {
   while (gXAP != nullptr) {
     xap::logSignalSends();
+    // A stop signal that arrived while a callback ran: its heartbeat has
+    // gone, so the application gets control back now.
+    if (xap::takeStopRequest()) return;
 
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -27,6 +30,7 @@ extern "C" void xapProcess(void) {
       // back to the application. select is never restarted after one.
       if (errno == EINTR) {
         xap::logSignalSends();
+        xap::takeStopRequest();
         return;
       }
       // Any other failure leaves the read set as built, so every

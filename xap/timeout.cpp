@@ -1,14 +1,22 @@
-// Periodic timers, in whole seconds, run by the event loop after each
-// wake-up.
+// Periodic timers, in whole seconds of the monotonic clock, run by the
+// event loop after each wake-up. A step of the wall clock (a board
+// without a real-time clock setting its time) leaves them alone.
 #include "xap/xap.h"
 
 #include "loop.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace xap {
 Walk<TimeoutAction> *timeoutWalks = nullptr;
+
+time_t monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
 }
+}  // namespace xap
 
 extern "C" TimeoutAction *xapAddTimeoutAction(xapTimeoutCallback callback,
                                               int interval, void *userData) {
@@ -45,7 +53,7 @@ extern "C" TimeoutAction *xapFindTimeoutByUserData(void *userData) {
 }
 
 extern "C" void xapTimeoutReset(TimeoutAction *timeout) {
-  timeout->nextDue = time(nullptr) + timeout->interval;
+  timeout->nextDue = xap::monotonicSeconds() + timeout->interval;
 }
 
 extern "C" void *xapDelTimeoutAction(TimeoutAction *timeout) {
@@ -62,7 +70,7 @@ extern "C" void xapDelTimeoutActionByFunc(xapTimeoutCallback callback) {
 }
 
 extern "C" void timeoutDispatch(void) {
-  const time_t now = time(nullptr);
+  const time_t now = xap::monotonicSeconds();
   // The successor is taken before each callback: a callback may delete
   // its own timer, and deleting any other moves the walk past it. Timers
   // added by a callback go to the head and wait for the next pass.

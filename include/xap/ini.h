@@ -48,17 +48,30 @@ int ini_getkey(const char *Section, int idxKey, char *Buffer, int BufferSize,
 
 /* Stores (Key and Value), deletes a key (null Value) or deletes a section
  * (null Key) in Section (null or empty: the part above the first header).
- * The new content is written to a temporary file next to the INI file
- * (its name with the last character replaced by "~"), which is then
- * renamed over it: at every moment the file holds either its whole old or
- * its whole new content. The file keeps its permission bits. The rewrite
+ * The new content is written to a temporary file next to the INI file,
+ * created exclusively under a name of its own (the INI file's name with
+ * the last character replaced by "~", followed by six characters that make
+ * it unique), which is then renamed over it: at every moment, and for
+ * every reader, the file holds either its whole old or its whole new
+ * content. Each rewrite holds an advisory lock (flock) on the directory
+ * from its read of the old content to the rename, so that concurrent
+ * rewrites of one file, by any processes, each keep the other's change.
+ * When Filename is a symbolic link, the file it names is rewritten (its
+ * temporary file lies next to it) and the link stays; a process running
+ * as root follows only links owned by root and refuses others with 0.
+ * The file keeps its permission bits and, where permitted, its owner. The
+ * rename needs write permission on the directory only: a read-only file
+ * (mode 0444) is rewritten all the same and stays read-only. The rewrite
  * drops empty lines and leading blanks of the lines it copies; lines
  * longer than 510 characters are carried over unchanged. Values are
  * written as given, never quoted.
  * Returns 1 when done or when there was nothing to do (deleting from a
  * missing file, which makes no file). Returns 0, with the old file kept,
- * when the file cannot be read, the temporary file cannot be written or
- * renamed, or Section, Key or Value holds a line break (CR or LF).
+ * when the file cannot be read, the directory cannot be locked, the
+ * temporary file cannot be written or renamed, Section, Key or Value
+ * holds a line break (CR or LF), or a store would not read back as
+ * written: a Section of more than 507 characters, or a key line (Key, "="
+ * and Value) of more than 509.
  * Filename must not be null (assertion). */
 int ini_puts(const char *Section, const char *Key, const char *Value,
              const char *Filename);

@@ -91,7 +91,10 @@ typedef struct SocketListener {
     struct SocketListener *next;
 } SocketListener;
 
-/* A periodic timer; interval in whole seconds, nextDue as time() gives it. */
+/* A periodic timer; interval in whole seconds. nextDue is in whole seconds
+ * of CLOCK_MONOTONIC (tv_sec of clock_gettime(CLOCK_MONOTONIC)), not a
+ * wall-clock time as time() gives it: steps of the wall clock do not move
+ * timers. 0 means due at once. */
 typedef struct TimeoutAction {
     xapTimeoutCallback callback;
     void *userData;
@@ -268,7 +271,9 @@ void xapDelTimeoutActionByFunc(xapTimeoutCallback callback);
 /* Runs every due timer once. */
 void timeoutDispatch(void);
 
-/* Runs the loop until gXAP is null or a signal interrupts its wait. */
+/* Runs the loop until gXAP is null or a signal interrupts its wait. A
+ * SIGINT or SIGTERM handled by termHandler while a callback runs ends the
+ * loop too, at the start of its next pass. */
 void xapProcess(void);
 
 /* ------------------------------------------------------------------------

@@ -105,10 +105,10 @@ TEST(iniPasswordStore, MissingFileIsNoPasswordAndMakesNoFile) {
 
 TEST(iniPasswordStore, FailingStoreEndsWithPlainPassword) {
   initest::TempDir dir;
-  const std::string path = dir.file("pw.ini");
+  // The temporary name of the longest file name is too long to be made,
+  // so every store fails.
+  const std::string path = dir.file(initest::longest_name());
   initest::write_file(path, "[S]\npw=secret\n");
-  // The temporary name is taken by a directory, so every store fails.
-  ASSERT_EQ(::mkdir(initest::temp_name(path).c_str(), 0755), 0);
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
             "secret");
   EXPECT_EQ(initest::read_file(path), "[S]\npw=secret\n");

@@ -3,6 +3,7 @@
 #ifndef XAP_TESTS_INI_TEST_SUPPORT_H
 #define XAP_TESTS_INI_TEST_SUPPORT_H
 
+#include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,10 +73,25 @@ inline bool exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The name the writer gives its temporary file.
-inline std::string temp_name(const std::string &path) {
-  return path.substr(0, path.size() - 1) + "~";
+// Whether a temporary file of the writer is left beside path: its names
+// are path with the last character replaced by "~", followed by six
+// characters that make each one unique.
+inline bool temp_left(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1, path.size() - slash - 2) + "~";
+  DIR *dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent *entry = ::readdir(dir))
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) found = true;
+  ::closedir(dir);
+  return found;
 }
+
+// A name of the longest length a file name can have (255 bytes): the
+// writer's temporary name for it is longer, so no rewrite can make one.
+inline std::string longest_name() { return std::string(251, 'n') + ".ini"; }
 
 // A text or null, for table rows that pass null arguments.
 inline const char *c_str(const std::optional<std::string> &text) {

@@ -41,10 +41,8 @@ TEST_P(iniWriterRequest, LeavesExactFileContent) {
       ini_puts(c_str(c.section), c_str(c.key), c_str(c.value), path.c_str()),
       1);
   EXPECT_EQ(initest::read_file(path), c.after);
-  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+  EXPECT_FALSE(initest::temp_left(path));
 }
-
-const std::string kLongValue(600, 'v');
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, iniWriterRequest,
@@ -81,12 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, "k", "v", "k=v\n\n[A]\nx=1\n"},
         WriteCase{"AddMissingSection", "[A]\nx=1\n", "B", "k", "v",
                   "[A]\nx=1\n\n[B]\nk=v\n"},
-        WriteCase{"AddBeforeNextHeaderIsNotCut", "[A]\n[B]\n", "A", "k",
-                  kLongValue, "[A]\nk=" + kLongValue + "\n\n[B]\n"},
-        WriteCase{"NewKeyLineIsCut", std::nullopt, std::nullopt, "k",
-                  kLongValue, "k=" + std::string(507, 'v') + "\n"},
-        WriteCase{"NewHeaderIsCut", std::nullopt, std::string(600, 's'), "k",
-                  "v", "[" + std::string(507, 's') + "]\nk=v\n"},
         WriteCase{"ValueWrittenUnchanged", std::nullopt, "S", "k", " \"q\" ",
                   "[S]\nk= \"q\" \n"},
         WriteCase{"CopiedLinesKeepTheirLineEnds", "[A]\r\nx=1\r\n", "A", "k",
@@ -139,12 +131,14 @@ TEST(iniWriter, PutlWritesPlainDecimal) {
   }
 }
 
+// A read-only file (0444, 0400) is rewritten all the same: the rename
+// needs only the directory's permission.
 TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
   initest::TempDir dir;
   const std::string path = dir.file("mode.ini");
   const mode_t old_umask = ::umask(022);
   for (const mode_t mode :
-       {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0400}}) {
+       {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0400}, mode_t{0444}}) {
     SCOPED_TRACE(mode);
     initest::write_file(path, "[S]\npw=secret\n");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -239,10 +233,123 @@ TEST(iniWriter, LongLinesCarriedOverUnchanged) {
                                           "x=1\n" + "\n[D]\n" + split);
 }
 
+// A store whose line would not read back as written is refused, the file
+// untouched: a key line of more than 509 characters before its line end
+// (the writer would cut it, or the reader take it in pieces), a section
+// name of more than 507 characters.
+TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
+  initest::TempDir dir;
+  const std::string path = dir.file("limit.ini");
+  const std::string before = "[A]\nk=old\nx=1\n[B]\ny=2\n";
+  const struct {
+    const char *where;
+    const char *section;
+    const char *key;
+    size_t valueLength;
+    bool stored;
+  } rows[] = {
+      {"replace", "A", "k", 506, true},     {"replace", "A", "k", 507, true},
+      {"replace", "A", "k", 508, false},    {"replace", "A", "k", 600, false},
+      {"before header", "A", "n", 507, true},
+      {"before header", "A", "n", 508, false},
+      {"at the end", "B", "n", 507, true},  {"at the end", "B", "n", 508, false},
+      {"new section", "C", "n", 507, true},
+      {"new section", "C", "n", 1000, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.where) + " " + std::to_string(row.valueLength));
+    const std::string value(row.valueLength, 'v');
+    initest::write_file(path, before);
+    EXPECT_EQ(ini_puts(row.section, row.key, value.c_str(), path.c_str()),
+              row.stored ? 1 : 0);
+    char buffer[2048];
+    ini_gets(row.section, row.key, "(none)", buffer, sizeof buffer, path.c_str());
+    if (row.stored) {
+      EXPECT_EQ(buffer, value);
+    } else {
+      EXPECT_EQ(initest::read_file(path), before);
+    }
+    // Every other key reads back as before.
+    ini_gets("B", "y", "(none)", buffer, sizeof buffer, path.c_str());
+    EXPECT_STREQ(buffer, "2");
+  }
+  for (const size_t length : {507u, 508u, 600u}) {
+    SCOPED_TRACE("section name " + std::to_string(length));
+    const std::string section(length, 's');
+    initest::write_file(path, before);
+    EXPECT_EQ(ini_puts(section.c_str(), "k", "v", path.c_str()),
+              length <= 507 ? 1 : 0);
+    if (length <= 507) {
+      EXPECT_EQ(ini_getl(section.c_str(), "k", 0, path.c_str()), 0)
+          << "v is no number";
+      char buffer[8];
+      ini_gets(section.c_str(), "k", "", buffer, sizeof buffer, path.c_str());
+      EXPECT_STREQ(buffer, "v");
+    } else {
+      EXPECT_EQ(initest::read_file(path), before);
+    }
+  }
+}
+
+// An INI file that is a symbolic link (the configuration kept elsewhere):
+// the rewrite replaces the file the link names, through relative links and
+// chains of them, and the links stay links.
+TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
+  initest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("keep").c_str(), 0755), 0);
+  const std::string target = dir.file("keep/real.ini");
+  const std::string link = dir.file("etc/lamp.ini");
+  const std::string chain = dir.file("chain.ini");
+  initest::write_file(target, "[S]\nk=1\nx=2\n");
+  ASSERT_EQ(::symlink("../keep/real.ini", link.c_str()), 0);
+  ASSERT_EQ(::symlink(link.c_str(), chain.c_str()), 0);
+
+  EXPECT_EQ(ini_puts("S", "k", "2", link.c_str()), 1);
+  EXPECT_EQ(ini_puts("S", "n", "3", chain.c_str()), 1);
+  EXPECT_EQ(initest::read_file(target), "[S]\nk=2\nx=2\n\nn=3\n");
+  for (const std::string &path : {link, chain}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << path;
+    EXPECT_FALSE(initest::temp_left(path)) << path;
+  }
+  EXPECT_FALSE(initest::temp_left(target));
+
+  // A link to a file not made yet: the store makes the file it names.
+  const std::string dangling = dir.file("etc/new.ini");
+  ASSERT_EQ(::symlink("../keep/new.ini", dangling.c_str()), 0);
+  EXPECT_EQ(ini_puts("S", "k", "v", dangling.c_str()), 1);
+  EXPECT_EQ(initest::read_file(dir.file("keep/new.ini")), "[S]\nk=v\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A process running as root follows only links owned by root: a link that
+// another user planted cannot make it replace an unrelated file.
+TEST(iniWriter, RootRefusesALinkOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+  initest::TempDir dir;
+  const std::string target = dir.file("shadow");
+  const std::string link = dir.file("planted.ini");
+  initest::write_file(target, "root:x:0:0\n");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ini_puts("S", "k", "v", link.c_str()), 0);
+  EXPECT_EQ(ini_puts("S", nullptr, nullptr, link.c_str()), 0);
+  EXPECT_EQ(initest::read_file(target), "root:x:0:0\n");
+  EXPECT_FALSE(initest::temp_left(target));
+
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);  // root's own link is followed
+  EXPECT_EQ(ini_puts("S", "k", "v", link.c_str()), 1);
+  EXPECT_EQ(initest::read_file(target), "root:x:0:0\n\n[S]\nk=v\n");
+}
+
 TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
   initest::TempDir dir;
-  // A directory opens for reading, and every read of it fails. Through a
-  // symbolic link the rename would succeed: it replaces the link.
+  // A directory opens for reading, and every read of it fails; reached
+  // through a symbolic link, whose target is what the rewrite replaces.
   const std::string target = dir.file("directory");
   const std::string path = dir.file("link.ini");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
@@ -252,7 +359,7 @@ TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+  EXPECT_FALSE(initest::temp_left(path));
 }
 
 TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
@@ -278,16 +385,14 @@ TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "ini_puts did not report the failure";
   EXPECT_EQ(initest::read_file(path), before);
-  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+  EXPECT_FALSE(initest::temp_left(path));
 }
 
 TEST(iniWriter, UnwritableTemporaryFileKeepsFile) {
   initest::TempDir dir;
-  const std::string path = dir.file("blocked.ini");
+  // The temporary name of the longest file name is too long to be made.
+  const std::string path = dir.file(initest::longest_name());
   initest::write_file(path, "[S]\nk=1\n");
-  // The temporary name, the INI name ending in "~", is taken by a
-  // directory, so the temporary file cannot be made.
-  ASSERT_EQ(::mkdir(initest::temp_name(path).c_str(), 0755), 0);
   EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 0);
   EXPECT_EQ(ini_puts("S", nullptr, nullptr, path.c_str()), 0);
   EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
@@ -329,7 +434,7 @@ TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
-  EXPECT_FALSE(initest::exists(initest::temp_name(path)));
+  EXPECT_FALSE(initest::temp_left(path));
 }
 
 TEST(iniWriterDeathTest, NullFilenameAborts) {

@@ -416,6 +416,22 @@ TEST_F(DeviceNet, SignalWhileWaitingSendsOneStopHeartbeatAndExits0) {
   }
 }
 
+TEST_F(DeviceNet, SignalDuringABusyCallbackEndsTheDeviceWithinASecond) {
+  const int remote = remoteListener();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Process device({builtProgram("xap-test-device"), "-i", kInterface,
+                    "--busy", "400"});
+    ASSERT_TRUE(device.waitFor("ready\n")) << device.output();
+    // The busy timer runs every second; the signal meets its callback.
+    ASSERT_TRUE(device.waitFor("busy\n", 3000));
+    device.signal(sig, false);
+    EXPECT_EQ(device.wait(1000), 0) << sig << "\n" << device.output();
+    EXPECT_TRUE(device.waitFor("returned\n", 0)) << device.output();
+    std::string got;
+    EXPECT_TRUE(receiveHolding(remote, "class=xap-hbeat.stop", &got)) << sig;
+  }
+}
+
 TEST_F(DeviceNet, BehindHubItTakesPort3640AndHubDropsItOnStop) {
   startHub();
   auto listener = listen({"-d", "6"});

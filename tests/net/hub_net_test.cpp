@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <thread>
 #include <string>
 #include <unistd.h>
 
@@ -190,8 +195,9 @@ TEST_F(HubNet, StopHeartbeatDropsTheClient) {
 }
 
 TEST_F(HubNet, ReaperDropsClientWithShortInterval) {
-  const int fd = client(3640, 1);
-  // Two seconds to live: the next reaper run, at most 10 s away, drops it.
+  const int fd = client(3640, 0);
+  // One reaper period to live: the next reaper run, at most 10 s away,
+  // drops it.
   ASSERT_TRUE(hub->waitFor("Disconnecting port 3640 due to loss of heartbeat",
                            12000));
   const int other = client(3641);
@@ -200,6 +206,27 @@ TEST_F(HubNet, ReaperDropsClientWithShortInterval) {
   expectNextIsMarker(other, marker);
   std::string got;
   EXPECT_FALSE(receive(fd, &got, 300)) << "got: " << got;
+}
+
+TEST_F(HubNet, ClientWhosePortHasGoneIsDroppedAndTheOthersMissNothing) {
+  const int staying = client(3640);
+  const int leaving = client(3641);
+  std::string got;
+  ASSERT_TRUE(receive(staying, &got));  // the leaving client's heartbeat
+  close(leaving);
+  fds.erase(std::find(fds.begin(), fds.end(), leaving));
+  // The newer entry, 3641, is sent to first: its port unreachable report
+  // must not cost the staying client its datagram.
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "datagram " + std::to_string(i) + "\n";
+    ASSERT_TRUE(sendTo(tx, text, kBroadcast, 3639));
+    ASSERT_TRUE(receive(staying, &got)) << i;
+    EXPECT_EQ(got, text);
+  }
+  ASSERT_TRUE(hub->waitFor("Disconnecting port 3641, nothing listens on it"));
+  hub->drain(200);
+  EXPECT_EQ(hub->count("Relayed to 3641"), 2u)
+      << "its heartbeat and the first datagram";
 }
 
 TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
@@ -246,6 +273,12 @@ TEST_F(HubNet, SurvivesBadInput) {
       {"xap-hbeat\n{\ninterval=-99999999999\nport=3644\n}\n", true},
       {"xap-hbeat\n{\ninterval=soon\nport=3645\n}\n", true},
   };
+  // The ports that register have a listener: the hub registers no other.
+  for (int port : {3643, 3644, 3645}) {
+    const int held = udpSocket();
+    ASSERT_TRUE(bindTo(held, "127.0.0.1", port));
+    fds.push_back(held);
+  }
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
   fds.push_back(remote);
@@ -276,6 +309,120 @@ TEST_F(HubNet, SurvivesBadInput) {
   EXPECT_NE(hub->output().find("Missing interval in heartbeat"),
             std::string::npos);
   EXPECT_EQ(hub->wait(0), -1) << "the hub is still running";
+}
+
+// A local program announces thousands of invented ports with huge
+// intervals while a real client takes a 100/s stream from the remote
+// host: the client receives all of it.
+TEST(HubForgery, ForgedRegistrationsDoNotStarveARealClient) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  // The default log level: lines for each datagram would fill the pipe.
+  Process hub({builtProgram("xap-hub"), "-i", kInterface});
+  ASSERT_TRUE(hub.waitFor(kIdentity)) << hub.output();
+  const int client = udpSocket();
+  const int tx = udpSocket(true);
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+  std::string got;
+  bool registered = false;
+  for (int i = 0; i < 10 && !registered; ++i) {
+    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 60), kBroadcast, 3639));
+    registered = receive(client, &got, 500);
+  }
+  ASSERT_TRUE(registered);
+  fcntl(client, F_SETFL, O_NONBLOCK);
+
+  constexpr int kDatagrams = 300;  // 3 s at 100/s
+  constexpr int kForgedPerDatagram = 17;  // 5100 ports
+  int received = 0;
+  auto take = [&] {
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(client, buffer, sizeof buffer, 0)) > 0)
+      if (std::string(buffer, static_cast<size_t>(n)).rfind("stream ", 0) == 0)
+        ++received;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  int forged = 20000;
+  for (int i = 0; i < kDatagrams; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+    for (int f = 0; f < kForgedPerDatagram; ++f) {
+      sendTo(tx, heartbeat(forged++, 2147483647), kBroadcast, 3639);
+      take();
+    }
+    ASSERT_TRUE(sendTo(remote, "stream " + std::to_string(i) + "\n",
+                       kBroadcast, 3639));
+    take();
+  }
+  for (int i = 0; i < 40 && received < kDatagrams; ++i) {
+    usleep(50000);
+    take();
+  }
+  EXPECT_EQ(received, kDatagrams);
+  EXPECT_EQ(hub.wait(0), -1) << "the hub is still running";
+  close(client);
+  close(tx);
+  close(remote);
+}
+
+// A host on a second network of a multi-homed box (vc, 10.10.0.0/24)
+// reaches the local clients by default; with --interface-only the hub
+// relays only what arrives on its interface, va.
+TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  const int second = net.addRemoteHost("vc", "10.10.0.1/24", "10.10.0.2/24");
+  ASSERT_EQ(second, 1) << net.why();
+  const int client = udpSocket();
+  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+  const int tx = udpSocket(true);
+  const int lan = net.remoteSocket();
+  const int other = net.remoteSocket(second);
+  const int loopback = udpSocket();
+  ASSERT_GE(lan, 0);
+  ASSERT_GE(other, 0);
+  struct Sender {
+    const char *name;
+    int fd;
+    const char *to;
+    bool onInterface;
+  } senders[] = {
+      {"local", tx, kBroadcast, true},
+      {"lan", lan, kBroadcast, true},
+      {"second network", other, "10.10.0.255", false},
+      {"loopback", loopback, "127.0.0.1", false},
+  };
+  for (const bool only : {false, true}) {
+    std::vector<std::string> args{builtProgram("xap-hub"), "-i", kInterface,
+                                  "-d", "7"};
+    if (only) args.push_back("--interface-only");
+    Process hub(args);
+    ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
+        << hub.output();
+    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 60), kBroadcast, 3639));
+    std::string got;
+    ASSERT_TRUE(receive(client, &got)) << hub.output();
+    EXPECT_EQ(got, heartbeat(3640, 60));
+    for (const Sender &s : senders) {
+      const std::string text = std::string("from ") + s.name + "\n";
+      ASSERT_TRUE(sendTo(s.fd, text, s.to, 3639)) << s.name;
+      // A marker from host A shows what came before it.
+      ASSERT_TRUE(sendTo(tx, "marker\n", kBroadcast, 3639));
+      const bool relayed = !only || s.onInterface;
+      if (relayed) {
+        ASSERT_TRUE(receive(client, &got)) << s.name << " " << only;
+        EXPECT_EQ(got, text) << only;
+      }
+      ASSERT_TRUE(receive(client, &got)) << s.name << " " << only;
+      EXPECT_EQ(got, "marker\n") << s.name << " " << only;
+    }
+    hub.drain(300);
+    EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
+              only ? 2u : 0u);
+  }
+  for (int fd : {client, tx, lan, other, loopback}) close(fd);
 }
 
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {

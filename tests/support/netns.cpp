@@ -69,14 +69,21 @@ int shell(const std::string &command) {
 PrivateNetwork::PrivateNetwork() {
   if (!enterNewNetwork(&why_)) return;
   ownNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (shell("ip link set lo up") != 0) {
+    why_ = "ip commands failed (is iproute2 installed?)";
+    return;
+  }
+  ok_ = addRemoteHost("va", "10.9.0.1/24", "10.9.0.2/24") == 0;
+}
 
+int PrivateNetwork::spawnRemote() {
   int ready[2];
   if (pipe(ready) != 0) {
     why_ = "pipe";
-    return;
+    return -1;
   }
-  remote_ = fork();
-  if (remote_ == 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
     // The remote host: a namespace of its own, kept alive by this child.
     close(ready[0]);
     const char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
@@ -86,53 +93,80 @@ PrivateNetwork::PrivateNetwork() {
   }
   close(ready[1]);
   char ok = 'n';
-  const bool got = read(ready[0], &ok, 1) == 1;
+  const bool got = pid > 0 && read(ready[0], &ok, 1) == 1;
   close(ready[0]);
-  if (!got || ok != 'y') {
+  Remote remote;
+  remote.pid = pid;
+  if (got && ok == 'y')
+    remote.ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(),
+                     O_RDONLY | O_CLOEXEC);
+  remotes_.push_back(remote);
+  if (remote.ns < 0) {
     why_ = "cannot make the remote host's namespace";
-    return;
+    return -1;
   }
-  const std::string pid = std::to_string(remote_);
-  remoteNs_ = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (shell("ip link set lo up") != 0 ||
-      shell("ip link add va type veth peer name vb") != 0 ||
-      shell("ip addr add 10.9.0.1/24 dev va && ip link set va up") != 0 ||
-      shell("ip link set vb netns " + pid) != 0) {
+  return static_cast<int>(remotes_.size()) - 1;
+}
+
+int PrivateNetwork::addRemoteHost(const std::string &hostInterface,
+                                  const std::string &hostCidr,
+                                  const std::string &remoteCidr) {
+  if (ownNs_ < 0) return -1;
+  const int host = spawnRemote();
+  if (host < 0) return -1;
+  // The first remote host's end is vb; a further one's is named after its
+  // host end.
+  const std::string peer = host == 0 ? "vb" : hostInterface + "-peer";
+  const std::string pid = std::to_string(remotes_[host].pid);
+  if (shell("ip link add " + hostInterface + " type veth peer name " + peer) != 0 ||
+      shell("ip addr add " + hostCidr + " dev " + hostInterface +
+            " && ip link set " + hostInterface + " up") != 0 ||
+      shell("ip link set " + peer + " netns " + pid) != 0) {
     why_ = "ip commands failed (is iproute2 installed?)";
-    return;
+    return -1;
   }
-  if (remoteShell("ip link set lo up && ip addr add 10.9.0.2/24 dev vb && "
-                  "ip link set vb up") != 0) {
+  if (remoteShell("ip link set lo up && ip addr add " + remoteCidr + " dev " +
+                      peer + " && ip link set " + peer + " up",
+                  host) != 0) {
     why_ = "cannot configure the remote host";
-    return;
+    return -1;
   }
-  ok_ = true;
+  return host;
 }
 
 PrivateNetwork::~PrivateNetwork() {
-  if (remote_ > 0) {
-    kill(remote_, SIGKILL);
-    waitpid(remote_, nullptr, 0);
+  for (const Remote &remote : remotes_) {
+    if (remote.pid > 0) {
+      kill(remote.pid, SIGKILL);
+      waitpid(remote.pid, nullptr, 0);
+    }
+    if (remote.ns >= 0) close(remote.ns);
   }
   if (ownNs_ >= 0) close(ownNs_);
-  if (remoteNs_ >= 0) close(remoteNs_);
 }
 
-bool PrivateNetwork::enterRemote() const {
-  return remoteNs_ >= 0 && setns(remoteNs_, CLONE_NEWNET) == 0;
+bool PrivateNetwork::enterRemote(int host) const {
+  return host >= 0 && host < static_cast<int>(remotes_.size()) &&
+         remotes_[host].ns >= 0 && setns(remotes_[host].ns, CLONE_NEWNET) == 0;
 }
 
 void PrivateNetwork::leaveRemote() const { setns(ownNs_, CLONE_NEWNET); }
 
-int PrivateNetwork::remoteSocket() const {
-  if (!enterRemote()) return -1;
+pid_t PrivateNetwork::remotePid(int host) const {
+  return host >= 0 && host < static_cast<int>(remotes_.size())
+             ? remotes_[host].pid
+             : -1;
+}
+
+int PrivateNetwork::remoteSocket(int host) const {
+  if (!enterRemote(host)) return -1;
   const int fd = udpSocket(true);
   leaveRemote();
   return fd;
 }
 
-int PrivateNetwork::remoteShell(const std::string &command) const {
-  if (!enterRemote()) return -1;
+int PrivateNetwork::remoteShell(const std::string &command, int host) const {
+  if (!enterRemote(host)) return -1;
   const int status = shell(command);
   leaveRemote();
   return status;

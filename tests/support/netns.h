@@ -4,6 +4,7 @@
 // namespace, inside a user namespace when not root): loopback, and a veth
 // pair whose end "va" (10.9.0.1/24) is host A and whose other end "vb"
 // (10.9.0.2/24) lies in a second namespace that stands for a remote host.
+// Further remote hosts, each on a veth pair of its own, can be added.
 // Nothing sent in it leaves the machine.
 #pragma once
 
@@ -28,21 +29,34 @@ class PrivateNetwork {
   bool ok() const { return ok_; }
   const std::string &why() const { return why_; }
 
-  // A UDP socket made in the remote host's namespace; it stays there.
-  int remoteSocket() const;
-  // Runs a shell command in the remote host's namespace.
-  int remoteShell(const std::string &command) const;
-  pid_t remotePid() const { return remote_; }
+  // Adds a further remote host on a veth pair of its own: hostInterface
+  // with hostCidr (say "vc", "10.10.0.1/24") on host A, its peer with
+  // remoteCidr in a namespace of its own. Returns the host's number for
+  // remoteSocket and remoteShell (the first remote host is 0), or -1.
+  int addRemoteHost(const std::string &hostInterface,
+                    const std::string &hostCidr,
+                    const std::string &remoteCidr);
+
+  // A UDP socket made in a remote host's namespace; it stays there.
+  int remoteSocket(int host = 0) const;
+  // Runs a shell command in a remote host's namespace.
+  int remoteShell(const std::string &command, int host = 0) const;
+  pid_t remotePid(int host = 0) const;
 
  private:
-  bool enterRemote() const;
+  struct Remote {
+    pid_t pid = -1;
+    int ns = -1;
+  };
+  // Forks the process that keeps a new namespace alive; -1 on failure.
+  int spawnRemote();
+  bool enterRemote(int host) const;
   void leaveRemote() const;
 
   bool ok_ = false;
   std::string why_;
-  pid_t remote_ = -1;
   int ownNs_ = -1;
-  int remoteNs_ = -1;
+  std::vector<Remote> remotes_;
 };
 
 // A program started with its stdout and stderr on a pipe, killed by its

@@ -149,16 +149,16 @@ TEST_F(Loop, TimersAreDueAtOnceThenEveryInterval) {
   TimeoutAction *timer = xapAddTimeoutAction(recordTimer, 60, t);
   ASSERT_NE(timer, nullptr);
   EXPECT_EQ(timer->nextDue, 0);
-  const time_t before = time(nullptr);
+  const time_t before = xap::monotonicSeconds();
   timeoutDispatch();
   timeoutDispatch();
   EXPECT_EQ(calls, (std::vector<std::string>{"t/60"}));
   EXPECT_GE(timer->nextDue, before + 60);
-  EXPECT_LE(timer->nextDue, time(nullptr) + 60);
+  EXPECT_LE(timer->nextDue, xap::monotonicSeconds() + 60);
 
   xapTimeoutReset(timer);
   EXPECT_GE(timer->nextDue, before + 60);
-  timer->nextDue = time(nullptr);  // due now
+  timer->nextDue = xap::monotonicSeconds();  // due now
   timeoutDispatch();
   EXPECT_EQ(calls.size(), 2u);
 }
@@ -245,7 +245,7 @@ TEST(LoopExit, SignalDuringTheWaitReturnsWithoutDispatch) {
   timeoutDispatch();  // nothing registered yet
   char t[] = "t";
   TimeoutAction *timer = xapAddTimeoutAction(recordTimer, 1, t);
-  timer->nextDue = time(nullptr) + 3600;  // not due during this test
+  timer->nextDue = xap::monotonicSeconds() + 3600;  // not due during this test
   const pthread_t loop = pthread_self();
   std::atomic<bool> returned{false};
   std::thread signaller([&] {
@@ -263,6 +263,36 @@ TEST(LoopExit, SignalDuringTheWaitReturnsWithoutDispatch) {
   std::free(gXAP);
   gXAP = nullptr;
   signal(SIGUSR1, SIG_DFL);
+}
+
+// A stop signal that arrives inside a callback, not in the wait: the
+// loop returns at its next pass instead of running on.
+void signalInsideCallback(int, void *userData) {
+  calls.push_back("timer");
+  kill(getpid(), *static_cast<int *>(userData));
+}
+
+TEST(LoopExit, StopSignalDuringACallbackReturnsAtTheNextPass) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const xaptest::ChildResult r = xaptest::runInChild(
+        [sig] {
+          gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
+          gXAP->uidText = const_cast<char *>("FF123400");
+          gXAP->sourceAddr = const_cast<char *>("acme.test.loop");
+          gXAP->interfaceIp = const_cast<char *>("127.0.0.1");
+          gXAP->broadcastSocket = -1;  // the stop heartbeat goes nowhere
+          signal(SIGTERM, termHandler);
+          signal(SIGINT, termHandler);
+          int s = sig;
+          xapAddTimeoutAction(signalInsideCallback, 1, &s);
+          xapProcess();
+          std::printf("returned after %zu timer runs\n", calls.size());
+        },
+        5000);
+    EXPECT_EQ(r.exitCode, 0) << sig;
+    EXPECT_NE(r.output.find("returned after 1 timer runs\n"), std::string::npos)
+        << sig << "\n" << r.output;
+  }
 }
 
 TEST(Heartbeat, TextMatchesTheHeartbeatFormatExactly) {

@@ -1,0 +1,76 @@
+#include "ports.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <unistd.h>
+
+namespace hub {
+
+bool loopbackPortHeld(int port) noexcept {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(probe, reinterpret_cast<sockaddr *>(&address),
+                         sizeof address) == 0;
+  close(probe);
+  return !free;
+}
+
+bool enableRelayErrors(int fd) noexcept {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+}
+
+void takeGonePorts(int fd, void (*gone)(int port)) noexcept {
+  for (int report = 0; report < 1024; ++report) {
+    char data[1];
+    iovec payload{data, sizeof data};
+    sockaddr_in destination{};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = &destination;
+    message.msg_namelen = sizeof destination;
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    // The name is the destination of the datagram that failed.
+    if (destination.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(c), sizeof error);
+      if (error.ee_origin == SO_EE_ORIGIN_ICMP &&
+          error.ee_type == ICMP_DEST_UNREACH &&
+          error.ee_code == ICMP_PORT_UNREACH)
+        gone(ntohs(destination.sin_port));
+    }
+  }
+}
+
+bool enableArrivalInterface(int fd) noexcept {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(&message), c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_ifindex > 0 &&
+           static_cast<unsigned>(info.ipi_ifindex) == ifindex;
+  }
+  return false;
+}
+
+}  // namespace hub

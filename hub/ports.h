@@ -1,0 +1,37 @@
+// The hub's look at its clients' loopback ports and at the datagrams it
+// receives: who holds a port, which ports the relay found gone, and where
+// a datagram arrived. System-call wrappers: they log nothing.
+#pragma once
+
+#include <sys/socket.h>
+
+namespace hub {
+
+// Whether anything holds UDP port `port` on 127.0.0.1. A test bind that
+// succeeds shows that nobody does; the socket is closed at once. Any
+// failure of the test (the port held, no descriptor left, no privilege
+// for the port) counts as held.
+bool loopbackPortHeld(int port) noexcept;
+
+// Asks for the errors of the relay socket fd in its error queue (ICMP
+// port unreachable for a client that has gone). False, errno set, when
+// the socket refuses.
+bool enableRelayErrors(int fd) noexcept;
+
+// Reads the error queue of the relay socket fd without blocking and calls
+// gone with each 127.0.0.1 port reported unreachable. Bounded: at most
+// 1024 reports per call; the rest wait for the next one.
+void takeGonePorts(int fd, void (*gone)(int port)) noexcept;
+
+// Asks for the arrival interface of each datagram the receive socket fd
+// delivers (IP_PKTINFO). False, errno set, when the socket refuses.
+bool enableArrivalInterface(int fd) noexcept;
+
+// Room for the control data a receive with IP_PKTINFO delivers.
+inline constexpr unsigned kArrivalControlBytes = 64;
+
+// Whether the datagram received with message arrived on the interface of
+// index ifindex, as its IP_PKTINFO says. False when it carries none.
+bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept;
+
+}  // namespace hub

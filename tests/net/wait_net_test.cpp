@@ -1,0 +1,80 @@
+// The hub's reaper under clients that heartbeat often: seconds of real
+// timers, in a private two-host network.
+#include "support/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "xap/xap.h"
+
+using namespace xaptest;
+
+namespace {
+
+std::string heartbeat(int port, int interval) {
+  return "xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=xap-hbeat.alive\n"
+         "source=test.client.host\ninterval=" +
+         std::to_string(interval) + "\nport=" + std::to_string(port) +
+         "\npid=10.9.0.1:1\n}\n";
+}
+
+// Every datagram of a 20/s stream from the remote host reaches a client
+// that heartbeats every second, across more than one reaper run (10 s).
+TEST(HubReaper, OneSecondHeartbeatClientLosesNothingUnderA20PerSecondStream) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  // The default log level: a stream of inf lines would fill the pipe.
+  Process hub({builtProgram("xap-hub"), "-i", kInterface});
+  ASSERT_TRUE(hub.waitFor("UID FF.00A5DC01:0000\n")) << hub.output();
+  const int client = udpSocket();
+  const int tx = udpSocket(true);
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+  // Registered once its own heartbeat comes back (retried: the hub may
+  // still be starting).
+  std::string got;
+  bool registered = false;
+  for (int i = 0; i < 10 && !registered; ++i) {
+    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 1), kBroadcast, XAP_PORT));
+    registered = receive(client, &got, 500);
+  }
+  ASSERT_TRUE(registered);
+  fcntl(client, F_SETFL, O_NONBLOCK);
+
+  constexpr int kDatagrams = 260;  // 13 s at 20/s
+  int received = 0;
+  auto take = [&] {
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(client, buffer, sizeof buffer, 0)) > 0)
+      if (std::string(buffer, static_cast<size_t>(n)).rfind("stream ", 0) == 0)
+        ++received;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * i));
+    if (i % 20 == 0) {
+      ASSERT_TRUE(sendTo(tx, heartbeat(3640, 1), kBroadcast, XAP_PORT));
+    }
+    ASSERT_TRUE(sendTo(remote, "stream " + std::to_string(i) + "\n",
+                       kBroadcast, XAP_PORT));
+    take();
+  }
+  for (int i = 0; i < 20 && received < kDatagrams; ++i) {
+    usleep(50000);
+    take();
+  }
+  EXPECT_EQ(received, kDatagrams);
+  close(client);
+  close(tx);
+  close(remote);
+}
+
+}  // namespace
