@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tests/deps.sh
 jobs=$(nproc)
-cmake -S . -B build -DXAP_WERROR=ON >/dev/null
+cmake -S . -B build -DXAP_WERROR=ON -DXAP_MQTT=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 # A short run of every fuzz target (about 30 seconds in all).
