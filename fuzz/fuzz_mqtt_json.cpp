@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(length >= 2 && std::strcmp(full.get() + length - 2, "}\n") == 0);
 
   const Json back = xaptools::messageToJson(msg);
-  const Json input = Json::parse(payload, nullptr, false);
+  Json input = Json::parse(payload, nullptr, false);
+  for (const char *word : {"on", "off", "toggle"})
+    if (strcasecmp(payload.c_str(), word) == 0 && payload.size() == std::strlen(word))
+      input = {{"state", word}};
   FUZZ_CHECK(!input.is_discarded());
   Json expected = Json::array();
   if (command) {

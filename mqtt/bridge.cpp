@@ -28,7 +28,9 @@ bool startsWith(std::string_view text, std::string_view start) {
 }  // namespace
 
 Bridge::Bridge(const Settings &settings)
-    : settings_(settings), base_(settings.prefix + "/" + settings.bridgeId) {}
+    : settings_(settings),
+      base_(settings.prefix + "/" + settings.bridgeId),
+      names_{base_, settings.bridgeId, settings.discoveryPrefix} {}
 
 Bridge::~Bridge() {
   if (listener_ != nullptr) xapDelSocketListener(listener_);
@@ -110,9 +112,16 @@ void Bridge::connected() {
   const std::string commands = base_ + "/src/+/set";
   mosquitto_subscribe(client_, nullptr, send.c_str(), 0);
   mosquitto_subscribe(client_, nullptr, commands.c_str(), 0);
+  if (settings_.discovery) {
+    const std::string status = settings_.discoveryPrefix + "/status";
+    mosquitto_subscribe(client_, nullptr, status.c_str(), 0);
+  }
   publish(base_ + "/status", kOnline, true);
   for (const auto &[source, state] : sources_)
     publishAvailability(source, state.online);
+  for (const auto &[id, endpoint] : endpoints_)
+    publish(endpoint.stateTopic, endpoint.state, true);
+  publishConfigs();
   if (dropped_ > 0) {
     xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away", dropped_);
     publish(base_ + "/dropped", std::to_string(dropped_), true);
@@ -178,6 +187,9 @@ void Bridge::onTimer(int, void *userData) {
 
 void Bridge::housekeeping() {
   const time_t now = std::time(nullptr);
+  // The query waits for the first heartbeat to reach the hub, so that
+  // the answers are relayed to the bridge.
+  if (++ticks_ == 3 && settings_.discovery) sendQuery();
   if (state_ == State::Waiting) {
     if (now >= nextAttempt_) connect();
   } else {
@@ -279,7 +291,11 @@ void Bridge::onXap() {
   publishMessage(source != nullptr ? base_ + "/src/" + level
                                    : base_ + "/nosource",
                  xaptools::jsonText(xaptools::messageToJson(message)));
-  if (!heartbeat || source == nullptr) return;
+  if (!heartbeat) {
+    bsc(message);
+    return;
+  }
+  if (source == nullptr) return;
 
   const char *msgClass = xapGetValueF(&message, header, "class");
   const bool stopping =
@@ -308,6 +324,11 @@ void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) 
 }
 
 void Bridge::command(const std::string &topic, const std::string &payload) {
+  if (settings_.discovery && topic == settings_.discoveryPrefix + "/status") {
+    // Home Assistant has started again and forgotten what it was told.
+    if (payload == kOnline) publishConfigs();
+    return;
+  }
   const Identity id{xapGetUID(), xapGetSource()};
   ShortMessage result;
   const std::string src = base_ + "/src/";
@@ -335,6 +356,51 @@ void Bridge::command(const std::string &topic, const std::string &payload) {
     return;
   }
   xapSend(message.get());
+}
+
+// ---------------------------------------------------------------------------
+// BSC endpoints and their discovery configs
+
+void Bridge::bsc(ParsedMessage &message) {
+  BscStatus status;
+  if (!bscStatus(message, &status)) return;
+  Endpoint &endpoint = endpoints_[discoveryId(status.address)];
+  endpoint.stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";
+  endpoint.state = xaptools::jsonText(status.state);
+  publish(endpoint.stateTopic, endpoint.state, true);
+  if (!settings_.discovery) return;
+  // An event may tell the state alone of an endpoint that has a level or
+  // a text: what the endpoint is only grows.
+  const bool binary = status.component == "switch" || status.component == "binary_sensor";
+  if (!endpoint.component.empty() && (endpoint.component == status.component || binary))
+    return;
+  const std::string old = endpoint.configTopic;
+  endpoint.component = status.component;
+  endpoint.configTopic = discoveryTopic(names_, status);
+  endpoint.config = xaptools::jsonText(discoveryConfig(names_, status));
+  // The endpoint as it was is gone: its entity goes with it.
+  if (!old.empty() && old != endpoint.configTopic) publish(old, "", true);
+  xapLog(XAP_LOG_INF, "Discovered %s as %s", status.address.c_str(),
+         status.component.c_str());
+  publish(endpoint.configTopic, endpoint.config, true);
+}
+
+void Bridge::publishConfigs() {
+  if (!settings_.discovery) return;
+  for (const auto &[id, endpoint] : endpoints_)
+    if (!endpoint.configTopic.empty())
+      publish(endpoint.configTopic, endpoint.config, true);
+}
+
+void Bridge::sendQuery() {
+  // ">" reaches every address without a sub-address, ">:>" every one with.
+  for (const char *target : {">", ">:>"}) {
+    const std::string query = std::string("xap-header\n{\nclass=xAPBSC.query\ntarget=") +
+                              target + "\n}\nrequest\n{\n}\n";
+    std::unique_ptr<char, decltype(&std::free)> message(fillShortXap(query.c_str()),
+                                                        &std::free);
+    if (message != nullptr) xapSend(message.get());
+  }
 }
 
 void Bridge::report(const std::string &topic, const std::string &error) {

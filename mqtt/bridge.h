@@ -6,6 +6,7 @@
 // Everything runs on the loop's thread.
 #pragma once
 
+#include "discovery.h"
 #include "settings.h"
 #include "xap/xap.h"
 
@@ -41,6 +42,14 @@ class Bridge {
     time_t lastSeen = 0;
     int interval = XAP_HEARTBEAT_SECS;
   };
+  // A BSC endpoint seen: its last state and, with discovery, its config.
+  struct Endpoint {
+    std::string stateTopic;
+    std::string state;
+    std::string component;
+    std::string configTopic;
+    std::string config;
+  };
   struct Pending {
     std::string topic;
     std::string payload;
@@ -62,6 +71,9 @@ class Bridge {
   void publishAvailability(const std::string &source, bool online);
   void command(const std::string &topic, const std::string &payload);
   void report(const std::string &topic, const std::string &error);
+  void bsc(ParsedMessage &message);
+  void publishConfigs();
+  void sendQuery();
 
   Settings settings_;
   std::string base_;  // PREFIX/BRIDGE
@@ -75,6 +87,9 @@ class Bridge {
   unsigned long dropped_ = 0;
   bool droppingLogged_ = false;
   std::unordered_map<std::string, Source> sources_;
+  DiscoveryNames names_;
+  std::unordered_map<std::string, Endpoint> endpoints_;  // by discoveryId
+  int ticks_ = 0;
 };
 
 }  // namespace xapmqtt

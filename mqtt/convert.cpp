@@ -3,6 +3,7 @@
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <strings.h>
 
 namespace xapmqtt {
@@ -251,7 +252,12 @@ ShortMessage shortFromCommandJson(std::string_view target,
                                   const Identity &id) {
   Json json;
   std::string error;
-  if (!parsePayload(payload, &json, &error)) return refuse(error);
+  // A bare state word, as switches send it.
+  for (const char *word : {"on", "off", "toggle"})
+    if (payload.size() == std::strlen(word) &&
+        strncasecmp(payload.data(), word, payload.size()) == 0)
+      json = {{"state", word}};
+  if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
   if (json.empty()) return refuse("an empty command");
   if (!checkText("the target", target, false, &error)) return refuse(error);
   Builder builder("xAPBSC.cmd", target);

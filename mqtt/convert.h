@@ -43,7 +43,9 @@ ShortMessage shortFromSendJson(std::string_view payload, const Identity &id);
 // A command topic's JSON, such as {"state":"on"} or {"level":"50%"}: an
 // xAPBSC.cmd to target with one output.state.1 block holding the pairs
 // given, and id=* unless the JSON names an "id". Values are strings or
-// numbers. Refused as above, and when the object is empty.
+// numbers. The bare words on, off and toggle (without regard to case)
+// stand for {"state":WORD}. Refused as above, and when the object is
+// empty.
 ShortMessage shortFromCommandJson(std::string_view target,
                                   std::string_view payload,
                                   const Identity &id);

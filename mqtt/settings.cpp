@@ -34,6 +34,10 @@ constexpr const char *kUsage =
     "  -n, --bridge-id ID       bridge id in every topic (default: host name)\n"
     "  -q, --queue N            messages kept while the broker is away\n"
     "                           (default 1000)\n"
+    "      --discovery-prefix PREFIX\n"
+    "                           Home Assistant's discovery prefix\n"
+    "                           (default homeassistant)\n"
+    "      --no-discovery       publish no discovery configs\n"
     "  -u, --uid UID            xAP UID of 8 characters (default FF00E200,\n"
     "                           or uid=4 hex digits from the INI file)\n"
     "  -i, --interface IF       network interface (default eth0)\n"
@@ -115,6 +119,8 @@ void readIni(Settings *s) {
   s->keyFile = iniText("keyfile", s->keyFile, file);
   s->interfaceName = iniText("interface", s->interfaceName, file);
   s->queue = static_cast<int>(ini_getl(kSection, "queue", s->queue, file.c_str()));
+  s->discovery = ini_getl(kSection, "discovery", 1, file.c_str()) != 0;
+  s->discoveryPrefix = iniText("discovery_prefix", s->discoveryPrefix, file);
   s->keepalive = static_cast<int>(
       ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
   readPassword(s);
@@ -142,6 +148,8 @@ Settings readSettings(int argc, char *argv[]) {
       {"prefix", required_argument, nullptr, 'p'},
       {"bridge-id", required_argument, nullptr, 'n'},
       {"queue", required_argument, nullptr, 'q'},
+      {"discovery-prefix", required_argument, nullptr, 'D'},
+      {"no-discovery", no_argument, nullptr, 'N'},
       {"uid", required_argument, nullptr, 'u'},
       {"interface", required_argument, nullptr, 'i'},
       {"debug", required_argument, nullptr, 'd'},
@@ -149,7 +157,9 @@ Settings readSettings(int argc, char *argv[]) {
       {nullptr, 0, nullptr, 0},
   };
   // Two passes: the file first, so that the command line wins.
-  std::string broker, prefix, bridgeId, uid, interfaceName, configFile;
+  std::string broker, prefix, bridgeId, uid, interfaceName, configFile,
+      discoveryPrefix;
+  bool noDiscovery = false;
   long queue = -1, level = -1;
   int c;
   while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong, nullptr)) != -1) {
@@ -158,6 +168,8 @@ Settings readSettings(int argc, char *argv[]) {
       case 'c': configFile = optarg; break;
       case 'p': prefix = optarg; break;
       case 'n': bridgeId = optarg; break;
+      case 'D': discoveryPrefix = optarg; break;
+      case 'N': noDiscovery = true; break;
       case 'q':
         if (!parseNumber(optarg, 0, 1000000, &queue))
           badArguments(std::string("queue '") + optarg + "' is not 0 to 1000000");
@@ -199,11 +211,16 @@ Settings readSettings(int argc, char *argv[]) {
   if (!uid.empty()) s.uid = uid;
   if (!interfaceName.empty()) s.interfaceName = interfaceName;
   if (queue >= 0) s.queue = static_cast<int>(queue);
+  if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
+  if (noDiscovery) s.discovery = false;
   if (s.bridgeId.empty()) s.bridgeId = hostName();
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))
     badArguments("bad prefix '" + s.prefix +
+                 "': no '+', '#', control characters or empty levels");
+  if (!validTopicPart(s.discoveryPrefix, true))
+    badArguments("bad discovery prefix '" + s.discoveryPrefix +
                  "': no '+', '#', control characters or empty levels");
   if (!validTopicPart(s.bridgeId, false))
     badArguments("bad bridge id '" + s.bridgeId +

@@ -19,6 +19,8 @@ struct Settings {
   std::string keyFile;
   int queue = 1000;         // messages kept while the broker is away
   int keepalive = 30;       // seconds
+  bool discovery = true;    // Home Assistant discovery configs
+  std::string discoveryPrefix = "homeassistant";
   std::string uid;          // 8 characters; else from the INI file
   std::string interfaceName = "eth0";
   std::string configFile;
