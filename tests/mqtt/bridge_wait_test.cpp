@@ -33,7 +33,8 @@ TEST_F(BridgeNet, SourceSilentForTwoIntervalsGoesOffline) {
 TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   startBroker();
   startHub();
-  startBridge({"--queue", "4"});
+  // No discovery, whose start-up query would be among the messages.
+  startBridge({"--queue", "4", "--no-discovery"});
   const std::string topic = std::string(kBase) + "/src/acme.send.remote";
   {
     auto sub = subscribe(topic);
