@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-pkg
 
-needed=(cmake g++ make pkg-config dpkg-dev man-db)
+needed=(cmake g++ make pkg-config dpkg-dev man-db libmosquitto-dev nlohmann-json3-dev)
 bash "$src/tests/deps.sh" "${needed[@]}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 echo "== packages"
 rm -f "$build"/*.deb
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
-  -DXAP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DXAP_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXAP_MQTT=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 (cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) || fail "cpack"
 arch=$(dpkg --print-architecture)
@@ -139,4 +139,6 @@ echo "ok"
 
 echo "== service unit"
 bash "$src/dist/check-unit.sh" "$root"
+
+bash "$src/dist/check-mqtt-package.sh" "$build/xap-mqtt_${version}-1_${arch}.deb"
 echo "package test passed"
