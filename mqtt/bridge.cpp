@@ -119,8 +119,6 @@ void Bridge::connected() {
   publish(base_ + "/status", kOnline, true);
   for (const auto &[source, state] : sources_)
     publishAvailability(source, state.online);
-  for (const auto &[id, endpoint] : endpoints_)
-    publish(endpoint.stateTopic, endpoint.state, true);
   publishConfigs();
   if (dropped_ > 0) {
     xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away", dropped_);
@@ -361,35 +359,80 @@ void Bridge::command(const std::string &topic, const std::string &payload) {
 // ---------------------------------------------------------------------------
 // BSC endpoints and their discovery configs
 
+namespace {
+
+// Components in the order of what an endpoint can grow into: a state
+// alone, then a level or a text.
+struct KindName {
+  Bridge::Kind kind;
+  const char *component;
+  bool level;
+};
+constexpr KindName kKinds[] = {
+    {Bridge::Kind::BinarySensor, "binary_sensor", false},
+    {Bridge::Kind::LevelSensor, "sensor", true},
+    {Bridge::Kind::TextSensor, "sensor", false},
+    {Bridge::Kind::Switch, "switch", false},
+    {Bridge::Kind::Light, "light", true},
+    {Bridge::Kind::Text, "text", false},
+};
+
+Bridge::Kind kindOf(const BscStatus &status) {
+  for (const KindName &k : kKinds)
+    if (status.component == k.component && status.state.contains("level") == k.level)
+      return k.kind;
+  return Bridge::Kind::Unknown;
+}
+
+// The status a config is made from: the component, and a level when the
+// kind has one.
+BscStatus statusOf(const std::string &address, Bridge::Kind kind) {
+  BscStatus status;
+  status.address = address;
+  status.state = nlohmann::ordered_json::object();
+  for (const KindName &k : kKinds) {
+    if (k.kind != kind) continue;
+    status.component = k.component;
+    if (k.level) status.state["level"] = "";
+  }
+  return status;
+}
+
+bool isBinary(Bridge::Kind kind) {
+  return kind == Bridge::Kind::BinarySensor || kind == Bridge::Kind::Switch;
+}
+
+}  // namespace
+
 void Bridge::bsc(ParsedMessage &message) {
   BscStatus status;
   if (!bscStatus(message, &status)) return;
-  Endpoint &endpoint = endpoints_[discoveryId(status.address)];
-  endpoint.stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";
-  endpoint.state = xaptools::jsonText(status.state);
-  publish(endpoint.stateTopic, endpoint.state, true);
+  publish(base_ + "/src/" + topicLevel(status.address) + "/bsc",
+          xaptools::jsonText(status.state), true);
   if (!settings_.discovery) return;
+  const Kind kind = kindOf(status);
+  Kind &known = endpoints_[status.address];
   // An event may tell the state alone of an endpoint that has a level or
   // a text: what the endpoint is only grows.
-  const bool binary = status.component == "switch" || status.component == "binary_sensor";
-  if (!endpoint.component.empty() && (endpoint.component == status.component || binary))
-    return;
-  const std::string old = endpoint.configTopic;
-  endpoint.component = status.component;
-  endpoint.configTopic = discoveryTopic(names_, status);
-  endpoint.config = xaptools::jsonText(discoveryConfig(names_, status));
+  if (known == kind || (known != Kind::Unknown && isBinary(kind))) return;
   // The endpoint as it was is gone: its entity goes with it.
-  if (!old.empty() && old != endpoint.configTopic) publish(old, "", true);
+  if (known != Kind::Unknown)
+    publish(discoveryTopic(names_, statusOf(status.address, known)), "", true);
+  known = kind;
   xapLog(XAP_LOG_INF, "Discovered %s as %s", status.address.c_str(),
          status.component.c_str());
-  publish(endpoint.configTopic, endpoint.config, true);
+  publishConfig(status.address, kind);
+}
+
+void Bridge::publishConfig(const std::string &address, Kind kind) {
+  const BscStatus status = statusOf(address, kind);
+  publish(discoveryTopic(names_, status),
+          xaptools::jsonText(discoveryConfig(names_, status)), true);
 }
 
 void Bridge::publishConfigs() {
   if (!settings_.discovery) return;
-  for (const auto &[id, endpoint] : endpoints_)
-    if (!endpoint.configTopic.empty())
-      publish(endpoint.configTopic, endpoint.config, true);
+  for (const auto &[address, kind] : endpoints_) publishConfig(address, kind);
 }
 
 void Bridge::sendQuery() {

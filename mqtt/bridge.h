@@ -35,20 +35,18 @@ class Bridge {
   // Called for every xAP message received (the context's lastMessage).
   void onXap();
 
+  // What a BSC endpoint seen is, by its address. Topics and configs are
+  // made again when they are published, and its state lives retained in
+  // the broker only: a small board may see thousands of endpoints.
+  enum class Kind : unsigned char { Unknown, BinarySensor, LevelSensor, TextSensor,
+                                    Switch, Light, Text };
+
  private:
   enum class State { Waiting, Connecting, Connected };
   struct Source {
     bool online = false;
     time_t lastSeen = 0;
     int interval = XAP_HEARTBEAT_SECS;
-  };
-  // A BSC endpoint seen: its last state and, with discovery, its config.
-  struct Endpoint {
-    std::string stateTopic;
-    std::string state;
-    std::string component;
-    std::string configTopic;
-    std::string config;
   };
   struct Pending {
     std::string topic;
@@ -73,6 +71,7 @@ class Bridge {
   void report(const std::string &topic, const std::string &error);
   void bsc(ParsedMessage &message);
   void publishConfigs();
+  void publishConfig(const std::string &address, Kind kind);
   void sendQuery();
 
   Settings settings_;
@@ -88,7 +87,7 @@ class Bridge {
   bool droppingLogged_ = false;
   std::unordered_map<std::string, Source> sources_;
   DiscoveryNames names_;
-  std::unordered_map<std::string, Endpoint> endpoints_;  // by discoveryId
+  std::unordered_map<std::string, Kind> endpoints_;
   int ticks_ = 0;
 };
 
