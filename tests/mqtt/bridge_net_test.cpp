@@ -266,4 +266,41 @@ TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
       << refused.output;
 }
 
+TEST_F(BridgeNet, TlsToTheBrokerWhenACaFileIsGiven) {
+  // A CA and a broker certificate for localhost, made here.
+  const std::string ca = dir + "/ca", server = dir + "/server";
+  for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+           {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=xap test ca", "-keyout", ca + ".key", "-out", ca + ".crt"},
+           {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", server + ".key", "-out", server + ".csr"},
+           {"/usr/bin/openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".crt",
+            "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2", "-out", server + ".crt",
+            "-extfile", file("san.ext", "subjectAltName=DNS:localhost\n")}})
+    ASSERT_EQ(runProgram(command).exitCode, 0) << command[1];
+  const std::string conf = file("tls.conf", "listener 8883 127.0.0.1\n"
+                                            "cafile " + ca + ".crt\n"
+                                            "certfile " + server + ".crt\n"
+                                            "keyfile " + server + ".key\n"
+                                            "allow_anonymous true\npersistence false\n"
+                                            "user root\nlog_dest stderr\n");
+  broker = std::make_unique<Process>(std::vector<std::string>{kBroker, "-c", conf});
+  ASSERT_TRUE(broker->waitFor(" running", 10000)) << broker->output();
+
+  const std::string ini = file("tls.ini", "[xap-mqtt]\nbroker=localhost:8883\ncafile=" + ca +
+                                              ".crt\nbridge_id=tls\n");
+  Process tls({builtProgram("xap-mqtt"), "-i", kInterface, "-c", ini, "-d", "6"});
+  ASSERT_TRUE(tls.waitFor("Connected to broker localhost:8883", 10000)) << tls.output();
+  Process sub({"/usr/bin/stdbuf", "-oL", kSub, "-h", "localhost", "-p", "8883", "--cafile",
+               ca + ".crt", "-t", "xap/tls/status", "-v"});
+  EXPECT_TRUE(sub.waitFor("xap/tls/status online\n", 10000)) << sub.output();
+
+  // Without the CA file the broker's port speaks nothing the bridge reads.
+  const std::string plain = file("plain.ini", "[xap-mqtt]\nbroker=localhost:8883\nbridge_id=p\n");
+  Process refused({builtProgram("xap-mqtt"), "-i", kInterface, "-c", plain, "-d", "6"});
+  EXPECT_TRUE(refused.waitFor("Cannot connect to broker localhost:8883", 10000))
+      << refused.output();
+  EXPECT_EQ(refused.count("Connected to broker"), 0u);
+}
+
 }  // namespace
