@@ -9,7 +9,7 @@ needed=("$@")
 if [ ${#needed[@]} -eq 0 ]; then
   needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
           clang libclang-rt-14-dev
-          mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev)
+          mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev openssl)
   if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
 fi
 
