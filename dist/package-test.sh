@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-pkg
 
-needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev libsystemd-dev)
+needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev libsystemd-dev
+  libmosquitto-dev)
 bash "$src/tests/deps.sh" "${needed[@]}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,7 +23,7 @@ echo "== packages"
 rm -f "$build"/*.deb
 # The packages always have the hub with libsystemd (XAP_SYSTEMD=ON).
 cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
-  -DXAP_WERROR=ON -DXAP_SYSTEMD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DXAP_WERROR=ON -DXAP_SYSTEMD=ON -DXAP_MQTT=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 (cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) || fail "cpack"
 arch=$(dpkg --print-architecture)
@@ -182,6 +183,8 @@ echo "ok"
 
 echo "== service units"
 bash "$src/dist/check-unit.sh" "$root"
+
+bash "$src/dist/check-mqtt-package.sh" "$build/xap-mqtt_${version}-1_${arch}.deb"
 
 echo "== service unit of a hub built without libsystemd"
 simple=$src/build-pkg-simple

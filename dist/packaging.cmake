@@ -190,4 +190,6 @@ The package holds the headers, the static library libxap.a, the
 pkg-config file xap.pc, the CMake package (find_package(xap)) and the
 manual page libxap(3).")
 
+include(${CMAKE_CURRENT_LIST_DIR}/xap-mqtt.cmake)
+
 include(CPack)

@@ -11,6 +11,8 @@ if [ ${#needed[@]} -eq 0 ]; then
           clang libclang-rt-14-dev libsystemd-dev systemd)
   # The tools' JSON output, and a real terminal for their device view's test.
   needed+=(nlohmann-json3-dev tmux)
+  # The MQTT bridge, its broker for the tests, and certificates for its TLS test.
+  needed+=(mosquitto mosquitto-clients libmosquitto-dev openssl)
   if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
 fi
 

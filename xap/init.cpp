@@ -205,6 +205,10 @@ extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
   return nullptr;
 }
 
+extern "C" void xapSetSocketListenerWrite(SocketListener *listener, int on) {
+  listener->wantWrite = on != 0;
+}
+
 extern "C" void *xapDelSocketListener(SocketListener *listener) {
   void *userData = listener->userData;
   // Released also when it is not in the list.

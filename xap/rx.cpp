@@ -16,15 +16,23 @@ extern "C" void xapProcess(void) {
     if (xap::takeStopRequest()) return;
 
     fd_set readSet;
+    fd_set writeSet;
     FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
     int highest = -1;
+    bool writing = false;
     for (SocketListener *l = gXAP->socketListeners; l != nullptr; l = l->next) {
       FD_SET(l->fd, &readSet);
+      if (l->wantWrite) {
+        FD_SET(l->fd, &writeSet);
+        writing = true;
+      }
       if (l->fd > highest) highest = l->fd;
     }
 
     timeval wait{1, 0};
-    const int ready = select(highest + 1, &readSet, nullptr, nullptr, &wait);
+    const int ready = select(highest + 1, &readSet,
+                             writing ? &writeSet : nullptr, nullptr, &wait);
     if (ready < 0) {
       // A signal handler has run (a stop heartbeat, say): hand control
       // back to the application. select is never restarted after one.
@@ -46,7 +54,11 @@ extern "C" void xapProcess(void) {
       for (SocketListener *l = gXAP->socketListeners; l != nullptr;
            l = walk.next) {
         walk.next = l->next;
-        if (FD_ISSET(l->fd, &readSet)) l->callback(l->fd, l->userData);
+        l->ready = (FD_ISSET(l->fd, &readSet) ? XAP_READY_READ : 0) |
+                   (writing && l->wantWrite && FD_ISSET(l->fd, &writeSet)
+                        ? XAP_READY_WRITE
+                        : 0);
+        if (l->ready != 0) l->callback(l->fd, l->userData);
       }
       xap::listenerWalks = walk.outer;
     }

@@ -83,13 +83,20 @@ typedef void (*xapSocketCallback)(int fd, void *userData);
 typedef void (*xapTimeoutCallback)(int interval, void *userData);
 typedef void (*xapFilterCallback)(void *userData);
 
-/* A descriptor watched by the event loop. */
+/* A descriptor watched by the event loop. The loop waits for it to become
+ * readable and, while wantWrite is not 0, also writable; before each
+ * callback it sets ready to what the descriptor is (XAP_READY_ bits). */
 typedef struct SocketListener {
     int fd;
     void *userData;
     xapSocketCallback callback;
     struct SocketListener *next;
+    int wantWrite;
+    int ready;
 } SocketListener;
+
+#define XAP_READY_READ 1
+#define XAP_READY_WRITE 2
 
 /* A periodic timer; interval in whole seconds. nextDue is in whole seconds
  * of CLOCK_MONOTONIC (tv_sec of clock_gettime(CLOCK_MONOTONIC)), not a
@@ -253,6 +260,10 @@ SocketListener *xapFindSocketListenerByFD(int fd);
 /* Unlinks and frees the listener; returns its user data. A listener may
  * delete itself or any other listener from inside its callback. */
 void *xapDelSocketListener(SocketListener *listener);
+/* Asks the loop to wait for the listener's descriptor to become writable
+ * too (on not 0), or for readable alone (0, as every listener starts).
+ * The callback is then also called when the descriptor can take bytes. */
+void xapSetSocketListenerWrite(SocketListener *listener, int on);
 
 /* Registers a periodic timer, due at once. An interval of 0 or less is
  * logged at crt and ends the process with status 1. Returns the node, or

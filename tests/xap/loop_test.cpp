@@ -99,6 +99,34 @@ TEST_F(Loop, RefusesDescriptorsTheReadSetCannotHold) {
   EXPECT_EQ(gXAP->socketListeners->next, nullptr);
 }
 
+// The ready bits each call saw, by listener.
+void recordReady(int fd, void *userData) {
+  const SocketListener *l = xapFindSocketListenerByFD(fd);
+  while (l != nullptr && l->userData != userData) l = l->next;
+  calls.push_back(std::string(static_cast<const char *>(userData)) + "/" +
+                  std::to_string(l != nullptr ? l->ready : -1));
+}
+
+TEST_F(Loop, WriteInterestIsAskedForAndCanBeWithdrawn) {
+  // The pipe's write end is always writable and never readable.
+  char writer[] = "writer", plain[] = "plain", reader[] = "reader";
+  xapAddSocketListener(fds[1], recordReady, plain);
+  SocketListener *w = xapAddSocketListener(fds[1], recordReady, writer);
+  SocketListener *r = xapAddSocketListener(fds[0], recordReady, reader);
+  EXPECT_EQ(w->wantWrite, 0);
+  xapSetSocketListenerWrite(w, 1);
+  xapSetSocketListenerWrite(r, 1);  // readable and (empty pipe) not writable
+  onePass();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "reader/" + std::to_string(XAP_READY_READ),
+                       "writer/" + std::to_string(XAP_READY_WRITE)}));
+  calls.clear();
+  xapSetSocketListenerWrite(w, 0);
+  onePass();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "reader/" + std::to_string(XAP_READY_READ)}));
+}
+
 // Callbacks that delete listeners during the walk: run under the sanitizer
 // these show any use of a freed node.
 SocketListener *victim = nullptr;

@@ -1,0 +1,333 @@
+#include "convert.h"
+
+#include "xap/xap.h"
+
+#include <nlohmann/json.hpp>
+#include <cstring>
+#include <strings.h>
+
+namespace xapmqtt {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The send form nests four deep: message, blocks, block, values.
+constexpr int kMaxDepth = 4;
+
+// The header fillShortXap writes, without its variable parts.
+constexpr std::string_view kHeaderFrame =
+    "xap-header\n{\nv=12\nhop=1\nuid=\nclass=\nsource=\n}\n";
+constexpr std::string_view kTargetFrame = "target=\n";
+// v, hop, uid, class and source.
+constexpr int kHeaderElements = 5;
+
+ShortMessage refuse(std::string why) {
+  ShortMessage result;
+  result.error = std::move(why);
+  return result;
+}
+
+// Nesting depth of the JSON text, counted without building anything, so
+// that deep input is refused before the parser sees it.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The parser reads a name, key or value from its first visible byte to
+// the next control character (a key also to "="); these rules keep the
+// text that arrives equal to the text given. Braces are refused
+// everywhere: they delimit blocks, and other readers take them so.
+const char *badText(std::string_view text, bool isKey) {
+  if (text.empty()) return "is empty";
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first <= 0x20 || first >= 0x7F) return "does not start with a visible character";
+  for (const char c : text) {
+    if (isControl(static_cast<unsigned char>(c))) return "holds a line break or control character";
+    if (c == '{' || c == '}') return "holds a brace";
+    if (isKey && c == '=') return "holds '='";
+  }
+  return nullptr;
+}
+
+bool checkText(std::string_view what, std::string_view text, bool isKey,
+               std::string *error) {
+  if (const char *why = badText(text, isKey)) {
+    *error = std::string(what) + " '" + std::string(text.substr(0, 64)) +
+             (text.size() > 64 ? "...'" : "'") + " " + why;
+    return false;
+  }
+  return true;
+}
+
+// A value as text: strings as they are, numbers as JSON writes them.
+bool valueText(const Json &value, std::string *text) {
+  if (value.is_string()) {
+    *text = value.get_ref<const std::string &>();
+    return true;
+  }
+  if (value.is_number()) {
+    *text = value.dump();
+    return true;
+  }
+  return false;
+}
+
+bool parsePayload(std::string_view payload, Json *json, std::string *error) {
+  if (payload.size() > kMaxPayload) {
+    *error = "payload of " + std::to_string(payload.size()) +
+             " bytes, at most " + std::to_string(kMaxPayload);
+    return false;
+  }
+  if (nestsTooDeep(payload)) {
+    *error = "JSON nests deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  *json = Json::parse(payload, nullptr, false);
+  if (json->is_discarded()) {
+    *error = "invalid JSON";
+    return false;
+  }
+  if (!json->is_object()) {
+    *error = "a JSON object is expected";
+    return false;
+  }
+  return true;
+}
+
+// Builds the short message and checks the completed one against the
+// limits of a datagram and of the element table.
+class Builder {
+ public:
+  Builder(std::string_view msgClass, std::string_view target)
+      : class_(msgClass), target_(target) {}
+
+  void openBlock(std::string_view name) {
+    closeBlock();
+    body_.append(name).append("\n{\n");
+    pairsInBlock_ = 0;
+    open_ = true;
+  }
+  void pair(std::string_view key, std::string_view value) {
+    body_.append(key).append("=").append(value).append("\n");
+    ++pairsInBlock_;
+    ++elements_;
+  }
+  ShortMessage finish(const Identity &id) {
+    closeBlock();
+    size_t length = kHeaderFrame.size() + id.uid.size() + class_.size() +
+                    id.source.size() + body_.size();
+    int elements = kHeaderElements + elements_;
+    if (!target_.empty()) {
+      length += kTargetFrame.size() + target_.size();
+      ++elements;
+    }
+    if (length > XAP_DATA_LEN - 1)
+      return refuse("the message would be " + std::to_string(length) +
+                    " bytes long, at most " + std::to_string(XAP_DATA_LEN - 1) +
+                    " fit");
+    if (elements > XAP_MAX_MSG_ELEMENTS)
+      return refuse("the message would have " + std::to_string(elements) +
+                    " elements, at most " +
+                    std::to_string(XAP_MAX_MSG_ELEMENTS) + " are read");
+    ShortMessage result;
+    result.ok = true;
+    result.text = "xap-header\n{\nclass=" + class_ + "\n";
+    if (!target_.empty()) result.text += "target=" + target_ + "\n";
+    result.text += "}\n" + body_;
+    return result;
+  }
+
+ private:
+  void closeBlock() {
+    if (!open_) return;
+    // A block without pairs is one element of its own.
+    if (pairsInBlock_ == 0) ++elements_;
+    body_ += "}\n";
+    open_ = false;
+  }
+
+  std::string class_;
+  std::string target_;
+  std::string body_;
+  int elements_ = 0;
+  int pairsInBlock_ = 0;
+  bool open_ = false;
+};
+
+bool isHeaderName(std::string_view name) {
+  return (name.size() == 10 && strncasecmp(name.data(), "xap-header", 10) == 0) ||
+         (name.size() == 9 && strncasecmp(name.data(), "xap-hbeat", 9) == 0);
+}
+
+bool addValues(Builder *builder, const Json &values, const char *where,
+               std::string *error) {
+  for (const auto &[key, value] : values.items()) {
+    std::string text;
+    if (!valueText(value, &text)) {
+      *error = std::string("the value of ") + where + " key '" + key +
+               "' is not a string or a number";
+      return false;
+    }
+    if (!checkText("key", key, true, error) ||
+        !checkText("the value of '" + key + "'", text, false, error))
+      return false;
+    builder->pair(key, text);
+  }
+  return true;
+}
+
+}  // namespace
+
+ShortMessage shortFromSendJson(std::string_view payload, const Identity &id) {
+  Json json;
+  std::string error;
+  if (!parsePayload(payload, &json, &error)) return refuse(error);
+  for (const auto &[key, value] : json.items())
+    if (key != "header" && key != "blocks")
+      return refuse("unknown field '" + key + "' (expected header and blocks)");
+
+  const auto header = json.find("header");
+  if (header == json.end() || !header->is_object())
+    return refuse("missing class: no header object");
+  const auto msgClass = header->find("class");
+  if (msgClass == header->end() || !msgClass->is_string())
+    return refuse("missing class in the header");
+  const std::string &classText = msgClass->get_ref<const std::string &>();
+  if (!checkText("the class", classText, false, &error)) return refuse(error);
+  std::string targetText;
+  if (const auto target = header->find("target"); target != header->end()) {
+    if (!target->is_string()) return refuse("the target is not a string");
+    targetText = target->get_ref<const std::string &>();
+    if (!checkText("the target", targetText, false, &error)) return refuse(error);
+  }
+
+  Builder builder(classText, targetText);
+  if (const auto blocks = json.find("blocks"); blocks != json.end()) {
+    if (!blocks->is_array()) return refuse("blocks is not an array");
+    for (const Json &block : *blocks) {
+      if (!block.is_object()) return refuse("a block is not an object");
+      for (const auto &[key, value] : block.items())
+        if (key != "name" && key != "values")
+          return refuse("unknown block field '" + key + "' (expected name and values)");
+      const auto name = block.find("name");
+      if (name == block.end() || !name->is_string())
+        return refuse("a block has no name");
+      const std::string &nameText = name->get_ref<const std::string &>();
+      if (!checkText("the block name", nameText, false, &error)) return refuse(error);
+      if (isHeaderName(nameText))
+        return refuse("the block name '" + nameText + "' is the header's");
+      builder.openBlock(nameText);
+      const auto values = block.find("values");
+      if (values == block.end()) continue;
+      if (!values->is_object())
+        return refuse("the values of block '" + nameText + "' are not an object");
+      if (!addValues(&builder, *values, "block", &error)) return refuse(error);
+    }
+  }
+  return builder.finish(id);
+}
+
+ShortMessage shortFromCommandJson(std::string_view target,
+                                  std::string_view payload,
+                                  const Identity &id) {
+  Json json;
+  std::string error;
+  // A bare state word, as switches send it.
+  for (const char *word : {"on", "off", "toggle"})
+    if (payload.size() == std::strlen(word) &&
+        strncasecmp(payload.data(), word, payload.size()) == 0)
+      json = {{"state", word}};
+  if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
+  if (json.empty()) return refuse("an empty command");
+  if (!checkText("the target", target, false, &error)) return refuse(error);
+  Builder builder("xAPBSC.cmd", target);
+  builder.openBlock("output.state.1");
+  bool hasId = false;
+  for (const auto &[key, value] : json.items())
+    if (strcasecmp(key.c_str(), "id") == 0) hasId = true;
+  if (!hasId) builder.pair("ID", "*");
+  if (!addValues(&builder, json, "command", &error)) return refuse(error);
+  return builder.finish(id);
+}
+
+std::string topicLevel(std::string_view address) {
+  if (address.empty()) return "%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string level;
+  level.reserve(address.size());
+  for (const char c : address) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '/' || c == '+' || c == '#' ||
+        c == '%') {
+      level += '%';
+      level += kHex[byte >> 4];
+      level += kHex[byte & 0xF];
+    } else {
+      level += c;
+    }
+  }
+  return level;
+}
+
+bool addressFromLevel(std::string_view level, std::string *address) {
+  address->clear();
+  if (level == "%") return true;
+  auto hexDigit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < level.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(level[i]);
+    if (level[i] != '%') {
+      if (byte <= 0x20 || byte >= 0x7F || level[i] == '/' || level[i] == '+' ||
+          level[i] == '#')
+        return false;
+      *address += level[i];
+      continue;
+    }
+    if (i + 2 >= level.size()) return false;
+    const int high = hexDigit(level[i + 1]), low = hexDigit(level[i + 2]);
+    if (high < 0 || low < 0) return false;
+    const auto decoded = static_cast<unsigned char>(high << 4 | low);
+    // Only what topicLevel escapes may come escaped: one spelling each.
+    if (!(decoded <= 0x20 || decoded >= 0x7F || decoded == '/' ||
+          decoded == '+' || decoded == '#' || decoded == '%'))
+      return false;
+    *address += static_cast<char>(decoded);
+    i += 2;
+  }
+  return !address->empty();
+}
+
+bool validTopicPart(std::string_view text, bool slashes) {
+  if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (text[i] == '+' || text[i] == '#' || isControl(byte)) return false;
+    if (text[i] == '/' && (!slashes || text[i + 1] == '/')) return false;
+  }
+  return true;
+}
+
+}  // namespace xapmqtt

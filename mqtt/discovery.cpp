@@ -1,0 +1,169 @@
+#include "discovery.h"
+
+#include "convert.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace xapmqtt {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The first value of key in the block, or null.
+const char *value(ParsedMessage &message, const char *block, const char *key) {
+  return xapGetValueF(&message, block, key);
+}
+
+// A level as a percentage: "50%", "3/16", or a plain number of 0 to 100.
+bool percent(const char *level, long *result) {
+  char *end = nullptr;
+  const double number = std::strtod(level, &end);
+  if (end == level) return false;
+  double share = number;
+  if (*end == '/') {
+    const char *rest = end + 1;
+    const double range = std::strtod(rest, &end);
+    if (end == rest || *end != '\0' || range <= 0) return false;
+    share = number * 100.0 / range;
+  } else if (*end == '%') {
+    if (end[1] != '\0') return false;
+  } else if (*end != '\0') {
+    return false;
+  }
+  if (share < 0 || share > 100) return false;
+  *result = static_cast<long>(share + 0.5);
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The device of an endpoint: its address without the sub-address.
+std::string deviceOf(const std::string &address) {
+  return address.substr(0, address.find(':'));
+}
+
+}  // namespace
+
+bool bscStatus(ParsedMessage &message, BscStatus *status) {
+  const char *msgClass = value(message, "xap-header", "class");
+  const char *source = value(message, "xap-header", "source");
+  if (msgClass == nullptr || source == nullptr ||
+      (strcasecmp(msgClass, "xapbsc.info") != 0 &&
+       strcasecmp(msgClass, "xapbsc.event") != 0))
+    return false;
+  bool output = false;
+  for (int i = 0; i < message.elementCount && !output; ++i)
+    output = strcasecmp(message.elements[i].section, "output.state") == 0;
+  const char *block = output ? "output.state" : "input.state";
+  const char *state = value(message, block, "state");
+  const char *level = value(message, block, "level");
+  const char *text = value(message, block, "text");
+  if (text == nullptr) text = value(message, block, "displaytext");
+  if (state == nullptr && level == nullptr && text == nullptr) return false;
+
+  status->address = source;
+  status->state = Json::object();
+  if (state != nullptr) status->state["state"] = lower(state);
+  if (level != nullptr) {
+    status->state["level"] = level;
+    long share = 0;
+    if (percent(level, &share)) status->state["brightness"] = share;
+  }
+  if (text != nullptr) status->state["text"] = text;
+  if (level != nullptr)
+    status->component = output ? "light" : "sensor";
+  else if (text != nullptr)
+    status->component = output ? "text" : "sensor";
+  else
+    status->component = output ? "switch" : "binary_sensor";
+  return true;
+}
+
+std::string discoveryId(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (const char c : address) {
+    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
+      id += l;
+    } else {
+      const auto byte = static_cast<unsigned char>(l);
+      id += '_';
+      id += kHex[byte >> 4];
+      id += kHex[byte & 0xF];
+    }
+  }
+  return id;
+}
+
+std::string discoveryTopic(const DiscoveryNames &names, const BscStatus &status) {
+  return names.prefix + "/" + status.component + "/" + discoveryId(names.bridgeId) +
+         "/" + discoveryId(status.address) + "/config";
+}
+
+Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
+  const std::string endpoint = names.base + "/src/" + topicLevel(status.address);
+  const std::string device = deviceOf(status.address);
+  const std::string component = status.component;
+  Json config = Json::object();
+  config["name"] = status.address;
+  config["unique_id"] = "xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
+                        discoveryId(status.address);
+  config["object_id"] = "xap_" + discoveryId(status.address);
+  config["state_topic"] = endpoint + "/bsc";
+  if (component == "binary_sensor" || component == "switch") {
+    config["value_template"] = "{{ value_json.state }}";
+    if (component == "binary_sensor") {
+      config["payload_on"] = "on";
+      config["payload_off"] = "off";
+    } else {
+      config["command_topic"] = endpoint + "/set";
+      config["payload_on"] = "on";
+      config["payload_off"] = "off";
+    }
+  } else if (component == "sensor") {
+    config["value_template"] = status.state.contains("level")
+                                   ? "{{ value_json.level }}"
+                                   : "{{ value_json.text }}";
+  } else if (component == "light") {
+    config["state_value_template"] = "{{ value_json.state }}";
+    config["command_topic"] = endpoint + "/set";
+    config["payload_on"] = "on";
+    config["payload_off"] = "off";
+    config["brightness_state_topic"] = endpoint + "/bsc";
+    config["brightness_value_template"] = "{{ value_json.brightness }}";
+    config["brightness_command_topic"] = endpoint + "/set";
+    config["brightness_command_template"] = R"({"state":"on","level":"{{ value }}%"})";
+    config["brightness_scale"] = 100;
+    config["on_command_type"] = "brightness";
+  } else {  // text
+    config["value_template"] = "{{ value_json.text }}";
+    config["command_topic"] = endpoint + "/set";
+    config["command_template"] = R"({"text":{{ value | tojson }}})";
+  }
+  const Json available = {{"payload_available", "online"},
+                          {"payload_not_available", "offline"}};
+  Json bridgeTopic = {{"topic", names.base + "/status"}};
+  Json deviceTopic = {{"topic", names.base + "/src/" + topicLevel(device) + "/status"}};
+  bridgeTopic.update(available);
+  deviceTopic.update(available);
+  config["availability"] = Json::array({bridgeTopic, deviceTopic});
+  config["availability_mode"] = "all";
+  const size_t dot = device.find('.');
+  const size_t second = dot == std::string::npos ? dot : device.find('.', dot + 1);
+  config["device"] = {
+      {"identifiers", Json::array({"xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
+                                   discoveryId(device)})},
+      {"name", device},
+      {"manufacturer", device.substr(0, dot)},
+      {"model", device.substr(0, second)}};
+  return config;
+}
+
+}  // namespace xapmqtt

@@ -1,0 +1,233 @@
+#include "settings.h"
+
+#include "convert.h"
+#include "xap/ini.h"
+#include "xap/xap.h"
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+
+namespace xapmqtt {
+
+namespace {
+
+constexpr const char *kSection = "xap-mqtt";
+// What the stored-password scheme keeps: 63 characters read, less the tag.
+constexpr size_t kPasswordMax = 57;
+constexpr std::string_view kPasswordTag = "{frob}";
+
+constexpr const char *kUsage =
+    "Usage: xap-mqtt [options]\n"
+    "Bridges xAP and MQTT: every xAP message received is published as JSON\n"
+    "on PREFIX/BRIDGE/src/SOURCE, and JSON published on PREFIX/BRIDGE/send\n"
+    "or PREFIX/BRIDGE/src/TARGET/set is sent as an xAP message.\n"
+    "\n"
+    "  -b, --broker HOST[:PORT] MQTT broker (default localhost:1883)\n"
+    "  -c, --config FILE        settings from section [xap-mqtt] of FILE\n"
+    "  -p, --prefix PREFIX      topic prefix (default xap)\n"
+    "  -n, --bridge-id ID       bridge id in every topic (default: host name)\n"
+    "  -q, --queue N            messages kept while the broker is away\n"
+    "                           (default 1000)\n"
+    "      --discovery-prefix PREFIX\n"
+    "                           Home Assistant's discovery prefix\n"
+    "                           (default homeassistant)\n"
+    "      --no-discovery       publish no discovery configs\n"
+    "  -u, --uid UID            xAP UID of 8 characters (default FF00E200,\n"
+    "                           or uid=4 hex digits from the INI file)\n"
+    "  -i, --interface IF       network interface (default eth0)\n"
+    "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "See xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
+
+[[noreturn]] void badArguments(const std::string &why) {
+  std::fprintf(stderr, "xap-mqtt: %s\nTry 'xap-mqtt --help'.\n", why.c_str());
+  std::exit(2);
+}
+
+bool parseNumber(const char *text, long low, long high, long *number) {
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < low || value > high) return false;
+  *number = value;
+  return true;
+}
+
+std::string hostName() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  name[std::strcspn(name, ".")] = '\0';
+  return name;
+}
+
+std::string iniText(const char *key, const std::string &fallback,
+                    const std::string &file) {
+  char buffer[512];
+  ini_gets(kSection, key, fallback.c_str(), buffer, sizeof buffer, file.c_str());
+  return buffer;
+}
+
+// The password through the stored-password scheme, which rewrites a plain
+// one in its scrambled form. A password longer than the scheme keeps is
+// refused rather than cut.
+void readPassword(Settings *settings) {
+  const std::string &file = settings->configFile;
+  const std::string raw = iniText("password", "", file);
+  const bool stored = raw.compare(0, kPasswordTag.size(), kPasswordTag) == 0;
+  const size_t length = stored ? raw.size() - kPasswordTag.size() : raw.size();
+  if (length > kPasswordMax) {
+    xapLog(XAP_LOG_ERR,
+           "The password in %s is %zu characters long; at most %zu are kept",
+           file.c_str(), length, kPasswordMax);
+    std::exit(1);
+  }
+  if (raw.empty()) return;
+  std::unique_ptr<char, decltype(&std::free)> password(
+      getINIPassword(kSection, "password", file.c_str()), &std::free);
+  if (password == nullptr) {
+    xapLog(XAP_LOG_ERR, "Could not read the password from %s", file.c_str());
+    std::exit(1);
+  }
+  settings->password = password.get();
+}
+
+void readIni(Settings *s) {
+  const std::string &file = s->configFile;
+  if (access(file.c_str(), R_OK) != 0) {
+    xapLogErrno(XAP_LOG_ERR, "Cannot read the settings file %s", file.c_str());
+    std::exit(1);
+  }
+  const std::string broker = iniText("broker", "", file);
+  if (!broker.empty() && !splitBroker(broker, &s->brokerHost, &s->brokerPort)) {
+    xapLog(XAP_LOG_ERR, "Bad broker '%s' in %s", broker.c_str(), file.c_str());
+    std::exit(1);
+  }
+  s->brokerPort = static_cast<int>(
+      ini_getl(kSection, "port", s->brokerPort, file.c_str()));
+  s->user = iniText("user", s->user, file);
+  s->clientId = iniText("client_id", s->clientId, file);
+  s->bridgeId = iniText("bridge_id", s->bridgeId, file);
+  s->prefix = iniText("prefix", s->prefix, file);
+  s->caFile = iniText("cafile", s->caFile, file);
+  s->certFile = iniText("certfile", s->certFile, file);
+  s->keyFile = iniText("keyfile", s->keyFile, file);
+  s->interfaceName = iniText("interface", s->interfaceName, file);
+  s->queue = static_cast<int>(ini_getl(kSection, "queue", s->queue, file.c_str()));
+  s->discovery = ini_getl(kSection, "discovery", 1, file.c_str()) != 0;
+  s->discoveryPrefix = iniText("discovery_prefix", s->discoveryPrefix, file);
+  s->keepalive = static_cast<int>(
+      ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
+  readPassword(s);
+}
+
+}  // namespace
+
+bool splitBroker(const std::string &text, std::string *host, int *port) {
+  const size_t colon = text.rfind(':');
+  std::string name = text.substr(0, colon);
+  if (colon != std::string::npos) {
+    long number = 0;
+    if (!parseNumber(text.c_str() + colon + 1, 1, 65535, &number)) return false;
+    *port = static_cast<int>(number);
+  }
+  if (name.empty()) return false;
+  *host = name;
+  return true;
+}
+
+Settings readSettings(int argc, char *argv[]) {
+  static const option kLong[] = {
+      {"broker", required_argument, nullptr, 'b'},
+      {"config", required_argument, nullptr, 'c'},
+      {"prefix", required_argument, nullptr, 'p'},
+      {"bridge-id", required_argument, nullptr, 'n'},
+      {"queue", required_argument, nullptr, 'q'},
+      {"discovery-prefix", required_argument, nullptr, 'D'},
+      {"no-discovery", no_argument, nullptr, 'N'},
+      {"uid", required_argument, nullptr, 'u'},
+      {"interface", required_argument, nullptr, 'i'},
+      {"debug", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // Two passes: the file first, so that the command line wins.
+  std::string broker, prefix, bridgeId, uid, interfaceName, configFile,
+      discoveryPrefix;
+  bool noDiscovery = false;
+  long queue = -1, level = -1;
+  int c;
+  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong, nullptr)) != -1) {
+    switch (c) {
+      case 'b': broker = optarg; break;
+      case 'c': configFile = optarg; break;
+      case 'p': prefix = optarg; break;
+      case 'n': bridgeId = optarg; break;
+      case 'D': discoveryPrefix = optarg; break;
+      case 'N': noDiscovery = true; break;
+      case 'q':
+        if (!parseNumber(optarg, 0, 1000000, &queue))
+          badArguments(std::string("queue '") + optarg + "' is not 0 to 1000000");
+        break;
+      case 'u':
+        if (std::strlen(optarg) != 8)
+          badArguments(std::string("the UID '") + optarg +
+                       "' must be 8 characters, such as FF00E200");
+        uid = optarg;
+        break;
+      case 'i':
+        if (*optarg == '\0' || std::strlen(optarg) >= IFNAMSIZ)
+          badArguments(std::string("bad interface name '") + optarg + "'");
+        interfaceName = optarg;
+        break;
+      case 'd':
+        if (!parseNumber(optarg, 0, XAP_LOG_DBG, &level))
+          badArguments(std::string("log level '") + optarg + "' is not 0 to 7");
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      default:
+        std::fputs("Try 'xap-mqtt --help'.\n", stderr);
+        std::exit(2);
+    }
+  }
+  if (optind < argc) badArguments(std::string("unexpected '") + argv[optind] + "'");
+  if (level >= 0) setLoglevel(static_cast<int>(level));
+
+  Settings s;
+  s.logLevel = static_cast<int>(level);
+  s.configFile = configFile;
+  if (!configFile.empty()) readIni(&s);
+  if (!broker.empty() && !splitBroker(broker, &s.brokerHost, &s.brokerPort))
+    badArguments("bad broker '" + broker + "', HOST[:PORT] expected");
+  if (!prefix.empty()) s.prefix = prefix;
+  if (!bridgeId.empty()) s.bridgeId = bridgeId;
+  if (!uid.empty()) s.uid = uid;
+  if (!interfaceName.empty()) s.interfaceName = interfaceName;
+  if (queue >= 0) s.queue = static_cast<int>(queue);
+  if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
+  if (noDiscovery) s.discovery = false;
+  if (s.bridgeId.empty()) s.bridgeId = hostName();
+  if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
+
+  if (!validTopicPart(s.prefix, true))
+    badArguments("bad prefix '" + s.prefix +
+                 "': no '+', '#', control characters or empty levels");
+  if (!validTopicPart(s.discoveryPrefix, true))
+    badArguments("bad discovery prefix '" + s.discoveryPrefix +
+                 "': no '+', '#', control characters or empty levels");
+  if (!validTopicPart(s.bridgeId, false))
+    badArguments("bad bridge id '" + s.bridgeId +
+                 "': one topic level without '+', '#' or '/'");
+  if (s.queue < 0) s.queue = 0;
+  if (s.keepalive < 5) s.keepalive = 5;
+  return s;
+}
+
+}  // namespace xapmqtt

@@ -1,0 +1,306 @@
+// The bridge between a real broker and real xAP programs in a private
+// network: messages to MQTT as exact JSON, commands to the lamp and its
+// answer back, availability, refused input, and its settings.
+#include "mqtt_fixture.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+using namespace xapmqtttest;
+
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The JSON header of a message from xap-send on the remote host.
+std::string remoteHeader(const std::string &cls, const std::string &target = "") {
+  std::string header = R"({"v":"12","hop":"1","uid":"FF00AA00","class":")" + cls +
+                       R"(","source":"acme.send.remote")";
+  if (!target.empty()) header += R"(,"target":")" + target + "\"";
+  return header + "}";
+}
+
+TEST_F(BridgeNet, MessagesFromTheRemoteHostArriveAsExactJson) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto sub = subscribe(std::string(kBase) + "/src/acme.send.remote");
+
+  // 160 pairs: the parser keeps 150 elements, 5 of them the header's.
+  std::vector<std::string> many = {"-c", "bulk.data", "-b", "bulk"};
+  std::string kept;
+  for (int i = 1; i <= 160; ++i) {
+    many.push_back("k" + std::to_string(i) + "=" + std::to_string(i));
+    if (i <= 145)
+      kept += (i > 1 ? "," : "") + ("\"k" + std::to_string(i) + "\":\"" +
+                                    std::to_string(i) + "\"");
+  }
+  struct Row {
+    std::vector<std::string> args;
+    std::string json;
+  } rows[] = {
+      {{"-c", "xapbsc.event", "-b", "input.state", "level=576", "-b",
+        "input.state", "text=second"},
+       R"({"header":)" + remoteHeader("xapbsc.event") +
+           R"(,"blocks":[{"name":"input.state","values":{"level":"576"}},)"
+           R"({"name":"input.state","values":{"text":"second"}}]})"},
+      {{"-c", "xAPBSC.cmd", "-t", "acme.relays.board:rf.1", "-b", "output.state.1",
+        "ID=*", "State=ON", "Text=Hello World: a=b c ", "-b", "request"},
+       R"({"header":)" + remoteHeader("xAPBSC.cmd", "acme.relays.board:rf.1") +
+           R"(,"blocks":[{"name":"output.state.1","values":{"ID":"*","State":"ON",)"
+           R"("Text":"Hello World: a=b c "}},{"name":"request","values":{}}]})"},
+      {many, R"({"header":)" + remoteHeader("bulk.data") +
+                 R"(,"blocks":[{"name":"bulk","values":{)" + kept + "}}]}"},
+  };
+  for (const Row &row : rows) {
+    ASSERT_EQ(sendFromRemote(row.args), 0);
+    EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/src/acme.send.remote", row.json))
+        << row.json << "\n" << sub->output();
+  }
+}
+
+TEST_F(BridgeNet, CommandsReachTheLampAndItsEventComesBack) {
+  startBroker();
+  startHub();
+  startBridge();
+  const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
+  Process lamp({builtProgram("xap-example-lamp"), "-i", kInterface, ini});
+  ASSERT_TRUE(lamp.waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
+  const std::string topic = std::string(kBase) + "/src/acme.lamp.hall.desk";
+  auto sub = subscribe(topic + "/#");
+  auto subEvents = subscribe(topic);
+  EXPECT_TRUE(waitLine(*sub, topic + "/status", "online")) << sub->output();
+
+  auto event = [](const char *state) {
+    return std::string(R"({"header":{"v":"12","hop":"1","uid":"FF0b0700",)"
+                       R"("class":"xapbsc.event","source":"acme.lamp.hall.desk"},)"
+                       R"("blocks":[{"name":"output.state","values":{"state":")") +
+           state + "\"}}]}";
+  };
+  ASSERT_EQ(publish(topic + "/set", R"({"state":"on"})"), 0);
+  EXPECT_TRUE(lamp.waitFor("state=on: the lamp is on\n")) << lamp.output();
+  EXPECT_TRUE(waitLine(*subEvents, topic, event("on"))) << subEvents->output();
+
+  // The send topic takes the whole message.
+  ASSERT_EQ(publish(std::string(kBase) + "/send",
+                    R"({"header":{"class":"xapbsc.cmd","target":"acme.lamp.hall.*"},)"
+                    R"("blocks":[{"name":"output.state.1","values":{"id":"*","state":"toggle"}}]})"),
+            0);
+  EXPECT_TRUE(lamp.waitFor("state=toggle: the lamp is off\n")) << lamp.output();
+  EXPECT_TRUE(waitLine(*subEvents, topic, event("off"))) << subEvents->output();
+  EXPECT_EQ(bridge->count("Refused"), 0u) << bridge->output();
+}
+
+TEST_F(BridgeNet, AvailabilityFollowsHeartbeatsAndTheBridgesLastWill) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto sub = subscribe(std::string(kBase) + "/#");
+  EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "online"));
+
+  const std::string status = std::string(kBase) + "/src/acme.listen.avail/status";
+  auto listener = std::make_unique<Process>(std::vector<std::string>{
+      builtProgram("xap-listen"), "-i", kInterface, "-u", "FF00E301", "-a",
+      "acme.listen.avail"});
+  EXPECT_TRUE(waitLine(*sub, status, "online")) << sub->output();
+  EXPECT_TRUE(hub->waitFor("Connected port 3641"));
+  EXPECT_EQ(terminate(*listener), 0);
+  EXPECT_TRUE(waitLine(*sub, status, "offline")) << sub->output();
+
+  // A new subscriber gets the retained states.
+  auto late = subscribe(std::string(kBase) + "/+/+/status");
+  EXPECT_TRUE(waitLine(*late, status, "offline")) << late->output();
+
+  // SIGKILL: the broker publishes the bridge's will.
+  bridge->signal(SIGKILL);
+  EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "offline"))
+      << sub->output();
+}
+
+TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto errors = subscribe(std::string(kBase) + "/error");
+  // The remote host hears every broadcast of host A.
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
+
+  const std::string send = std::string(kBase) + "/send";
+  const std::string set = std::string(kBase) + "/src/acme.lamp.x/set";
+  auto message = [](const std::string &blocks) {
+    return R"({"header":{"class":"test.bad"},"blocks":[)" + blocks + "]}";
+  };
+  std::string many;
+  for (int i = 0; i < 146; ++i)
+    many += (i > 0 ? "," : "") + ("\"k" + std::to_string(i) + "\":\"v\"");
+  struct Row {
+    std::string topic;
+    std::string payload;
+    std::string error;  // the start of the reported error
+  } rows[] = {
+      {send, "{not json", "invalid JSON"},
+      {send, std::string(200, '[') + std::string(200, ']'), "JSON nests deeper than 4"},
+      {send, "[1]", "a JSON object is expected"},
+      {send, message(R"({"name":"b","values":{"k":")" + std::string(9000, 'x') + "\"}}"),
+       "payload of 9"},
+      {send, message(R"({"name":"b","values":{"k":")" + std::string(1500, 'x') + "\"}}"),
+       "the message would be 1"},
+      {send, message(R"({"name":"b","values":{)" + many + "}}"),
+       "the message would have 151 elements"},
+      {send, message(R"({"name":"b","values":{"k":"one\ntwo"}})"),
+       "the value of 'k' 'one\\ntwo' holds a line break"},
+      {send, message(R"({"name":"b{","values":{}})"), "the block name 'b{' holds a brace"},
+      {send, message(R"({"name":"b","values":{"k}":"v"}})"), "key 'k}' holds a brace"},
+      {send, message(R"({"name":"b","values":{"k":""}})"), "the value of 'k' '' is empty"},
+      {send, message(R"({"name":"b","values":{"k":null}})"), "the value of block key 'k' is not"},
+      {send, message(R"({"name":"xap-header","values":{}})"), "the block name 'xap-header' is the header's"},
+      {send, R"({"header":{"target":"acme.lamp.x"}})", "missing class in the header"},
+      {send, R"({"blocks":[]})", "missing class: no header object"},
+      {set, "{}", "an empty command"},
+      {set, R"({"state":" on"})", "the value of 'state' ' on' does not start"},
+      {std::string(kBase) + "/src/acme%2/set", R"({"state":"on"})",
+       "the topic level 'acme%2' is not an escaped address"},
+  };
+  for (const Row &row : rows) {
+    ASSERT_EQ(publish(row.topic, row.payload), 0);
+    const std::string report = std::string(kBase) + R"(/error {"topic":")" +
+                               row.topic + R"(","error":")" + row.error;
+    EXPECT_TRUE(errors->waitFor(report)) << report << "\n" << errors->output();
+  }
+  EXPECT_TRUE(bridge->waitFor("Refused the message on " + rows[std::size(rows) - 1].topic));
+  bridge->drain(200);
+  EXPECT_EQ(bridge->count("[err]"), std::size(rows)) << bridge->output();
+  EXPECT_EQ(bridge->count("Refused the message on " + send + ": invalid JSON\n"), 1u);
+
+  // The bridge still runs, and the first message it sends is this one.
+  ASSERT_EQ(publish(set, R"({"state":"off","level":"50%"})"), 0);
+  std::string got;
+  for (int i = 0; i < 10 && receive(remote, &got, 5000); ++i)
+    if (got.find("xap-hbeat") == std::string::npos) break;
+  EXPECT_NE(got.find("class=xAPBSC.cmd\nsource=xap.mqtt."), std::string::npos) << got;
+  EXPECT_NE(got.find("target=acme.lamp.x\n}\noutput.state.1\n{\nID=*\nstate=off\nlevel=50%\n}\n"),
+            std::string::npos)
+      << got;
+  close(remote);
+}
+
+TEST_F(BridgeNet, TopicLevelsOfSourcesNeverHoldWildcards) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto sub = subscribe(std::string(kBase) + "/src/#");
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  struct Row {
+    const char *source;
+    const char *level;
+  } rows[] = {
+      {"acme.a/b+c#d", "acme.a%2Fb%2Bc%23d"},
+      {"acme.x:y.Z*>", "acme.x:y.Z*>"},
+      {"acme.p%41", "acme.p%2541"},
+  };
+  for (const Row &row : rows) {
+    const std::string text = std::string("xap-header\n{\nv=12\nhop=1\nuid=FF00AB00\n"
+                                         "class=a.b\nsource=") +
+                             row.source + "\n}\nb\n{\nk=v\n}\n";
+    ASSERT_TRUE(sendTo(remote, text, kBroadcast, XAP_PORT));
+    EXPECT_TRUE(sub->waitFor(std::string("\n") + kBase + "/src/" + row.level +
+                             " {\"header\""))
+        << row.source << "\n" << sub->output();
+  }
+  close(remote);
+}
+
+TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
+  // A broker that wants a user and password.
+  const std::string passwords = dir + "/passwords";
+  ASSERT_EQ(runProgram({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "bridge",
+                        "s3cret pass"})
+                .exitCode,
+            0);
+  const std::string conf = file("auth.conf", "listener 1884 127.0.0.1\n"
+                                             "allow_anonymous false\n"
+                                             "password_file " + passwords + "\n"
+                                             "persistence false\nuser root\n"
+                                             "log_dest stderr\n");
+  broker = std::make_unique<Process>(std::vector<std::string>{kBroker, "-c", conf});
+  ASSERT_TRUE(broker->waitFor(" running", 10000)) << broker->output();
+
+  const std::string ini = file("xap-mqtt.ini",
+                               "[xap-mqtt]\nbroker=127.0.0.1:1884\nuser=bridge\n"
+                               "password=s3cret pass\nbridge_id=fromini\n"
+                               "prefix=home/xap\nuid=0c01\n[xap]\ninstance=attic\n");
+  Process first({builtProgram("xap-mqtt"), "-i", kInterface, "-c", ini, "-d", "6"});
+  ASSERT_TRUE(first.waitFor("Connected to broker 127.0.0.1:1884", 10000)) << first.output();
+  EXPECT_TRUE(first.waitFor(" UID FF0c0100 bridging to 127.0.0.1:1884 as home/xap/fromini"));
+  EXPECT_NE(readFile(ini).find("password={frob}"), std::string::npos) << readFile(ini);
+  EXPECT_EQ(readFile(ini).find("s3cret"), std::string::npos);
+  EXPECT_EQ(terminate(first), 0);
+
+  // The stored form reads back; the command line wins over the file.
+  Process second({builtProgram("xap-mqtt"), "-i", kInterface, "-c", ini, "-d", "6",
+                  "--prefix", "p2", "-n", "cli"});
+  ASSERT_TRUE(second.waitFor("Connected to broker", 10000)) << second.output();
+  EXPECT_TRUE(second.waitFor(" bridging to 127.0.0.1:1884 as p2/cli"));
+  EXPECT_EQ(terminate(second), 0);
+
+  // Longer than the stored-password scheme keeps: refused.
+  const std::string longIni = file(
+      "long.ini", "[xap-mqtt]\nbroker=127.0.0.1:1884\npassword=" + std::string(58, 'p') + "\n");
+  const ChildResult refused = runProgram(
+      {builtProgram("xap-mqtt"), "-i", kInterface, "-c", longIni});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.output.find(
+                "[err]" ),
+            std::string::npos);
+  EXPECT_NE(refused.output.find("is 58 characters long; at most 57 are kept"),
+            std::string::npos)
+      << refused.output;
+}
+
+TEST_F(BridgeNet, TlsToTheBrokerWhenACaFileIsGiven) {
+  // A CA and a broker certificate for localhost, made here.
+  const std::string ca = dir + "/ca", server = dir + "/server";
+  for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+           {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+            "-subj", "/CN=xap test ca", "-keyout", ca + ".key", "-out", ca + ".crt"},
+           {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+            "-keyout", server + ".key", "-out", server + ".csr"},
+           {"/usr/bin/openssl", "x509", "-req", "-in", server + ".csr", "-CA", ca + ".crt",
+            "-CAkey", ca + ".key", "-CAcreateserial", "-days", "2", "-out", server + ".crt",
+            "-extfile", file("san.ext", "subjectAltName=DNS:localhost\n")}})
+    ASSERT_EQ(runProgram(command).exitCode, 0) << command[1];
+  const std::string conf = file("tls.conf", "listener 8883 127.0.0.1\n"
+                                            "cafile " + ca + ".crt\n"
+                                            "certfile " + server + ".crt\n"
+                                            "keyfile " + server + ".key\n"
+                                            "allow_anonymous true\npersistence false\n"
+                                            "user root\nlog_dest stderr\n");
+  broker = std::make_unique<Process>(std::vector<std::string>{kBroker, "-c", conf});
+  ASSERT_TRUE(broker->waitFor(" running", 10000)) << broker->output();
+
+  const std::string ini = file("tls.ini", "[xap-mqtt]\nbroker=localhost:8883\ncafile=" + ca +
+                                              ".crt\nbridge_id=tls\n");
+  Process tls({builtProgram("xap-mqtt"), "-i", kInterface, "-c", ini, "-d", "6"});
+  ASSERT_TRUE(tls.waitFor("Connected to broker localhost:8883", 10000)) << tls.output();
+  Process sub({"/usr/bin/stdbuf", "-oL", kSub, "-h", "localhost", "-p", "8883", "--cafile",
+               ca + ".crt", "-t", "xap/tls/status", "-v"});
+  EXPECT_TRUE(sub.waitFor("xap/tls/status online\n", 10000)) << sub.output();
+
+  // Without the CA file the broker's port speaks nothing the bridge reads.
+  const std::string plain = file("plain.ini", "[xap-mqtt]\nbroker=localhost:8883\nbridge_id=p\n");
+  Process refused({builtProgram("xap-mqtt"), "-i", kInterface, "-c", plain, "-d", "6"});
+  EXPECT_TRUE(refused.waitFor("Cannot connect to broker localhost:8883", 10000))
+      << refused.output();
+  EXPECT_EQ(refused.count("Connected to broker"), 0u);
+}
+
+}  // namespace

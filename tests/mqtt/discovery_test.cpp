@@ -1,0 +1,191 @@
+// Home Assistant discovery with a real broker: the configs that BSC
+// messages yield, commands from a config's command topic to the lamp,
+// availability, and configs published again when Home Assistant restarts.
+#include "mqtt_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <cstring>
+#include <set>
+
+using namespace xapmqtttest;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string bscMessage(const std::string &cls, const std::string &source,
+                       const std::string &block) {
+  return "xap-header\n{\nv=12\nhop=1\nuid=FF00AD00\nclass=" + cls + "\nsource=" + source +
+         "\n}\n" + block;
+}
+
+// The "topic payload" lines of a subscriber's output under a prefix.
+std::multimap<std::string, std::string> lines(const Process &sub, const std::string &prefix) {
+  std::multimap<std::string, std::string> found;
+  std::istringstream in(sub.output());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t space = line.find(' ');
+    found.emplace(line.substr(0, space),
+                  space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return found;
+}
+
+TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto sub = subscribe("homeassistant/#");
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+
+  struct Row {
+    std::string cls, source, block;
+    const char *component;
+    bool command;  // the component takes commands
+  } rows[] = {
+      {"xAPBSC.info", "acme.relays.board:rf.4", "output.state\n{\nstate=off\n}\n", "switch", true},
+      {"xapbsc.event", "acme.relays.board:rf.5", "output.state\n{\nstate=on\n}\n", "switch", true},
+      {"xAPBSC.event", "acme.dimmer.hall:ch.1", "output.state\n{\nstate=on\nlevel=3/16\n}\n", "light", true},
+      {"xAPBSC.info", "acme.switch.door:contact", "input.state\n{\nstate=on\n}\n", "binary_sensor", false},
+      {"xAPBSC.event", "acme.power.meter:ch1.0", "input.state\n{\nlevel=576\n}\n", "sensor", false},
+      {"XAPBSC.INFO", "ACME.Weather.Roof:Outside.Temp", "input.state\n{\ntext=Hello World: 3\n}\n", "sensor", false},
+      {"xAPBSC.info", "acme.display.lcd:line.1", "output.state\n{\ntext=Hi\n}\n", "text", true},
+      {"xAPBSC.info", "ACME.Lighting.apartment:Outside.Floodlights", "output.state\n{\nstate=ON\n}\n", "switch", true},
+      {"xAPBSC.info", "acme.lamp.plain", "output.state\n{\nstate=on\n}\n", "switch", true},
+  };
+  const std::regex topicPattern(
+      "homeassistant/(binary_sensor|sensor|switch|light|text)/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
+  std::set<std::string> uniqueIds, topics;
+  std::map<std::string, Json> devices;  // device address: identifiers
+  for (const Row &row : rows) {
+    ASSERT_TRUE(sendTo(remote, bscMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sub->waitFor("\"name\":\"" + row.source + "\"")) << row.source << sub->output();
+  }
+  sub->drain(300);
+  const auto configs = lines(*sub, "homeassistant/");
+  ASSERT_EQ(configs.size(), std::size(rows)) << sub->output();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.source);
+    Json config;
+    std::string topic;
+    for (const auto &[t, payload] : configs) {
+      Json j = Json::parse(payload, nullptr, false);
+      if (j.is_object() && j.value("name", "") == row.source) {
+        config = j;
+        topic = t;
+      }
+    }
+    ASSERT_TRUE(config.is_object());
+    EXPECT_TRUE(std::regex_match(topic, topicPattern)) << topic;
+    EXPECT_EQ(topic.substr(14, std::strlen(row.component) + 1), std::string(row.component) + "/");
+    EXPECT_TRUE(topics.insert(topic).second) << topic;
+    ASSERT_TRUE(config["unique_id"].is_string());
+    EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
+    const std::string level = config["state_topic"].get<std::string>();
+    EXPECT_EQ(level.rfind(std::string(kBase) + "/src/", 0), 0u) << level;
+    EXPECT_EQ(config.contains("command_topic"), row.command);
+    if (row.command) {
+      EXPECT_EQ(config["command_topic"], level.substr(0, level.size() - 4) + "/set");
+    }
+    const std::string device = row.source.substr(0, row.source.find(':'));
+    ASSERT_EQ(config["availability"].size(), 2u);
+    EXPECT_EQ(config["availability"][0]["topic"], std::string(kBase) + "/status");
+    EXPECT_EQ(config["availability"][1]["topic"],
+              std::string(kBase) + "/src/" + device + "/status");
+    EXPECT_EQ(config["availability_mode"], "all");
+    ASSERT_TRUE(config["device"]["identifiers"].is_array());
+    ASSERT_FALSE(config["device"]["identifiers"].empty());
+    EXPECT_EQ(config["device"]["name"], device);
+    if (devices.count(device) != 0) {  // one device, two entities
+      EXPECT_EQ(devices[device], config["device"]["identifiers"]);
+    }
+    devices[device] = config["device"]["identifiers"];
+    if (std::string(row.component) == "light") {
+      EXPECT_EQ(config["brightness_command_topic"], config["command_topic"]);
+      EXPECT_EQ(config["brightness_scale"], 100);
+    }
+  }
+  EXPECT_EQ(devices.size(), std::size(rows) - 1);
+  // The state topic of the dimmer: the level as a brightness of 0 to 100.
+  auto state = subscribe(std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc");
+  EXPECT_TRUE(waitLine(*state, std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc",
+                       R"({"state":"on","level":"3/16","brightness":19})"))
+      << state->output();
+  close(remote);
+}
+
+TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) {
+  startBroker();
+  startHub();
+  startBridge();
+  auto sub = subscribe("homeassistant/#");
+  const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
+  auto lamp = std::make_unique<Process>(
+      std::vector<std::string>{builtProgram("xap-example-lamp"), "-i", kInterface, ini});
+  ASSERT_TRUE(lamp->waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
+  const std::string endpoint = std::string(kBase) + "/src/acme.lamp.hall.desk";
+  auto status = subscribe(endpoint + "/#");
+  EXPECT_TRUE(waitLine(*status, endpoint + "/status", "online"));
+
+  // The lamp tells its state only when commanded: its first event makes
+  // it known.
+  ASSERT_EQ(publish(endpoint + "/set", "on"), 0);
+  ASSERT_TRUE(lamp->waitFor("the lamp is on\n"));
+  ASSERT_TRUE(sub->waitFor("\"name\":\"acme.lamp.hall.desk\"")) << sub->output();
+  sub->drain(200);
+  const auto configs = lines(*sub, "homeassistant/switch/");
+  ASSERT_EQ(configs.size(), 1u) << sub->output();
+  const std::string configTopic = configs.begin()->first;
+  const Json config = Json::parse(configs.begin()->second);
+
+  // Home Assistant's switch sends payload_off on the command topic.
+  ASSERT_EQ(publish(config["command_topic"], config["payload_off"]), 0);
+  EXPECT_TRUE(lamp->waitFor("state=off: the lamp is off\n")) << lamp->output();
+  EXPECT_TRUE(waitLine(*status, config["state_topic"], R"({"state":"off"})")) << status->output();
+
+  // Stopped: unavailable, config kept.
+  EXPECT_EQ(terminate(*lamp), 0);
+  EXPECT_TRUE(waitLine(*status, config["availability"][1]["topic"], "offline"))
+      << status->output();
+  auto late = subscribe(configTopic);
+  EXPECT_TRUE(late->waitFor("\n" + configTopic + " {")) << late->output();
+  sub->drain(200);
+  EXPECT_EQ(lines(*sub, configTopic).size(), 1u) << "no empty config published";
+
+  // Home Assistant restarts: every config comes again.
+  ASSERT_EQ(publish("homeassistant/status", "online"), 0);
+  EXPECT_TRUE(late->waitFor(configTopic + " {", 5000));
+  for (int i = 0; i < 50 && lines(*sub, configTopic).size() < 2; ++i) sub->drain(100);
+  EXPECT_EQ(lines(*sub, configTopic).size(), 2u) << sub->output();
+}
+
+TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
+  startBroker();
+  startHub();
+  startBridge({"--discovery-prefix", "ha/test"});
+  auto sub = subscribe("#");
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
+                     kBroadcast, XAP_PORT));
+  EXPECT_TRUE(sub->waitFor("\nha/test/binary_sensor/t/acme_2Ea_2Eb_3Ac/config {"))
+      << sub->output();
+
+  bridge.reset();
+  startBridge({"--no-discovery", "-n", "quiet"});
+  auto quiet = subscribe("#");
+  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
+                     kBroadcast, XAP_PORT));
+  EXPECT_TRUE(waitLine(*quiet, "xap/quiet/src/acme.a.b:d/bsc", R"({"state":"on"})"));
+  quiet->drain(300);
+  EXPECT_EQ(quiet->output().find("\nhomeassistant/"), std::string::npos) << quiet->output();
+  close(remote);
+}
+
+}  // namespace
