@@ -42,11 +42,11 @@ echo "ok"
 echo "== xap-mqtt: files"
 dpkg -x "$deb" "$root"
 for file in usr/bin/xap-mqtt lib/systemd/system/xap-mqtt.service etc/xap/xap-mqtt.ini \
-    usr/share/man/man1/xap-mqtt.1; do
+    usr/share/man/man1/xap-mqtt.1.gz usr/share/doc/xap-mqtt/copyright usr/share/doc/xap-mqtt/changelog.Debian.gz; do
   [ -e "$root/$file" ] || fail "xap-mqtt lacks $file"
 done
-out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/xap-mqtt.1" 2>&1 >/dev/null)
-[ -z "$out" ] || fail "xap-mqtt.1: $out"
+out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/xap-mqtt.1.gz" 2>&1 >/dev/null)
+[ -z "$out" ] || fail "xap-mqtt.1.gz: $out"
 "$root/usr/bin/xap-mqtt" --help | grep -q "^Usage: xap-mqtt" || fail "xap-mqtt --help"
 echo "ok"
 

@@ -42,7 +42,7 @@ root=$work/root
 
 echo "== lintian"
 # No errors; the warnings are shown.
-lintian_out=$(lintian --tag-display-limit 0 "$hub_deb" "$dev_deb" 2>&1 | grep -v '^running with root' || true)
+lintian_out=$(lintian --tag-display-limit 0 "$hub_deb" "$dev_deb" "$build"/xap-mqtt_*.deb 2>&1 | grep -v '^running with root' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
 echo "ok"

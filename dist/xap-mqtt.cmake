@@ -1,5 +1,5 @@
-# The Debian package xap-mqtt (the CPack component "mqtt"): the bridge, its
-# manual page (both installed by mqtt/), its service unit and a commented
+# The Debian package xap-mqtt (the CPack component "mqtt"): the bridge
+# (installed by mqtt/), its compressed manual page, its service unit and a commented
 # example /etc/xap/xap-mqtt.ini as a conffile; its maintainer scripts make
 # the system user xap-mqtt. Included by packaging.cmake when the bridge is
 # built.
@@ -26,6 +26,11 @@ install(FILES ${PROJECT_BINARY_DIR}/dist/xap-mqtt.service
         DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT mqtt)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-mqtt.ini
         DESTINATION ${XAP_MQTT_CONFDIR} COMPONENT mqtt)
+install(FILES ${PROJECT_BINARY_DIR}/man/xap-mqtt.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT mqtt)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
+              ${PROJECT_BINARY_DIR}/dist/xap-mqtt/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xap-mqtt COMPONENT mqtt)
 
 list(APPEND CPACK_COMPONENTS_ALL mqtt)
 set(CPACK_DEBIAN_MQTT_PACKAGE_NAME xap-mqtt)
