@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include "common/message_text.h"
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
@@ -53,25 +54,13 @@ bool nestsTooDeep(std::string_view text) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// The parser reads a name, key or value from its first visible byte to
-// the next control character (a key also to "="); these rules keep the
-// text that arrives equal to the text given. Braces are refused
-// everywhere: they delimit blocks, and other readers take them so.
-const char *badText(std::string_view text, bool isKey) {
-  if (text.empty()) return "is empty";
-  const auto first = static_cast<unsigned char>(text[0]);
-  if (first <= 0x20 || first >= 0x7F) return "does not start with a visible character";
-  for (const char c : text) {
-    if (isControl(static_cast<unsigned char>(c))) return "holds a line break or control character";
-    if (c == '{' || c == '}') return "holds a brace";
-    if (isKey && c == '=') return "holds '='";
-  }
-  return nullptr;
-}
-
+// Braces are refused everywhere, not only in block names: they delimit
+// blocks, and other readers take them so.
 bool checkText(std::string_view what, std::string_view text, bool isKey,
                std::string *error) {
-  if (const char *why = badText(text, isKey)) {
+  if (const char *why = xaptools::textFault(
+          text, isKey ? xaptools::TextPart::kKey : xaptools::TextPart::kValue,
+          true)) {
     *error = std::string(what) + " '" + std::string(text.substr(0, 64)) +
              (text.size() > 64 ? "...'" : "'") + " " + why;
     return false;
@@ -175,8 +164,8 @@ class Builder {
 };
 
 bool isHeaderName(std::string_view name) {
-  return (name.size() == 10 && strncasecmp(name.data(), "xap-header", 10) == 0) ||
-         (name.size() == 9 && strncasecmp(name.data(), "xap-hbeat", 9) == 0);
+  return xaptools::isBlockNamed(name, "xap-header") ||
+         xaptools::isBlockNamed(name, "xap-hbeat");
 }
 
 bool addValues(Builder *builder, const Json &values, const char *where,

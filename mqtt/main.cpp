@@ -9,47 +9,33 @@
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it could not start, 2
 // for bad arguments.
 #include "bridge.h"
+#include "common/cli.h"
 #include "settings.h"
 #include "xap/xap.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 namespace {
 
-constexpr const char *kDefaultUid = "FF00E200";
-constexpr const char *kIniDefaultDigits = "00E2";
-
-std::string hostName() {
-  char name[256] = "";
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
-  name[std::strcspn(name, ".")] = '\0';
-  return name;
-}
+// The default UID is FF00E200; an INI file without -u gives FF + its
+// uid= + 00.
+constexpr const char *kIniDigits = "00E2";
 
 void onXap(void *userData) { static_cast<xapmqtt::Bridge *>(userData)->onXap(); }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  xaptools::setProgramName("xap-mqtt");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const xapmqtt::Settings settings = xapmqtt::readSettings(argc, argv);
 
-  const std::string host = hostName();
-  if (!settings.configFile.empty() && settings.uid.empty())
-    xapInitFromINI("xap-mqtt", "xap.mqtt", host.c_str(), kIniDefaultDigits,
-                   settings.interfaceName.c_str(), settings.configFile.c_str());
-  else
-    xapInit(("xap.mqtt." + host).c_str(),
-            settings.uid.empty() ? kDefaultUid : settings.uid.c_str(),
-            settings.interfaceName.c_str());
-  if (gXAP == nullptr) {
-    std::fputs("xap-mqtt: out of memory\n", stderr);
-    return 1;
-  }
+  // -u wins over the INI file's identity.
+  xaptools::Endpoint endpoint;
+  endpoint.uid = settings.uid;
+  if (settings.uid.empty()) endpoint.iniFile = settings.configFile;
+  endpoint.interfaceName = settings.interfaceName;
+  xaptools::startEndpoint(endpoint, "xap-mqtt", "xap.mqtt", kIniDigits);
 
   xapmqtt::Bridge bridge(settings);
   if (!bridge.start()) return 1;

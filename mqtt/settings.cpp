@@ -1,10 +1,10 @@
 #include "settings.h"
 
+#include "common/cli.h"
 #include "convert.h"
 #include "xap/ini.h"
 #include "xap/xap.h"
 
-#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,26 +45,6 @@ constexpr const char *kUsage =
     "  -h, --help               this text\n"
     "\n"
     "See xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
-
-[[noreturn]] void badArguments(const std::string &why) {
-  std::fprintf(stderr, "xap-mqtt: %s\nTry 'xap-mqtt --help'.\n", why.c_str());
-  std::exit(2);
-}
-
-bool parseNumber(const char *text, long low, long high, long *number) {
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || value < low || value > high) return false;
-  *number = value;
-  return true;
-}
-
-std::string hostName() {
-  char name[256] = "";
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
-  name[std::strcspn(name, ".")] = '\0';
-  return name;
-}
 
 std::string iniText(const char *key, const std::string &fallback,
                     const std::string &file) {
@@ -133,7 +113,8 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
   std::string name = text.substr(0, colon);
   if (colon != std::string::npos) {
     long number = 0;
-    if (!parseNumber(text.c_str() + colon + 1, 1, 65535, &number)) return false;
+    if (!xaptools::readNumber(text.c_str() + colon + 1, 1, 65535, &number))
+      return false;
     *port = static_cast<int>(number);
   }
   if (name.empty()) return false;
@@ -157,10 +138,12 @@ Settings readSettings(int argc, char *argv[]) {
       {nullptr, 0, nullptr, 0},
   };
   // Two passes: the file first, so that the command line wins.
-  std::string broker, prefix, bridgeId, uid, interfaceName, configFile,
-      discoveryPrefix;
+  std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
+  xaptools::Endpoint endpoint;
+  endpoint.interfaceName.clear();  // empty: the file's, else eth0
   bool noDiscovery = false;
-  long queue = -1, level = -1;
+  long queue = -1;
+  int level = -1;
   int c;
   while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong, nullptr)) != -1) {
     switch (c) {
@@ -171,41 +154,24 @@ Settings readSettings(int argc, char *argv[]) {
       case 'D': discoveryPrefix = optarg; break;
       case 'N': noDiscovery = true; break;
       case 'q':
-        if (!parseNumber(optarg, 0, 1000000, &queue))
-          badArguments(std::string("queue '") + optarg + "' is not 0 to 1000000");
+        queue = xaptools::parseNumber("queue", optarg, 0, 1000000);
         break;
-      case 'u':
-        if (std::strlen(optarg) != 8)
-          badArguments(std::string("the UID '") + optarg +
-                       "' must be 8 characters, such as FF00E200");
-        uid = optarg;
-        break;
-      case 'i':
-        if (*optarg == '\0' || std::strlen(optarg) >= IFNAMSIZ)
-          badArguments(std::string("bad interface name '") + optarg + "'");
-        interfaceName = optarg;
-        break;
-      case 'd':
-        if (!parseNumber(optarg, 0, XAP_LOG_DBG, &level))
-          badArguments(std::string("log level '") + optarg + "' is not 0 to 7");
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(0);
-      default:
-        std::fputs("Try 'xap-mqtt --help'.\n", stderr);
-        std::exit(2);
+      default:  // -u, -i, -d, -h and the faults getopt_long named
+        xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }
   }
-  if (optind < argc) badArguments(std::string("unexpected '") + argv[optind] + "'");
-  if (level >= 0) setLoglevel(static_cast<int>(level));
+  if (optind < argc)
+    xaptools::badArguments(std::string("unexpected '") + argv[optind] + "'");
+  if (level >= 0) setLoglevel(level);
+  const std::string &uid = endpoint.uid;
+  const std::string &interfaceName = endpoint.interfaceName;
 
   Settings s;
-  s.logLevel = static_cast<int>(level);
+  s.logLevel = level;
   s.configFile = configFile;
   if (!configFile.empty()) readIni(&s);
   if (!broker.empty() && !splitBroker(broker, &s.brokerHost, &s.brokerPort))
-    badArguments("bad broker '" + broker + "', HOST[:PORT] expected");
+    xaptools::badArguments("bad broker '" + broker + "', HOST[:PORT] expected");
   if (!prefix.empty()) s.prefix = prefix;
   if (!bridgeId.empty()) s.bridgeId = bridgeId;
   if (!uid.empty()) s.uid = uid;
@@ -213,17 +179,17 @@ Settings readSettings(int argc, char *argv[]) {
   if (queue >= 0) s.queue = static_cast<int>(queue);
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
-  if (s.bridgeId.empty()) s.bridgeId = hostName();
+  if (s.bridgeId.empty()) s.bridgeId = xaptools::hostName();
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))
-    badArguments("bad prefix '" + s.prefix +
+    xaptools::badArguments("bad prefix '" + s.prefix +
                  "': no '+', '#', control characters or empty levels");
   if (!validTopicPart(s.discoveryPrefix, true))
-    badArguments("bad discovery prefix '" + s.discoveryPrefix +
+    xaptools::badArguments("bad discovery prefix '" + s.discoveryPrefix +
                  "': no '+', '#', control characters or empty levels");
   if (!validTopicPart(s.bridgeId, false))
-    badArguments("bad bridge id '" + s.bridgeId +
+    xaptools::badArguments("bad bridge id '" + s.bridgeId +
                  "': one topic level without '+', '#' or '/'");
   if (s.queue < 0) s.queue = 0;
   if (s.keepalive < 5) s.keepalive = 5;

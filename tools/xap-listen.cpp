@@ -180,39 +180,16 @@ Options parseArguments(int argc, char *argv[]) {
         options.readyFd =
             static_cast<int>(parseNumber("ready descriptor", optarg, 1, 1023));
         break;
-      case 'u':
-        checkUid(optarg);
-        options.endpoint.uid = optarg;
-        break;
       case 'a':
         options.endpoint.address = pattern("address", optarg);
         break;
-      case 'f':
-        if (*optarg == '\0') badArguments("empty INI file name");
-        options.endpoint.iniFile = optarg;
-        break;
-      case 'i':
-        checkInterfaceName(optarg);
-        options.endpoint.interfaceName = optarg;
-        break;
-      case 'd':
-        options.logLevel = parseLogLevel(optarg);
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(kDone);
-      case 'V':
-        printVersion();
-      default:  // getopt_long has named the problem on stderr
-        std::fputs("Try 'xap-listen --help'.\n", stderr);
-        std::exit(kBadArguments);
+      default:  // -u, -f, -i, -d, -h, -V and the faults getopt_long named
+        endpointOption(c, optarg, kUsage, &options.endpoint, &options.logLevel);
     }
   }
   if (optind < argc)
     badArguments(std::string("unexpected argument '") + argv[optind] + "'");
-  if (!options.endpoint.iniFile.empty() &&
-      (!options.endpoint.uid.empty() || !options.endpoint.address.empty()))
-    badArguments("-f takes the identity from the file; drop -u and -a");
+  checkIniIdentity(options.endpoint, "-a");
   return options;
 }
 

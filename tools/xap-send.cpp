@@ -14,6 +14,7 @@
 // endpoint could not start, 2 for bad arguments or an unusable message, 3
 // when a send failed (the repeats end there).
 #include "common/cli.h"
+#include "common/message_text.h"
 #include "xap/xap.h"
 
 #include <strings.h>
@@ -97,22 +98,10 @@ struct Options {
 
 enum : int { kStdin = 256, kFile, kIgnoreIdentity, kRepeat, kRepeatDelay };
 
-// The parser takes a key, a value or a block name from its first visible
-// byte up to a control character (a key also up to "="), so these rules
-// keep what is sent equal to what was given. Each returns the fault, or
-// an empty text.
-bool hasControl(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
-bool startsVisible(std::string_view text) {
-  return !text.empty() && text[0] > ' ' && text[0] < 0x7F;
-}
-
+// Each returns the fault, or an empty text. Braces are refused in block
+// names only: a value may hold them.
 std::string valueFault(std::string_view what, std::string_view value) {
-  if (!startsVisible(value) || hasControl(value))
+  if (textFault(value, TextPart::kValue, false) != nullptr)
     return std::string(what) + " '" + std::string(value) +
            "' must start with a visible character and hold no control "
            "characters";
@@ -120,8 +109,7 @@ std::string valueFault(std::string_view what, std::string_view value) {
 }
 
 std::string blockNameFault(std::string_view name) {
-  if (!startsVisible(name) || hasControl(name) ||
-      name.find_first_of("{}") != std::string_view::npos)
+  if (textFault(name, TextPart::kBlockName, false) != nullptr)
     return "bad block name '" + std::string(name) + "'";
   return {};
 }
@@ -131,7 +119,7 @@ std::string pairFault(std::string_view pair) {
   if (equals == std::string_view::npos)
     return "KEY=VALUE expected, got '" + std::string(pair) + "'";
   const std::string_view key = pair.substr(0, equals);
-  if (!startsVisible(key) || key[0] == '}' || hasControl(key))
+  if (textFault(key, TextPart::kKey, false) != nullptr)
     return "bad key in '" + std::string(pair) + "'";
   return valueFault("the value of " + std::string(key), pair.substr(equals + 1));
 }
@@ -140,9 +128,7 @@ void check(const std::string &fault) {
   if (!fault.empty()) badArguments(fault);
 }
 
-bool isHeaderName(std::string_view name) {
-  return name.size() == 10 && strncasecmp(name.data(), "xap-header", 10) == 0;
-}
+bool isHeaderName(std::string_view name) { return isBlockNamed(name, "xap-header"); }
 
 void addPair(Options *options, const char *pair) {
   if (options->blocks.empty())
@@ -213,33 +199,12 @@ Options parseArguments(int argc, char *argv[]) {
       case kRepeatDelay:
         options.repeatDelay = parseSeconds("repeat delay", optarg, 86400);
         break;
-      case 'u':
-        checkUid(optarg);
-        options.endpoint.uid = optarg;
-        break;
       case 's':
         check(valueFault("the source address", optarg));
         options.endpoint.address = optarg;
         break;
-      case 'f':
-        if (*optarg == '\0') badArguments("empty INI file name");
-        options.endpoint.iniFile = optarg;
-        break;
-      case 'i':
-        checkInterfaceName(optarg);
-        options.endpoint.interfaceName = optarg;
-        break;
-      case 'd':
-        options.logLevel = parseLogLevel(optarg);
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        std::exit(kDone);
-      case 'V':
-        printVersion();
-      default:  // getopt_long has named the problem on stderr
-        std::fputs("Try 'xap-send --help'.\n", stderr);
-        std::exit(kBadArguments);
+      default:  // -u, -f, -i, -d, -h, -V and the faults getopt_long named
+        endpointOption(c, optarg, kUsage, &options.endpoint, &options.logLevel);
     }
   }
   // Whatever follows "--" belongs to the last block too.
@@ -256,16 +221,19 @@ Options parseArguments(int argc, char *argv[]) {
   } else if (options.msgClass.empty()) {
     badArguments("a class (-c CLASS) is required");
   }
-  if (!options.endpoint.iniFile.empty() &&
-      (!options.endpoint.uid.empty() || !options.endpoint.address.empty()))
-    badArguments("-f takes the identity from the file; drop -u and -s");
+  checkIniIdentity(options.endpoint, "-s");
   return options;
 }
 
+// The xap-header block of a short message.
+std::string shortHeader(const std::string &msgClass, const std::string &target) {
+  std::string text = "xap-header\n{\nclass=" + msgClass + "\n";
+  if (!target.empty()) text += "target=" + target + "\n";
+  return text + "}\n";
+}
+
 std::string shortFromArguments(const Options &options) {
-  std::string text = "xap-header\n{\nclass=" + options.msgClass + "\n";
-  if (!options.target.empty()) text += "target=" + options.target + "\n";
-  text += "}\n";
+  std::string text = shortHeader(options.msgClass, options.target);
   for (const Block &block : options.blocks) {
     text += block.name + "\n{\n";
     for (const std::string &pair : block.pairs) text += pair + "\n";
@@ -351,11 +319,12 @@ std::vector<std::string> splitInput(const std::string &text,
   return messages;
 }
 
-// The parts of a short message that its completed form is made of.
+// A short message read once: the header's class and target, and the
+// other blocks as the writer gives them.
 struct ShortParts {
   std::string msgClass;
   std::string target;
-  int bodyLength = 0;
+  std::string body;
 };
 
 ShortParts readShort(const std::string &text, const std::string &where) {
@@ -371,22 +340,22 @@ ShortParts readShort(const std::string &text, const std::string &where) {
   parts.msgClass = msgClass;
   if (const char *target = xapGetValueF(&msg, "xap-header", "target"))
     parts.target = target;
-  char body[XAP_DATA_LEN];
-  parts.bodyLength =
-      parsedMsgToRawWithoutSectionF(&msg, body, sizeof body, "xap-header");
+  const int length = parsedMsgToRawWithoutSectionF(&msg, nullptr, 0, "xap-header");
+  parts.body.resize(static_cast<size_t>(length));
+  parsedMsgToRawWithoutSectionF(&msg, parts.body.data(), length + 1, "xap-header");
   return parts;
 }
 
-// fillShortXap cuts a message to 1499 bytes; refuse one that would not fit.
-size_t completedLength(const ShortParts &parts) {
-  size_t length = std::strlen("xap-header\n{\nv=12\nhop=1\nuid=\nclass=\n"
-                              "source=\n}\n") +
-                  std::strlen(xapGetUID()) + parts.msgClass.size() +
-                  std::strlen(xapGetSource()) +
-                  static_cast<size_t>(parts.bodyLength);
-  if (!parts.target.empty())
-    length += std::strlen("target=\n") + parts.target.size();
-  return length;
+// The message as fillShortXap completes it: the endpoint's header, made
+// by fillShortXap from class and target alone, then the body. Unlike
+// fillShortXap's own result it is never cut, so its length tells whether
+// it fits.
+std::string completed(const ShortParts &parts) {
+  char *header = fillShortXap(shortHeader(parts.msgClass, parts.target).c_str());
+  if (header == nullptr) std::exit(kCannotStart);  // logged by fillShortXap
+  std::string text = header;
+  std::free(header);
+  return text + parts.body;
 }
 
 void waitSeconds(double seconds) {
@@ -435,23 +404,19 @@ int main(int argc, char *argv[]) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
-  std::vector<char *> completed;
+  std::vector<std::string> full;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const size_t length = completedLength(parts[i]);
-    if (length > XAP_DATA_LEN - 1)
+    full.push_back(completed(parts[i]));
+    if (full.back().size() > XAP_DATA_LEN - 1)
       badArguments((messages.size() > 1 ? "message " + std::to_string(i + 1) + ": "
                                         : std::string()) +
-                   "the message would be " + std::to_string(length) +
+                   "the message would be " + std::to_string(full.back().size()) +
                    " bytes long, at most 1499 fit");
-    char *message = fillShortXap(messages[i].c_str());
-    if (message == nullptr) return kCannotStart;  // logged by fillShortXap
-    completed.push_back(message);
   }
   for (long round = 0; round < options.repeat; ++round) {
     if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
-    for (const char *message : completed)
-      if (xapSend(message) != 0) return kSendFailed;  // logged
+    for (const std::string &message : full)
+      if (xapSend(message.c_str()) != 0) return kSendFailed;  // logged
   }
-  for (char *message : completed) std::free(message);
   return kDone;
 }

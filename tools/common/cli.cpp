@@ -38,12 +38,20 @@ bool isVisibleText(std::string_view text) {
   return true;
 }
 
-long parseNumber(const char *what, const char *text, long min, long max) {
+bool readNumber(const char *text, long min, long max, long *number) {
   char *end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || errno != 0 || value < min ||
       value > max)
+    return false;
+  *number = value;
+  return true;
+}
+
+long parseNumber(const char *what, const char *text, long min, long max) {
+  long value = 0;
+  if (!readNumber(text, min, max, &value))
     badArguments(std::string(what) + " '" + text + "' is not " +
                  std::to_string(min) + " to " + std::to_string(max));
   return value;
@@ -97,20 +105,57 @@ std::FILE *takeStandardOutput() {
   return out;
 }
 
+void endpointOption(int c, const char *arg, const char *usage,
+                    Endpoint *endpoint, int *logLevel) {
+  switch (c) {
+    case 'u':
+      checkUid(arg);
+      endpoint->uid = arg;
+      return;
+    case 'f':
+      if (*arg == '\0') badArguments("empty INI file name");
+      endpoint->iniFile = arg;
+      return;
+    case 'i':
+      checkInterfaceName(arg);
+      endpoint->interfaceName = arg;
+      return;
+    case 'd':
+      *logLevel = parseLogLevel(arg);
+      return;
+    case 'h':
+      std::fputs(usage, stdout);
+      std::exit(kDone);
+    case 'V':
+      printVersion();
+    default:
+      std::fprintf(stderr, "Try '%s --help'.\n", program);
+      std::exit(kBadArguments);
+  }
+}
+
+void checkIniIdentity(const Endpoint &endpoint, const char *addressOption) {
+  if (!endpoint.iniFile.empty() &&
+      (!endpoint.uid.empty() || !endpoint.address.empty()))
+    badArguments(std::string("-f takes the identity from the file; drop -u and ") +
+                 addressOption);
+}
+
 void startEndpoint(const Endpoint &endpoint, const char *section,
                    const char *prefix, const char *digits) {
   const std::string host = hostName();
   if (!endpoint.iniFile.empty()) {
     xapInitFromINI(section, prefix, host.c_str(), digits,
                    endpoint.interfaceName.c_str(), endpoint.iniFile.c_str());
-    return;
+  } else {
+    const std::string address = endpoint.address.empty()
+                                    ? std::string(prefix) + "." + host
+                                    : endpoint.address;
+    const std::string uid = endpoint.uid.empty()
+                                ? std::string("FF") + digits + "00"
+                                : endpoint.uid;
+    xapInit(address.c_str(), uid.c_str(), endpoint.interfaceName.c_str());
   }
-  const std::string address = endpoint.address.empty()
-                                  ? std::string(prefix) + "." + host
-                                  : endpoint.address;
-  const std::string uid =
-      endpoint.uid.empty() ? std::string("FF") + digits + "00" : endpoint.uid;
-  xapInit(address.c_str(), uid.c_str(), endpoint.interfaceName.c_str());
   if (gXAP == nullptr) {
     std::fprintf(stderr, "%s: out of memory\n", program);
     std::exit(kCannotStart);

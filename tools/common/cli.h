@@ -34,6 +34,8 @@ const char *programName();
 bool isVisibleText(std::string_view text);
 // The argument of -d: 0 to 7, else badArguments.
 int parseLogLevel(const char *text);
+// A whole number from min to max: true and *number set, else false.
+bool readNumber(const char *text, long min, long max, long *number);
 // A whole number from min to max, else badArguments naming what.
 long parseNumber(const char *what, const char *text, long min, long max);
 // Seconds with an optional fraction (0.5), from 0 up to max.
@@ -58,6 +60,16 @@ struct Endpoint {
   std::string iniFile;        // -f
   std::string interfaceName = "eth0";  // -i
 };
+
+// The options every tool reads alike: -u, -f, -i and -d into endpoint and
+// *logLevel, -h (prints usage, status 0) and -V; any other c is one that
+// getopt_long has named on standard error: "Try 'NAME --help'.", status 2.
+// Call it for what the tool's own cases leave.
+void endpointOption(int c, const char *arg, const char *usage,
+                    Endpoint *endpoint, int *logLevel);
+// With -f the identity comes from the file: badArguments when the own
+// address option (addressOption, "-s") or -u was given too.
+void checkIniIdentity(const Endpoint &endpoint, const char *addressOption);
 
 // Starts the endpoint (xapInit, or xapInitFromINI with -f) as the tool
 // named section ("xap-send"), whose default address is
