@@ -4,7 +4,7 @@
 #
 #   dist/cross-test.sh [arm64] [armhf]     (default: both)
 #
-# Builds in build-<arch>/ with cmake/toolchain-<arch>.cmake, with
+# Builds in build-<arch>/ with cmake/toolchain-debian-cross.cmake, with
 # GoogleTest built for the target from the sources that libgtest-dev ships,
 # then makes the Debian packages for the target there (build-<arch>/*.deb).
 #
@@ -97,17 +97,24 @@ run_emulated_tests() {
 for arch in "${arches[@]}"; do
   start=$(date +%s)
   build=$root/build-$arch
-  toolchain=$root/cmake/toolchain-$arch.cmake
-  sysroot=$(sed -n 's/^set(XAP_TARGET_SYSROOT \(.*\))$/\1/p' "$toolchain")
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-debian-cross.cmake"
+    -DXAP_CROSS_ARCH="$arch")
   # GNUInstallDirs gives no multiarch library directory to a cross build:
-  # name it, as the target's Debian packages have it.
-  triple=$(sed -n 's/^set(XAP_TARGET_TRIPLE \(.*\))$/\1/p' "$toolchain")
+  # name it, as the target's Debian packages have it. The cross sysroot is
+  # /usr/TRIPLE, as the toolchain file has it.
+  triple=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  sysroot=/usr/$triple
   gtest=$build/gtest
+  # A build directory made with an earlier toolchain file starts afresh.
+  if [ -f "$build/CMakeCache.txt" ] &&
+    ! grep -q toolchain-debian-cross "$build/CMakeCache.txt"; then
+    rm -rf "$build"
+  fi
 
   echo "== $arch: GoogleTest for the target"
   if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$build/gtest-build" \
-      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib \
       -DBUILD_GMOCK=OFF >/dev/null
     cmake --build "$build/gtest-build" -j"$jobs" >/dev/null
@@ -117,7 +124,7 @@ for arch in "${arches[@]}"; do
   echo "== $arch: build"
   # The cross sysroot has no libsystemd (that would take the target's
   # multiarch packages): the target's hub is built without it.
-  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  cmake -S . -B "$build" "${toolchain[@]}" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DXAP_WERROR=ON \
     -DXAP_SYSTEMD=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
