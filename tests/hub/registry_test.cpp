@@ -1,5 +1,6 @@
 // The hub's client registry: every transition of an announced port.
 #include "hub.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,7 @@ class Registry : public ::testing::Test {
   // Runs fn and returns what it logged, without the line prefixes.
   template <typename F>
   std::string logOf(F fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    const std::string raw = testing::internal::GetCapturedStdout();
+    const std::string raw = xaptest::captureLog(fn, getLoglevel());
     std::string out;
     for (size_t at = 0; at < raw.size();) {
       const size_t end = raw.find('\n', at);

@@ -30,7 +30,7 @@ std::string content(long counter) {
 
 TEST(iniWriterCrash, KilledRewriteLeavesOldOrNewFile) {
   initest::TempDir dir;
-  const std::string path = dir.file("crash.ini");
+  const std::string path = dir.path("crash.ini");
   initest::write_file(path, content(0));
 
   const unsigned seed = std::random_device{}();

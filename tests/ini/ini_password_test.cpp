@@ -44,7 +44,7 @@ class iniPassword : public ::testing::TestWithParam<PasswordCase> {};
 TEST_P(iniPassword, ReturnsPasswordAndScramblesItOnce) {
   const PasswordCase &c = GetParam();
   initest::TempDir dir;
-  const std::string path = dir.file("pw.ini");
+  const std::string path = dir.path("pw.ini");
   initest::write_file(path, c.before);
 
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(iniPasswordStore, MissingFileIsNoPasswordAndMakesNoFile) {
   initest::TempDir dir;
-  const std::string path = dir.file("none.ini");
+  const std::string path = dir.path("none.ini");
   EXPECT_EQ(getINIPassword("S", "pw", path.c_str()), nullptr);
   EXPECT_FALSE(initest::exists(path));
 }
@@ -107,7 +107,7 @@ TEST(iniPasswordStore, FailingStoreEndsWithPlainPassword) {
   initest::TempDir dir;
   // The temporary name of the longest file name is too long to be made,
   // so every store fails.
-  const std::string path = dir.file(initest::longest_name());
+  const std::string path = dir.path(initest::longest_name());
   initest::write_file(path, "[S]\npw=secret\n");
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
             "secret");
@@ -116,7 +116,7 @@ TEST(iniPasswordStore, FailingStoreEndsWithPlainPassword) {
 
 TEST(iniPasswordStore, StoreTheReaderDoesNotSeeEnds) {
   initest::TempDir dir;
-  const std::string path = dir.file("pw.ini");
+  const std::string path = dir.path("pw.ini");
   // The reader takes the second piece of the long line as a key line of
   // its own; the writer carries the long line over whole and adds a new
   // key line, which the reader never reaches.

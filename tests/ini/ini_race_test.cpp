@@ -40,7 +40,7 @@ pid_t writer(const int gate[2], const std::string &path, int section,
 
 TEST(iniWriterRace, ConcurrentWritersKeepEveryKeyAndBothUpdates) {
   initest::TempDir dir;
-  const std::string path = dir.file("shared.ini");
+  const std::string path = dir.path("shared.ini");
   std::string before = "top=1\n";
   for (int s = 0; s < kSections; ++s) {
     before += "[S" + std::to_string(s) + "]\n";

@@ -72,7 +72,7 @@ class iniReaderLookup : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(iniReaderLookup, GivesValueOrDefaultWithItsLength) {
   const ReadCase &c = GetParam();
   initest::TempDir dir;
-  const std::string path = dir.file("read.ini");
+  const std::string path = dir.path("read.ini");
   initest::write_file(path, *c.file);
 
   std::string buffer(static_cast<size_t>(c.size) + 8, '#');
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(iniReader, MissingOrUnreadableFileGivesDefault) {
   initest::TempDir dir;
   char buffer[16];
-  for (const std::string &path : {dir.file("missing.ini"), dir.path()}) {
+  for (const std::string &path : {dir.path("missing.ini"), dir.path()}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ini_gets("S", "k", "dflt", buffer, sizeof buffer, path.c_str()),
               4);
@@ -192,7 +192,7 @@ TEST(iniReader, MissingOrUnreadableFileGivesDefault) {
 
 TEST(iniReader, InvalidArgumentsGiveZeroAndLeaveBufferUntouched) {
   initest::TempDir dir;
-  const std::string path = dir.file("args.ini");
+  const std::string path = dir.path("args.ini");
   initest::write_file(path, "k=1\n[S]\nk=2\n");
   char buffer[8] = "keep";
   EXPECT_EQ(ini_gets("S", nullptr, "dflt", buffer, sizeof buffer, path.c_str()),
@@ -211,7 +211,7 @@ TEST(iniReader, InvalidArgumentsGiveZeroAndLeaveBufferUntouched) {
 
 TEST(iniReader, GetlConvertsAsStrtolInBaseTen) {
   initest::TempDir dir;
-  const std::string path = dir.file("numbers.ini");
+  const std::string path = dir.path("numbers.ini");
   initest::write_file(
       path,
       "[N]\nn=42\nneg=-17\nplus=+5\ntrail=12abc\nalpha=abc\n"
@@ -233,7 +233,7 @@ TEST(iniReader, GetlConvertsAsStrtolInBaseTen) {
 
 TEST(iniReader, GetsectionNumbersHeadersUntilAnEmptyName) {
   initest::TempDir dir;
-  const std::string path = dir.file("sections.ini");
+  const std::string path = dir.path("sections.ini");
   initest::write_file(path,
                       "a=1\n[One]\nx=1\n  [ Two ]\n[Three] ; note\n[NoClose\n"
                       "[One]\n[]\n[After]\n");
@@ -257,7 +257,7 @@ TEST(iniReader, GetsectionNumbersHeadersUntilAnEmptyName) {
 
 TEST(iniReader, GetkeyGivesWholeTrimmedKeyLinesUntilAnEmptyKeyName) {
   initest::TempDir dir;
-  const std::string path = dir.file("keys.ini");
+  const std::string path = dir.path("keys.ini");
   initest::write_file(path,
                       "u=0\n;c=1\n[S]\n;c=1\n# d=2\nk1=v1\nnosep\n"
                       "  k2 : v2  \r\n\nk3 = \"v3\" ; x\n=empty name\nk4=v4\n"

@@ -1,10 +1,11 @@
-// Helpers for the INI tests: a self-cleaning temporary directory and whole
-// file reads and writes.
+// Helpers for the INI tests: whole file reads and writes, and the shared
+// self-cleaning temporary directory.
 #ifndef XAP_TESTS_INI_TEST_SUPPORT_H
 #define XAP_TESTS_INI_TEST_SUPPORT_H
 
+#include "support/temp_dir.h"
+
 #include <dirent.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,37 +17,7 @@
 
 namespace initest {
 
-// A new directory under $TMPDIR (or /tmp), removed with all it holds when
-// the object goes.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/xap-ini-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      ::nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  static int remove_entry(const char *path, const struct stat *, int,
-                          struct FTW *) {
-    std::remove(path);
-    return 0;
-  }
-  std::string path_;
-};
+using xaptest::TempDir;
 
 // The bytes of a file; nothing when it cannot be opened.
 inline std::optional<std::string> read_file(const std::string &path) {

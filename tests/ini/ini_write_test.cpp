@@ -34,7 +34,7 @@ class iniWriterRequest : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(iniWriterRequest, LeavesExactFileContent) {
   const WriteCase &c = GetParam();
   initest::TempDir dir;
-  const std::string path = dir.file("write.ini");
+  const std::string path = dir.path("write.ini");
   if (c.before) initest::write_file(path, *c.before);
 
   EXPECT_EQ(
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(iniWriter, PutlWritesPlainDecimal) {
   initest::TempDir dir;
-  const std::string path = dir.file("numbers.ini");
+  const std::string path = dir.path("numbers.ini");
   const struct {
     long value;
     const char *text;
@@ -135,7 +135,7 @@ TEST(iniWriter, PutlWritesPlainDecimal) {
 // needs only the directory's permission.
 TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
   initest::TempDir dir;
-  const std::string path = dir.file("mode.ini");
+  const std::string path = dir.path("mode.ini");
   const mode_t old_umask = ::umask(022);
   for (const mode_t mode :
        {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0400}, mode_t{0444}}) {
@@ -165,7 +165,7 @@ TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
 // with "[" would read as a header and hide the keys after it.
 TEST(iniWriter, LineBreakInRequestIsRefused) {
   initest::TempDir dir;
-  const std::string path = dir.file("breaks.ini");
+  const std::string path = dir.path("breaks.ini");
   const std::string before = "[S]\nk=1\n";
   const struct {
     const char *section;
@@ -184,7 +184,7 @@ TEST(iniWriter, LineBreakInRequestIsRefused) {
     initest::write_file(path, before);
     EXPECT_EQ(ini_puts(c.section, c.key, c.value, path.c_str()), 0);
     EXPECT_EQ(initest::read_file(path), before);
-    const std::string fresh = dir.file("fresh.ini");
+    const std::string fresh = dir.path("fresh.ini");
     EXPECT_EQ(ini_puts(c.section, c.key, c.value, fresh.c_str()), 0);
     EXPECT_FALSE(initest::exists(fresh));
   }
@@ -196,7 +196,7 @@ TEST(iniWriter, LineBreakInRequestIsRefused) {
 // copied, searched and deleted.
 TEST(iniWriter, LongLinesCarriedOverUnchanged) {
   initest::TempDir dir;
-  const std::string path = dir.file("long.ini");
+  const std::string path = dir.path("long.ini");
   const std::string fit =
       "fit=" + std::string(506, 'f') + "\n";  // 510 + line end
   const std::string split =
@@ -239,7 +239,7 @@ TEST(iniWriter, LongLinesCarriedOverUnchanged) {
 // name of more than 507 characters.
 TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
   initest::TempDir dir;
-  const std::string path = dir.file("limit.ini");
+  const std::string path = dir.path("limit.ini");
   const std::string before = "[A]\nk=old\nx=1\n[B]\ny=2\n";
   const struct {
     const char *where;
@@ -296,11 +296,11 @@ TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
 // chains of them, and the links stay links.
 TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
   initest::TempDir dir;
-  ASSERT_EQ(::mkdir(dir.file("etc").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(dir.file("keep").c_str(), 0755), 0);
-  const std::string target = dir.file("keep/real.ini");
-  const std::string link = dir.file("etc/lamp.ini");
-  const std::string chain = dir.file("chain.ini");
+  ASSERT_EQ(::mkdir(dir.path("etc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.path("keep").c_str(), 0755), 0);
+  const std::string target = dir.path("keep/real.ini");
+  const std::string link = dir.path("etc/lamp.ini");
+  const std::string chain = dir.path("chain.ini");
   initest::write_file(target, "[S]\nk=1\nx=2\n");
   ASSERT_EQ(::symlink("../keep/real.ini", link.c_str()), 0);
   ASSERT_EQ(::symlink(link.c_str(), chain.c_str()), 0);
@@ -317,10 +317,10 @@ TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
   EXPECT_FALSE(initest::temp_left(target));
 
   // A link to a file not made yet: the store makes the file it names.
-  const std::string dangling = dir.file("etc/new.ini");
+  const std::string dangling = dir.path("etc/new.ini");
   ASSERT_EQ(::symlink("../keep/new.ini", dangling.c_str()), 0);
   EXPECT_EQ(ini_puts("S", "k", "v", dangling.c_str()), 1);
-  EXPECT_EQ(initest::read_file(dir.file("keep/new.ini")), "[S]\nk=v\n");
+  EXPECT_EQ(initest::read_file(dir.path("keep/new.ini")), "[S]\nk=v\n");
   struct stat st;
   ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -331,8 +331,8 @@ TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
 TEST(iniWriter, RootRefusesALinkOwnedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
   initest::TempDir dir;
-  const std::string target = dir.file("shadow");
-  const std::string link = dir.file("planted.ini");
+  const std::string target = dir.path("shadow");
+  const std::string link = dir.path("planted.ini");
   initest::write_file(target, "root:x:0:0\n");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
@@ -350,8 +350,8 @@ TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
   initest::TempDir dir;
   // A directory opens for reading, and every read of it fails; reached
   // through a symbolic link, whose target is what the rewrite replaces.
-  const std::string target = dir.file("directory");
-  const std::string path = dir.file("link.ini");
+  const std::string target = dir.path("directory");
+  const std::string path = dir.path("link.ini");
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   EXPECT_EQ(ini_puts("S", "k", "v", path.c_str()), 0);
@@ -364,7 +364,7 @@ TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
 
 TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
   initest::TempDir dir;
-  const std::string path = dir.file("full.ini");
+  const std::string path = dir.path("full.ini");
   std::string before = "[S]\n";
   for (int i = 0; i < 100; ++i)
     before += "key" + std::to_string(i) + "=value\n";
@@ -391,14 +391,14 @@ TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
 TEST(iniWriter, UnwritableTemporaryFileKeepsFile) {
   initest::TempDir dir;
   // The temporary name of the longest file name is too long to be made.
-  const std::string path = dir.file(initest::longest_name());
+  const std::string path = dir.path(initest::longest_name());
   initest::write_file(path, "[S]\nk=1\n");
   EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 0);
   EXPECT_EQ(ini_puts("S", nullptr, nullptr, path.c_str()), 0);
   EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
 
   // A name that ends in "~" is its own temporary name: refused.
-  const std::string tilde = dir.file("backup~");
+  const std::string tilde = dir.path("backup~");
   initest::write_file(tilde, "[S]\nk=1\n");
   EXPECT_EQ(ini_puts("S", "k", "2", tilde.c_str()), 0);
   EXPECT_EQ(initest::read_file(tilde), "[S]\nk=1\n");
@@ -406,7 +406,7 @@ TEST(iniWriter, UnwritableTemporaryFileKeepsFile) {
 
 TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
   initest::TempDir dir;
-  const std::string path = dir.file("locked.ini");
+  const std::string path = dir.path("locked.ini");
   initest::write_file(path, "[S]\nk=1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
 

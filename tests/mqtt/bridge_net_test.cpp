@@ -221,7 +221,7 @@ TEST_F(BridgeNet, TopicLevelsOfSourcesNeverHoldWildcards) {
 
 TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
   // A broker that wants a user and password.
-  const std::string passwords = dir + "/passwords";
+  const std::string passwords = dir.path("passwords");
   ASSERT_EQ(runProgram({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, "bridge",
                         "s3cret pass"})
                 .exitCode,
@@ -268,7 +268,7 @@ TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
 
 TEST_F(BridgeNet, TlsToTheBrokerWhenACaFileIsGiven) {
   // A CA and a broker certificate for localhost, made here.
-  const std::string ca = dir + "/ca", server = dir + "/server";
+  const std::string ca = dir.path("ca"), server = dir.path("server");
   for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
            {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
             "-subj", "/CN=xap test ca", "-keyout", ca + ".key", "-out", ca + ".crt"},

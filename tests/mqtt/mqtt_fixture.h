@@ -6,6 +6,7 @@
 
 #include "support/child.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 #include "xap/xap.h"
 
 #include <gtest/gtest.h>
@@ -76,20 +77,11 @@ class BridgeNet : public ::testing::Test {
  protected:
   void SetUp() override {
     XAPTEST_NEED_NETWORK(net);
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "xap-mqtt-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    ASSERT_FALSE(dir.path().empty());
   }
 
   std::string file(const std::string &name, const std::string &text) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    return dir.file(name, text);
   }
 
   // The broker on 127.0.0.1:1883; user root, since the user namespace
@@ -163,7 +155,7 @@ class BridgeNet : public ::testing::Test {
   }
 
   PrivateNetwork net;
-  std::string dir;
+  TempDir dir;
   std::unique_ptr<Process> broker, hub, bridge;
 };
 

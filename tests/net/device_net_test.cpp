@@ -2,7 +2,9 @@
 // start-up in child processes, xap-listen and xap-send with and without a
 // hub, and the example lamp.
 #include "support/child.h"
+#include "support/heartbeat.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,34 +32,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 
-// A directory of its own under the system's temporary directory, removed
-// with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "xap-device-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  // Writes a file in the directory and returns its path.
-  std::string file(const std::string &name, const std::string &text) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string path(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The host name as the tools use it: up to its first dot.
 std::string shortHostName() {
   char name[256] = "";
@@ -68,9 +42,8 @@ std::string shortHostName() {
 
 std::string heartbeat(const std::string &uid, const char *cls,
                       const std::string &source, int port, pid_t pid) {
-  return "xap-hbeat\n{\nv=13\nhop=1\nuid=" + uid + "\nclass=" + cls +
-         "\nsource=" + source + "\ninterval=60\nport=" + std::to_string(port) +
-         "\npid=10.9.0.1:" + std::to_string(pid) + "\n}\n";
+  return heartbeatText({.uid = uid, .cls = cls, .source = source, .port = port,
+                        .pid = "10.9.0.1:" + std::to_string(pid)});
 }
 
 // A message as the writer gives it back: header, then one block.

@@ -1,6 +1,8 @@
 // The hub through the life of a home network: addresses that change, go
 // away and come back, an address that arrives late, and restarts.
+#include "support/heartbeat.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +24,6 @@ using namespace xaptest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string heartbeat(int port, int interval,
-                      const char *cls = "xap-hbeat.alive") {
-  return std::string("xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=") + cls +
-         "\nsource=test.client.host\ninterval=" + std::to_string(interval) +
-         "\nport=" + std::to_string(port) + "\npid=10.9.0.1:1\n}\n";
-}
 
 std::string event(int sequence) {
   return "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
@@ -53,25 +48,6 @@ bool receiveFrom(int fd, std::string *data, std::string *sender,
 }
 
 int shell(const std::string &command) { return std::system(command.c_str()); }
-
-// Self-cleaning directory for state files.
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/xap-hub-life.XXXXXX";
-    path = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) shell("rm -rf '" + path + "'");
-  }
-  std::string path;
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string bootId() {
   std::string id;
@@ -107,7 +83,7 @@ class HubLife : public ::testing::Test {
              const char *broadcast = kBroadcast) {
     const int fd = socket();
     EXPECT_TRUE(bindTo(fd, "127.0.0.1", port));
-    EXPECT_TRUE(sendTo(tx, heartbeat(port, interval), broadcast, 3639));
+    EXPECT_TRUE(sendTo(tx, clientHeartbeat(port, interval), broadcast, 3639));
     EXPECT_TRUE(hub.waitFor("Connected port " + std::to_string(port)))
         << hub.output();
     std::string own;
@@ -185,7 +161,7 @@ TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
       changed = true;
     }
     if (seconds() >= nextHeartbeat) {
-      sendTo(tx, heartbeat(3700, kInterval), broadcast.c_str(), 3639);
+      sendTo(tx, clientHeartbeat(3700, kInterval), broadcast.c_str(), 3639);
       nextHeartbeat += kInterval;
     }
     sendTo(remote, event(sent), kBroadcast, 3639);
@@ -255,7 +231,7 @@ TEST_F(HubLife, AddressGoneForTenSecondsThenBackRelaysAgain) {
   ASSERT_TRUE(hub->waitFor("va: address 10.9.0.1 netmask 255.255.255.0"));
   EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 2)) << hub->output();
   // The registry was kept; the client's heartbeats count as local again.
-  EXPECT_TRUE(sendTo(tx, heartbeat(3701, 60), kBroadcast, 3639));
+  EXPECT_TRUE(sendTo(tx, clientHeartbeat(3701, 60), kBroadcast, 3639));
   EXPECT_TRUE(hub->waitFor("Heartbeat for port 3701"));
   EXPECT_EQ(hub->count("Source tavix.hub"), 1u) << "same identity";
 }
@@ -313,8 +289,8 @@ TEST_F(HubLife, WithoutNetlinkItAsksTheInterfaceOnATimer) {
 
 TEST_F(HubLife, RestartedHubRelaysAtOnceToClientsOfTheStateFile) {
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string state = dir.path + "/registry";
+  ASSERT_FALSE(dir.path().empty());
+  const std::string state = dir.path() + "/registry";
   const int remote = net.remoteSocket();
   fds.push_back(remote);
 
@@ -346,19 +322,19 @@ TEST_F(HubLife, StateFileInRuntimeDirectoryIsFoundAndItsClientsReaped) {
   // like any other (interval 6: at most 12 s to live).
   const std::string saved =
       "xap-hub registry 1\nboot " + bootId() + "\n3704 6 12\n";
-  std::ofstream(first.path + "/registry") << saved;
+  std::ofstream(first.path() + "/registry") << saved;
   const int fd = socket();
   ASSERT_TRUE(bindTo(fd, "127.0.0.1", 3704));
   auto hub = std::make_unique<Process>(std::vector<std::string>{
-      "/usr/bin/env", "RUNTIME_DIRECTORY=" + first.path + ":" + second.path,
+      "/usr/bin/env", "RUNTIME_DIRECTORY=" + first.path() + ":" + second.path(),
       builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
   ASSERT_TRUE(hub->waitFor("Connected port 3704")) << hub->output();
   ASSERT_TRUE(hub->waitFor("Disconnecting port 3704 due to loss of heartbeat",
                            20000));
   const std::string empty = "xap-hub registry 1\nboot " + bootId() + "\n";
-  for (int i = 0; i < 30 && readFile(first.path + "/registry") != empty; ++i)
+  for (int i = 0; i < 30 && readFile(first.path() + "/registry") != empty; ++i)
     usleep(100000);
-  EXPECT_EQ(readFile(first.path + "/registry"), empty)
+  EXPECT_EQ(readFile(first.path() + "/registry"), empty)
       << "rewritten when the set of clients changed";
 }
 
@@ -378,7 +354,7 @@ TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
   };
   for (const auto &c : cases) {
     TempDir dir;
-    const std::string state = dir.path + "/registry";
+    const std::string state = dir.path() + "/registry";
     std::ofstream(state) << c.content;
     auto hub = startHub({"--state", state});
     ASSERT_TRUE(hub->waitFor("Source tavix.hub"));

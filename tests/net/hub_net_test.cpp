@@ -1,5 +1,6 @@
 // The real hub on real sockets, in a private two-host network.
 #include "support/child.h"
+#include "support/heartbeat.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ namespace {
 
 const std::string kIdentity =
     "Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000\n";
-
-std::string heartbeat(int port, int interval,
-                      const char *cls = "xap-hbeat.alive") {
-  return std::string("xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=") + cls +
-         "\nsource=test.client.host\ninterval=" + std::to_string(interval) +
-         "\nport=" + std::to_string(port) + "\npid=10.9.0.1:1\n}\n";
-}
 
 const std::string kEvent =
     "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
@@ -55,12 +49,12 @@ class HubNet : public ::testing::Test {
     EXPECT_TRUE(bindTo(fd, "127.0.0.1", port));
     fds.push_back(fd);
     const size_t connected = hub->count("Connected port " + std::to_string(port));
-    EXPECT_TRUE(sendTo(tx, heartbeat(port, interval), kBroadcast, 3639));
+    EXPECT_TRUE(sendTo(tx, clientHeartbeat(port, interval), kBroadcast, 3639));
     EXPECT_TRUE(waitForCount("Connected port " + std::to_string(port),
                              connected + 1));
     std::string own;
     EXPECT_TRUE(receive(fd, &own)) << "a new client gets its own heartbeat";
-    EXPECT_EQ(own, heartbeat(port, interval));
+    EXPECT_EQ(own, clientHeartbeat(port, interval));
     return fd;
   }
 
@@ -136,7 +130,7 @@ TEST_F(HubNet, RelaysLocalAndRemoteDatagramsUnchangedToEveryClient) {
   std::string got;
   // The first client also hears the second one's heartbeat.
   ASSERT_TRUE(receive(first, &got));
-  EXPECT_EQ(got, heartbeat(3641, 60));
+  EXPECT_EQ(got, clientHeartbeat(3641, 60));
 
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
@@ -163,7 +157,7 @@ TEST_F(HubNet, RelaysLocalAndRemoteDatagramsUnchangedToEveryClient) {
 
 TEST_F(HubNet, HeartbeatAnnouncingTheHubPortIsNeverRelayed) {
   const int fd = client(3640);
-  ASSERT_TRUE(sendTo(tx, heartbeat(3639, 60), kBroadcast, 3639));
+  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3639, 60), kBroadcast, 3639));
   ASSERT_TRUE(waitForCount("Detected our own heartbeat not forwarding", 2));
   const std::string marker = "marker\n";
   ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
@@ -176,22 +170,22 @@ TEST_F(HubNet, StopHeartbeatDropsTheClient) {
   std::string got;
   ASSERT_TRUE(receive(staying, &got));  // the leaving client's heartbeat
 
-  ASSERT_TRUE(sendTo(tx, heartbeat(3641, 60, "xap-hbeat.stop"),
+  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3641, 60, "xap-hbeat.stop"),
                      kBroadcast, 3639));
   ASSERT_TRUE(hub->waitFor("Disconnecting port 3641 due xap-hbeat.stop"));
   ASSERT_TRUE(receive(staying, &got));
-  EXPECT_EQ(got, heartbeat(3641, 60, "xap-hbeat.stop"));
+  EXPECT_EQ(got, clientHeartbeat(3641, 60, "xap-hbeat.stop"));
   const std::string marker = "after the stop\n";
   ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
   expectNextIsMarker(staying, marker);
   EXPECT_FALSE(receive(leaving, &got, 300)) << "got: " << got;
 
   // A capitalised stop class is no stop: the client comes back.
-  ASSERT_TRUE(sendTo(tx, heartbeat(3641, 60, "XAP-HBEAT.STOP"),
+  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3641, 60, "XAP-HBEAT.STOP"),
                      kBroadcast, 3639));
   ASSERT_TRUE(hub->waitFor("Heartbeat for port 3641"));
   ASSERT_TRUE(receive(leaving, &got));
-  EXPECT_EQ(got, heartbeat(3641, 60, "XAP-HBEAT.STOP"));
+  EXPECT_EQ(got, clientHeartbeat(3641, 60, "XAP-HBEAT.STOP"));
 }
 
 TEST_F(HubNet, ReaperDropsClientWithShortInterval) {
@@ -233,7 +227,7 @@ TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
   const int fd = client(3640);
   const int sender = udpSocket();
   fds.push_back(sender);
-  const std::string beat = heartbeat(3650, 60);
+  const std::string beat = clientHeartbeat(3650, 60);
   ASSERT_TRUE(sendTo(sender, beat, "127.0.0.1", 3639));
   std::string got;
   ASSERT_TRUE(receive(fd, &got));
@@ -264,9 +258,9 @@ TEST_F(HubNet, SurvivesBadInput) {
       {pairs, false},
       {"xap-hbeat\n{\ninterval=60\n}\n", false},
       {"xap-hbeat\n{\nport=3642\n}\n", false},
-      {heartbeat(0, 60), false},
-      {heartbeat(-3642, 60), false},
-      {heartbeat(65536 + 3642, 60), false},
+      {clientHeartbeat(0, 60), false},
+      {clientHeartbeat(-3642, 60), false},
+      {clientHeartbeat(65536 + 3642, 60), false},
       {"xap-hbeat\n{\ninterval=60\nport=99999999999999999999\n}\n", false},
       {"xap-hbeat\n{\ninterval=60\nport=abc\n}\n", false},
       {"xap-hbeat\n{\ninterval=99999999999999999999\nport=3643\n}\n", true},
@@ -328,7 +322,7 @@ TEST(HubForgery, ForgedRegistrationsDoNotStarveARealClient) {
   std::string got;
   bool registered = false;
   for (int i = 0; i < 10 && !registered; ++i) {
-    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 60), kBroadcast, 3639));
+    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), kBroadcast, 3639));
     registered = receive(client, &got, 500);
   }
   ASSERT_TRUE(registered);
@@ -349,7 +343,7 @@ TEST(HubForgery, ForgedRegistrationsDoNotStarveARealClient) {
   for (int i = 0; i < kDatagrams; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
     for (int f = 0; f < kForgedPerDatagram; ++f) {
-      sendTo(tx, heartbeat(forged++, 2147483647), kBroadcast, 3639);
+      sendTo(tx, clientHeartbeat(forged++, 2147483647), kBroadcast, 3639);
       take();
     }
     ASSERT_TRUE(sendTo(remote, "stream " + std::to_string(i) + "\n",
@@ -401,10 +395,10 @@ TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
     Process hub(args);
     ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
         << hub.output();
-    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 60), kBroadcast, 3639));
+    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), kBroadcast, 3639));
     std::string got;
     ASSERT_TRUE(receive(client, &got)) << hub.output();
-    EXPECT_EQ(got, heartbeat(3640, 60));
+    EXPECT_EQ(got, clientHeartbeat(3640, 60));
     for (const Sender &s : senders) {
       const std::string text = std::string("from ") + s.name + "\n";
       ASSERT_TRUE(sendTo(s.fd, text, s.to, 3639)) << s.name;

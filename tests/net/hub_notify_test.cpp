@@ -1,6 +1,7 @@
 // The hub and its service manager: readiness and watchdog pings on a
 // notification socket that the test owns, in a private network.
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,8 @@ const std::string kIdentity =
 class NotifySocket {
  public:
   NotifySocket() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "xap-notify-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    path_ = dir_ + "/notify";
+    if (dir_.path().empty()) return;
+    path_ = dir_.path("notify");
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -43,8 +41,6 @@ class NotifySocket {
   }
   ~NotifySocket() {
     if (fd_ >= 0) close(fd_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   NotifySocket(const NotifySocket &) = delete;
   NotifySocket &operator=(const NotifySocket &) = delete;
@@ -63,7 +59,7 @@ class NotifySocket {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string path_;
   int fd_ = -1;
 };

@@ -3,7 +3,9 @@
 // real terminal), xap-send's input and repeats, and what every program
 // says about its version and an interface without an address.
 #include "support/child.h"
+#include "support/heartbeat.h"
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,35 +28,6 @@ using namespace xaptest;
 
 namespace {
 
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "xap-tools-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string file(const std::string &name, const std::string &text) const {
-    std::ofstream(path(name)) << text;
-    return path(name);
-  }
-  std::string path(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string quote(const std::string &text) {
   std::string quoted = "'";
   for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -67,18 +40,18 @@ std::string joined(const std::vector<std::string> &argv) {
   return command;
 }
 
+// A heartbeat from the remote host.
+std::string heartbeat(const std::string &source, const char *cls, int interval) {
+  return heartbeatText({.uid = "FF77BB00", .cls = cls, .source = source,
+                        .interval = interval, .pid = "10.9.0.2:1"});
+}
+
 std::string message(const std::string &cls, const std::string &source,
                     const std::string &target, const std::string &body) {
   std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
                      "\nsource=" + source + "\n";
   if (!target.empty()) text += "target=" + target + "\n";
   return text + "}\n" + body;
-}
-
-std::string heartbeat(const std::string &source, const char *cls, int interval) {
-  return "xap-hbeat\n{\nv=13\nhop=1\nuid=FF77BB00\nclass=" + std::string(cls) +
-         "\nsource=" + source + "\ninterval=" + std::to_string(interval) +
-         "\nport=3639\npid=10.9.0.2:1\n}\n";
 }
 
 // Datagrams at fd within ms that hold text.

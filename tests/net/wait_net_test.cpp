@@ -1,5 +1,6 @@
 // The hub's reaper under clients that heartbeat often: seconds of real
 // timers, in a private two-host network.
+#include "support/heartbeat.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,6 @@
 using namespace xaptest;
 
 namespace {
-
-std::string heartbeat(int port, int interval) {
-  return "xap-hbeat\n{\nv=13\nhop=1\nuid=FF123400\nclass=xap-hbeat.alive\n"
-         "source=test.client.host\ninterval=" +
-         std::to_string(interval) + "\nport=" + std::to_string(port) +
-         "\npid=10.9.0.1:1\n}\n";
-}
 
 // Every datagram of a 20/s stream from the remote host reaches a client
 // that heartbeats every second, across more than one reaper run (10 s).
@@ -42,7 +36,7 @@ TEST(HubReaper, OneSecondHeartbeatClientLosesNothingUnderA20PerSecondStream) {
   std::string got;
   bool registered = false;
   for (int i = 0; i < 10 && !registered; ++i) {
-    ASSERT_TRUE(sendTo(tx, heartbeat(3640, 1), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 1), kBroadcast, XAP_PORT));
     registered = receive(client, &got, 500);
   }
   ASSERT_TRUE(registered);
@@ -61,7 +55,7 @@ TEST(HubReaper, OneSecondHeartbeatClientLosesNothingUnderA20PerSecondStream) {
   for (int i = 0; i < kDatagrams; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * i));
     if (i % 20 == 0) {
-      ASSERT_TRUE(sendTo(tx, heartbeat(3640, 1), kBroadcast, XAP_PORT));
+      ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 1), kBroadcast, XAP_PORT));
     }
     ASSERT_TRUE(sendTo(remote, "stream " + std::to_string(i) + "\n",
                        kBroadcast, XAP_PORT));

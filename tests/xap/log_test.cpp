@@ -1,4 +1,5 @@
 // The log writer: line format, labels and threshold.
+#include "support/log_capture.h"
 #include "xap/xap.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +9,8 @@
 namespace {
 
 std::string logged(int threshold, int level, const char *message) {
-  const int saved = getLoglevel();
-  setLoglevel(threshold);
-  testing::internal::CaptureStdout();
-  log_write_ex(level, "f.c", 12, "fn", "%s", message);
-  std::string out = testing::internal::GetCapturedStdout();
-  setLoglevel(saved);
-  return out;
+  return xaptest::captureLog(
+      [&] { log_write_ex(level, "f.c", 12, "fn", "%s", message); }, threshold);
 }
 
 TEST(LogWriter, DefaultThresholdIsErr) { EXPECT_EQ(getLoglevel(), 3); }

@@ -3,11 +3,13 @@
 #include "xap/xap.h"
 
 #include "support/child.h"
+#include "support/log_capture.h"
 #include "xap/loop.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,13 +85,11 @@ TEST_F(Loop, ListenersOfReadableDescriptorNewestFirst) {
 }
 
 TEST_F(Loop, RefusesDescriptorsTheReadSetCannotHold) {
-  setLoglevel(7);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(xapAddSocketListener(-1, record, nullptr), nullptr);
-  EXPECT_EQ(xapAddSocketListener(FD_SETSIZE, record, nullptr), nullptr);
-  EXPECT_NE(xapAddSocketListener(fds[0], record, nullptr), nullptr);
-  const std::string out = testing::internal::GetCapturedStdout();
-  setLoglevel(3);
+  const std::string out = xaptest::captureLog([&] {
+    EXPECT_EQ(xapAddSocketListener(-1, record, nullptr), nullptr);
+    EXPECT_EQ(xapAddSocketListener(FD_SETSIZE, record, nullptr), nullptr);
+    EXPECT_NE(xapAddSocketListener(fds[0], record, nullptr), nullptr);
+  });
   EXPECT_NE(out.find("] Invalid socket -1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("] Invalid socket " + std::to_string(FD_SETSIZE) + "\n"),
             std::string::npos);
@@ -255,10 +255,19 @@ TEST(LoopExit, InvalidTimerIntervalEndsTheProcess) {
   }
 }
 
+// Without a context the loop has nothing to wait for: it returns at once.
+// In a child, so that a loop that did not return is killed and fails the
+// test rather than hanging it.
 TEST(LoopExit, ReturnsWhenContextIsNull) {
-  gXAP = nullptr;
-  xapProcess();
-  SUCCEED();
+  const auto started = std::chrono::steady_clock::now();
+  const xaptest::ChildResult r = xaptest::runInChild(
+      [] {
+        gXAP = nullptr;
+        xapProcess();
+      },
+      5000);
+  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 void noteSignal(int) {}

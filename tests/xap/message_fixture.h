@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/log_capture.h"
 #include "xap/xap.h"
 
 // Copies text (at most 1499 bytes) into msg and parses it; returns the
@@ -47,15 +48,6 @@ class EndpointTest : public testing::Test {
   }
 };
 
-// Runs body with the log threshold at dbg and returns what it printed.
-template <typename Body>
-std::string captureLog(Body body) {
-  setLoglevel(XAP_LOG_DBG);
-  testing::internal::CaptureStdout();
-  body();
-  std::string out = testing::internal::GetCapturedStdout();
-  setLoglevel(XAP_LOG_ERR);
-  return out;
-}
+using xaptest::captureLog;
 
 #endif  // TESTS_XAP_MESSAGE_FIXTURE_H
