@@ -12,6 +12,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <vector>
 
 namespace xapmqtt {
 
@@ -123,20 +124,17 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
 }
 
 Settings readSettings(int argc, char *argv[]) {
-  static const option kLong[] = {
-      {"broker", required_argument, nullptr, 'b'},
-      {"config", required_argument, nullptr, 'c'},
-      {"prefix", required_argument, nullptr, 'p'},
-      {"bridge-id", required_argument, nullptr, 'n'},
-      {"queue", required_argument, nullptr, 'q'},
-      {"discovery-prefix", required_argument, nullptr, 'D'},
-      {"no-discovery", no_argument, nullptr, 'N'},
-      {"uid", required_argument, nullptr, 'u'},
-      {"interface", required_argument, nullptr, 'i'},
-      {"debug", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const std::vector<option> kLong = xaptools::longOptions(
+      {
+          {"broker", required_argument, nullptr, 'b'},
+          {"config", required_argument, nullptr, 'c'},
+          {"prefix", required_argument, nullptr, 'p'},
+          {"bridge-id", required_argument, nullptr, 'n'},
+          {"queue", required_argument, nullptr, 'q'},
+          {"discovery-prefix", required_argument, nullptr, 'D'},
+          {"no-discovery", no_argument, nullptr, 'N'},
+      },
+      "uidh");
   // Two passes: the file first, so that the command line wins.
   std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
   xaptools::Endpoint endpoint;
@@ -145,7 +143,7 @@ Settings readSettings(int argc, char *argv[]) {
   long queue = -1;
   int level = -1;
   int c;
-  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong.data(), nullptr)) != -1) {
     switch (c) {
       case 'b': broker = optarg; break;
       case 'c': configFile = optarg; break;

@@ -112,30 +112,25 @@ std::string pattern(const char *what, const char *text) {
 }
 
 Options parseArguments(int argc, char *argv[]) {
-  static const option kLong[] = {
-      {"class", required_argument, nullptr, 'c'},
-      {"source", required_argument, nullptr, 's'},
-      {"target", required_argument, nullptr, 't'},
-      {"exclude", required_argument, nullptr, 'x'},
-      {"no-heartbeats", no_argument, nullptr, 'n'},
-      {"format", required_argument, nullptr, 'F'},
-      {"timestamp", no_argument, nullptr, 'T'},
-      {"devices", no_argument, nullptr, kDevices},
-      {"count", required_argument, nullptr, 'C'},
-      {"timeout", required_argument, nullptr, 'W'},
-      {"ready-fd", required_argument, nullptr, kReadyFd},
-      {"uid", required_argument, nullptr, 'u'},
-      {"address", required_argument, nullptr, 'a'},
-      {"ini", required_argument, nullptr, 'f'},
-      {"interface", required_argument, nullptr, 'i'},
-      {"debug", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const std::vector<option> kLong = longOptions(
+      {
+          {"class", required_argument, nullptr, 'c'},
+          {"source", required_argument, nullptr, 's'},
+          {"target", required_argument, nullptr, 't'},
+          {"exclude", required_argument, nullptr, 'x'},
+          {"no-heartbeats", no_argument, nullptr, 'n'},
+          {"format", required_argument, nullptr, 'F'},
+          {"timestamp", no_argument, nullptr, 'T'},
+          {"devices", no_argument, nullptr, kDevices},
+          {"count", required_argument, nullptr, 'C'},
+          {"timeout", required_argument, nullptr, 'W'},
+          {"ready-fd", required_argument, nullptr, kReadyFd},
+          {"address", required_argument, nullptr, 'a'},
+      },
+      "ufidhV");
   Options options;
   int c;
-  while ((c = getopt_long(argc, argv, "c:s:t:x:nF:TC:W:u:a:f:i:d:hV", kLong,
+  while ((c = getopt_long(argc, argv, "c:s:t:x:nF:TC:W:u:a:f:i:d:hV", kLong.data(),
                           nullptr)) != -1) {
     switch (c) {
       case 'c':

@@ -138,29 +138,24 @@ void addPair(Options *options, const char *pair) {
 }
 
 Options parseArguments(int argc, char *argv[]) {
-  static const option kLong[] = {
-      {"class", required_argument, nullptr, 'c'},
-      {"target", required_argument, nullptr, 't'},
-      {"block", required_argument, nullptr, 'b'},
-      {"stdin", no_argument, nullptr, kStdin},
-      {"file", required_argument, nullptr, kFile},
-      {"ignore-identity", no_argument, nullptr, kIgnoreIdentity},
-      {"repeat", required_argument, nullptr, kRepeat},
-      {"repeat-delay", required_argument, nullptr, kRepeatDelay},
-      {"uid", required_argument, nullptr, 'u'},
-      {"source", required_argument, nullptr, 's'},
-      {"ini", required_argument, nullptr, 'f'},
-      {"interface", required_argument, nullptr, 'i'},
-      {"debug", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const std::vector<option> kLong = longOptions(
+      {
+          {"class", required_argument, nullptr, 'c'},
+          {"target", required_argument, nullptr, 't'},
+          {"block", required_argument, nullptr, 'b'},
+          {"stdin", no_argument, nullptr, kStdin},
+          {"file", required_argument, nullptr, kFile},
+          {"ignore-identity", no_argument, nullptr, kIgnoreIdentity},
+          {"repeat", required_argument, nullptr, kRepeat},
+          {"repeat-delay", required_argument, nullptr, kRepeatDelay},
+          {"source", required_argument, nullptr, 's'},
+      },
+      "ufidhV");
   Options options;
   // The leading "-" returns the other arguments in their place (as 1), so
   // that each KEY=VALUE lands in the block opened before it.
   int c;
-  while ((c = getopt_long(argc, argv, "-c:t:b:u:s:f:i:d:hV", kLong,
+  while ((c = getopt_long(argc, argv, "-c:t:b:u:s:f:i:d:hV", kLong.data(),
                           nullptr)) != -1) {
     switch (c) {
       case 1:

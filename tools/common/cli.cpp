@@ -105,6 +105,24 @@ std::FILE *takeStandardOutput() {
   return out;
 }
 
+std::vector<option> longOptions(std::initializer_list<option> own,
+                                std::string_view endpoint) {
+  static constexpr option kEndpoint[] = {
+      {"uid", required_argument, nullptr, 'u'},
+      {"ini", required_argument, nullptr, 'f'},
+      {"interface", required_argument, nullptr, 'i'},
+      {"debug", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+  };
+  std::vector<option> options(own);
+  for (const option &o : kEndpoint)
+    if (endpoint.find(static_cast<char>(o.val)) != std::string_view::npos)
+      options.push_back(o);
+  options.push_back({nullptr, 0, nullptr, 0});
+  return options;
+}
+
 void endpointOption(int c, const char *arg, const char *usage,
                     Endpoint *endpoint, int *logLevel) {
   switch (c) {

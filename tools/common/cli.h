@@ -7,9 +7,13 @@
 // write failed), kTimedOut (-W ran out before -C was reached).
 #pragma once
 
+#include <getopt.h>
+
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace xaptools {
 
@@ -60,6 +64,13 @@ struct Endpoint {
   std::string iniFile;        // -f
   std::string interfaceName = "eth0";  // -i
 };
+
+// The long options of a tool: its own, then those of the endpoint options
+// it takes, named by their letters in endpoint ("ufidhV": --uid, --ini,
+// --interface, --debug, --help, --version), and the terminator, for
+// getopt_long.
+std::vector<option> longOptions(std::initializer_list<option> own,
+                                std::string_view endpoint);
 
 // The options every tool reads alike: -u, -f, -i and -d into endpoint and
 // *logLevel, -h (prints usage, status 0) and -V; any other c is one that
