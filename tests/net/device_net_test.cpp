@@ -1,8 +1,9 @@
-// Device applications on real sockets, in a private two-host network:
-// start-up in child processes, xap-listen and xap-send with and without a
-// hub, and the example lamp.
+// Device applications as processes on real sockets, in a private two-host
+// network: xap-listen and xap-send with and without a hub, the example
+// lamp, and the tools' command lines. The runtime's start-up in child
+// processes is in device_startup_test.cpp.
 #include "support/child.h"
-#include "support/heartbeat.h"
+#include "support/messages.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -44,15 +44,6 @@ std::string heartbeat(const std::string &uid, const char *cls,
                       const std::string &source, int port, pid_t pid) {
   return heartbeatText({.uid = uid, .cls = cls, .source = source, .port = port,
                         .pid = "10.9.0.1:" + std::to_string(pid)});
-}
-
-// A message as the writer gives it back: header, then one block.
-std::string message(const std::string &cls, const std::string &source,
-                    const std::string &target, const std::string &body) {
-  std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
-                     "\nsource=" + source + "\n";
-  if (!target.empty()) text += "target=" + target + "\n";
-  return text + "}\n" + body;
 }
 
 // The output of a listener without its ready line (on standard error,
@@ -127,22 +118,6 @@ ChildResult runForStderr(const std::vector<std::string> &argv,
   });
 }
 
-// The socket descriptors open in this process.
-int openSockets() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (const dirent *entry = readdir(dir)) {
-    char link[64] = "";
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-        std::strncmp(link, "socket:", 7) == 0)
-      ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
 bool isSelect(long number) {
 #ifdef SYS_select
   if (number == SYS_select) return true;
@@ -166,153 +141,6 @@ bool waitUntilWaiting(Process &process, int timeoutMs = 5000) {
     process.waitFor("\x01never\x01", 100);  // reads its output meanwhile
   }
   return looks >= 2;
-}
-
-int socketsAtStart = 0;
-
-void reportSockets() {
-  std::printf("sockets opened: %d\n", openSockets() - socketsAtStart);
-  std::fflush(stdout);
-}
-
-// ---------------------------------------------------------------------------
-// Start-up in child processes, inside the private network
-
-TEST(DeviceStartUp, UidOfWrongLengthEndsWithStatus1BeforeAnySocket) {
-  PrivateNetwork net;
-  XAPTEST_NEED_NETWORK(net);
-  const char *uids[] = {"FF12340", "FF1234000", "", nullptr};
-  for (const char *uid : uids) {
-    const ChildResult result = runInChild([uid] {
-      setLoglevel(XAP_LOG_DBG);
-      socketsAtStart = openSockets();
-      std::atexit(reportSockets);
-      xapInit("acme.test.uid", uid, kInterface);
-      std::printf("xapInit returned\n");
-    });
-    const std::string row = uid != nullptr ? uid : "(null)";
-    EXPECT_EQ(result.exitCode, 1) << row << "\n" << result.output;
-    EXPECT_EQ(result.output.rfind("[crt][xap/init.cpp:", 0), 0u) << row;
-    EXPECT_NE(result.output.find("] UID must be of length 8\n"),
-              std::string::npos)
-        << row;
-    EXPECT_NE(result.output.find("sockets opened: 0\n"), std::string::npos)
-        << row << "\n" << result.output;
-    EXPECT_EQ(result.output.find("xapInit returned"), std::string::npos) << row;
-  }
-}
-
-struct StartUpResult {
-  int exitCode;
-  std::string output;
-};
-
-// xapInitFromINI in a child on interface va; the child prints the
-// identity it got.
-StartUpResult startFromIni(const char *prefix, const char *name,
-                           const char *defaultUid, const std::string &ini) {
-  const ChildResult result = runInChild([&] {
-    xapInitFromINI("device", prefix, name, defaultUid, kInterface, ini.c_str());
-    std::printf("uid=%s source=%s\n", xapGetUID(), xapGetSource());
-  });
-  return {result.exitCode, result.output};
-}
-
-TEST(DeviceStartUp, UidFromIniFileAndItsFallbacks) {
-  PrivateNetwork net;
-  XAPTEST_NEED_NETWORK(net);
-  TempDir dir;
-  struct Row {
-    const char *file;        // text of the INI file, or null for none
-    const char *defaultUid;  // the caller's default digits
-    const char *uid;         // UID made, or null when start-up ends
-    const char *logged;      // the "invalid uid" text, or null for none
-  } rows[] = {
-      {"[device]\nuid=00a1\n", "1234", "FF00a100", nullptr},
-      {"[device]\nuid=00a1ff\n", "1234", "FF00a100", nullptr},  // cut to 4
-      {"[device]\nuid=12G4\n", "1234", "FF123400", "12G4"},
-      {"[device]\nuid=12\n", "1234", "FF123400", "12"},
-      {"[device]\nuid=\n", "1234", "FF123400", ""},
-      {"[other]\nuid=00a1\n", "1234", "FF123400", nullptr},  // other section
-      {nullptr, "BEEF", "FFBEEF00", nullptr},
-      {nullptr, "zz99", "FFzz9900", "zz99"},      // used all the same
-      {nullptr, "abcde", "FFabcd00", nullptr},    // the default is cut too
-      {nullptr, "abc", nullptr, "abc"},           // 7 characters: refused
-      {"[device]\nuid=zz\n", "12345", nullptr, "zz"},  // whole: 9 characters
-  };
-  int n = 0;
-  for (const Row &r : rows) {
-    const std::string ini = r.file != nullptr
-                                ? dir.file("uid" + std::to_string(n++) + ".ini", r.file)
-                                : dir.path("missing.ini");
-    const StartUpResult got = startFromIni("a.b", "c", r.defaultUid, ini);
-    const std::string row = std::string(r.file != nullptr ? r.file : "(no file)") +
-                            " default " + r.defaultUid;
-    if (r.uid != nullptr) {
-      EXPECT_EQ(got.exitCode, 0) << row << got.output;
-      EXPECT_NE(got.output.find(std::string("uid=") + r.uid + " source=a.b.c\n"),
-                std::string::npos)
-          << row << "\n" << got.output;
-    } else {
-      EXPECT_EQ(got.exitCode, 1) << row << got.output;
-      EXPECT_NE(got.output.find("[crt]"), std::string::npos) << row;
-      EXPECT_NE(got.output.find("] UID must be of length 8\n"), std::string::npos)
-          << row << "\n" << got.output;
-    }
-    if (r.logged != nullptr) {
-      EXPECT_NE(got.output.find(std::string("[err][xap/init.cpp:")),
-                std::string::npos)
-          << row;
-      EXPECT_NE(got.output.find(std::string("] invalid uid ") + r.logged + "\n"),
-                std::string::npos)
-          << row << "\n" << got.output;
-    } else {
-      EXPECT_EQ(got.output.find("invalid uid"), std::string::npos)
-          << row << "\n" << got.output;
-    }
-  }
-}
-
-TEST(DeviceStartUp, SourceAddressFromPrefixInstanceAndName) {
-  PrivateNetwork net;
-  XAPTEST_NEED_NETWORK(net);
-  TempDir dir;
-  const std::string p127(127, 'p');
-  const std::string p120(120, 'q');
-  struct Row {
-    std::string prefix;
-    const char *instance;  // null: no file at all
-    std::string name;
-    std::string source;
-  } rows[] = {
-      {"a.b", nullptr, "c", "a.b.c"},
-      {"a.b", "", "c", "a.b.c"},
-      {"a.b.", nullptr, "c", "a.b.c"},
-      {"a.b.", "", "c", "a.b.c"},
-      {"a.b", "kitchen", "c", "a.b.kitchen.c"},
-      {"a.b.", "kitchen", "c", "a.b.kitchen.c"},
-      {"a.b", "kitchen.", "c", "a.b.kitchen..c"},
-      {"a.b", "kitchen", "", "a.b.kitchen."},
-      {p127 + "xyz", nullptr, "c", p127},                   // the prefix alone
-      {p120, "kitchen", "c", p120 + ".kitche"},             // cut at 127
-  };
-  int n = 0;
-  for (const Row &r : rows) {
-    const std::string ini =
-        r.instance != nullptr
-            ? dir.file("src" + std::to_string(n++) + ".ini",
-                       std::string("[device]\nuid=00a1\n[xap]\ninstance=") +
-                           r.instance + "\n")
-            : dir.path("missing.ini");
-    const StartUpResult got =
-        startFromIni(r.prefix.c_str(), r.name.c_str(), "00a1", ini);
-    EXPECT_EQ(got.exitCode, 0) << got.output;
-    EXPECT_NE(got.output.find("uid=FF00a100 source=" + r.source + "\n"),
-              std::string::npos)
-        << r.prefix << " / " << (r.instance ? r.instance : "(no file)") << " / "
-        << r.name << "\n"
-        << got.output;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,15 +253,15 @@ TEST_F(DeviceNet, BehindHubItTakesPort3640AndHubDropsItOnStop) {
 TEST_F(DeviceNet, PatternsSelectTheMessagesRelayedByTheHub) {
   startHub();
   const std::string block = "xapbsc.event\n{\nstate=on\n}\n";
-  const std::string m1 = message("xapbsc.event", "acme.lamp.kitchen", "", block);
+  const std::string m1 = messageText("xapbsc.event", "acme.lamp.kitchen", "", block);
   const std::string m2 =
-      message("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
+      messageText("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
   const std::string m3 =
-      message("weather.report", "acme.station.roof", "acme.lamp.hall:1", block);
+      messageText("weather.report", "acme.station.roof", "acme.lamp.hall:1", block);
   const std::string m5 =
-      message("xapbsc.info.extra", "acme.x:sub", "", block);  // passes none
+      messageText("xapbsc.info.extra", "acme.x:sub", "", block);  // passes none
   const std::string last =
-      message("XAPBSC.Event", "ACME.lamp.kitchen", ">", block);
+      messageText("XAPBSC.Event", "ACME.lamp.kitchen", ">", block);
   struct Listener {
     std::vector<std::string> patterns;
     std::string printed;  // everything it prints, in order
