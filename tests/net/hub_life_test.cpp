@@ -1,6 +1,6 @@
 // The hub through the life of a home network: addresses that change, go
 // away and come back, an address that arrives late, and restarts.
-#include "support/heartbeat.h"
+#include "support/messages.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 

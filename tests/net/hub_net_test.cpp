@@ -1,6 +1,6 @@
 // The real hub on real sockets, in a private two-host network.
 #include "support/child.h"
-#include "support/heartbeat.h"
+#include "support/messages.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -319,25 +319,12 @@ TEST(HubForgery, ForgedRegistrationsDoNotStarveARealClient) {
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
   ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
-  std::string got;
-  bool registered = false;
-  for (int i = 0; i < 10 && !registered; ++i) {
-    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), kBroadcast, 3639));
-    registered = receive(client, &got, 500);
-  }
-  ASSERT_TRUE(registered);
-  fcntl(client, F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(registerClient(tx, client, 3640, 60));
 
   constexpr int kDatagrams = 300;  // 3 s at 100/s
   constexpr int kForgedPerDatagram = 17;  // 5100 ports
   int received = 0;
-  auto take = [&] {
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(client, buffer, sizeof buffer, 0)) > 0)
-      if (std::string(buffer, static_cast<size_t>(n)).rfind("stream ", 0) == 0)
-        ++received;
-  };
+  auto take = [&] { received += takeWaiting(client, "stream "); };
   const auto start = std::chrono::steady_clock::now();
   int forged = 20000;
   for (int i = 0; i < kDatagrams; ++i) {

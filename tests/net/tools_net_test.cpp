@@ -3,7 +3,7 @@
 // real terminal), xap-send's input and repeats, and what every program
 // says about its version and an interface without an address.
 #include "support/child.h"
-#include "support/heartbeat.h"
+#include "support/messages.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +44,6 @@ std::string joined(const std::vector<std::string> &argv) {
 std::string heartbeat(const std::string &source, const char *cls, int interval) {
   return heartbeatText({.uid = "FF77BB00", .cls = cls, .source = source,
                         .interval = interval, .pid = "10.9.0.2:1"});
-}
-
-std::string message(const std::string &cls, const std::string &source,
-                    const std::string &target, const std::string &body) {
-  std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
-                     "\nsource=" + source + "\n";
-  if (!target.empty()) text += "target=" + target + "\n";
-  return text + "}\n" + body;
 }
 
 // Datagrams at fd within ms that hold text.
@@ -113,11 +105,11 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, ListenPatternsFormatsAndCountAsTable) {
   startHub();
   const std::string block = "xapbsc.event\n{\nstate=on\nlevel=50%\n}\n";
-  const std::string m1 = message("xapbsc.event", "acme.lamp.kitchen", "", block);
-  const std::string m2 = message("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
-  const std::string m3 = message("weather.report", "acme.station.roof", "", block);
+  const std::string m1 = messageText("xapbsc.event", "acme.lamp.kitchen", "", block);
+  const std::string m2 = messageText("xapbsc.cmd", "other.remote.x", "acme.lamp.*", block);
+  const std::string m3 = messageText("weather.report", "acme.station.roof", "", block);
   const std::string hb = heartbeat("acme.sensor.door", "xap-hbeat.alive", 60);
-  const std::string last = message("xapbsc.info", "acme.lamp.hall", "", block);
+  const std::string last = messageText("xapbsc.info", "acme.lamp.hall", "", block);
   const std::string m1Line =
       "xap-header{v=12;hop=1;uid=FF55AA00;class=xapbsc.event;source=acme.lamp.kitchen} "
       "xapbsc.event{state=on;level=50%}\n";
@@ -216,14 +208,14 @@ TEST_F(Tools, ListenIntoClosedPipeSendsExactlyOneStopAndEndsWith3) {
   ASSERT_NE(got.find("xap-hbeat.alive"), std::string::npos);
   bool ended = false;
   for (int i = 0; i < 50 && !ended; ++i) {
-    ASSERT_TRUE(sendTo(remote, message("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"),
+    ASSERT_TRUE(sendTo(remote, messageText("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"),
                        kBroadcast, XAP_PORT));
     ended = shell.waitFor("status ", 100);
   }
   ASSERT_TRUE(shell.waitFor("status 3\n", 5000)) << shell.output();
   // Its own stop heartbeat comes back to port 3639; no further one follows.
   for (int i = 0; i < 3; ++i)
-    sendTo(remote, message("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"), kBroadcast, XAP_PORT);
+    sendTo(remote, messageText("a.b", "acme.x.y", "", "b\n{\nk=v\n}\n"), kBroadcast, XAP_PORT);
   EXPECT_EQ(countHolding(remote, "class=xap-hbeat.stop", 1500), 1);
 }
 
@@ -271,11 +263,11 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string messages[] = {
       heartbeat("acme.lamp.desk", "xap-hbeat.alive", 60),
-      message("xapbsc.event", "acme.lamp.desk", "", "b\n{\nk=v\n}\n"),
+      messageText("xapbsc.event", "acme.lamp.desk", "", "b\n{\nk=v\n}\n"),
       heartbeat("acme.sensor.door", "xap-hbeat.alive", 60),
       heartbeat("acme.sensor.door", "xap-hbeat.stop", 60),
       heartbeat("acme.old.thing", "xap-hbeat.alive", 1),
-      message("acme.switch", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
+      messageText("acme.switch", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
   };
   for (const std::string &m : messages) ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
   const std::regex rows[] = {

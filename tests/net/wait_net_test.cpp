@@ -1,6 +1,6 @@
 // The hub's reaper under clients that heartbeat often: seconds of real
 // timers, in a private two-host network.
-#include "support/heartbeat.h"
+#include "support/messages.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -33,24 +33,11 @@ TEST(HubReaper, OneSecondHeartbeatClientLosesNothingUnderA20PerSecondStream) {
   ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
   // Registered once its own heartbeat comes back (retried: the hub may
   // still be starting).
-  std::string got;
-  bool registered = false;
-  for (int i = 0; i < 10 && !registered; ++i) {
-    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 1), kBroadcast, XAP_PORT));
-    registered = receive(client, &got, 500);
-  }
-  ASSERT_TRUE(registered);
-  fcntl(client, F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(registerClient(tx, client, 3640, 1));
 
   constexpr int kDatagrams = 260;  // 13 s at 20/s
   int received = 0;
-  auto take = [&] {
-    char buffer[2048];
-    ssize_t n;
-    while ((n = recv(client, buffer, sizeof buffer, 0)) > 0)
-      if (std::string(buffer, static_cast<size_t>(n)).rfind("stream ", 0) == 0)
-        ++received;
-  };
+  auto take = [&] { received += takeWaiting(client, "stream "); };
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kDatagrams; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * i));

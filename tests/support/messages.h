@@ -1,5 +1,6 @@
-// The text of a heartbeat as a device application sends it, for the tests
-// to send or to expect.
+// The texts of xAP messages for the tests to send or to expect: a
+// heartbeat as a device application sends it, and a message as the writer
+// gives it back.
 #pragma once
 
 #include <string>
@@ -25,6 +26,16 @@ inline std::string heartbeatText(const Heartbeat &hb) {
 inline std::string clientHeartbeat(int port, int interval,
                                    const char *cls = "xap-hbeat.alive") {
   return heartbeatText({.cls = cls, .interval = interval, .port = port});
+}
+
+// A message from UID FF55AA00: its header (class, source and target when
+// not empty), then body, the blocks as text.
+inline std::string messageText(const std::string &cls, const std::string &source,
+                               const std::string &target, const std::string &body) {
+  std::string text = "xap-header\n{\nv=12\nhop=1\nuid=FF55AA00\nclass=" + cls +
+                     "\nsource=" + source + "\n";
+  if (!target.empty()) text += "target=" + target + "\n";
+  return text + "}\n" + body;
 }
 
 }  // namespace xaptest

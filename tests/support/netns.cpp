@@ -1,6 +1,7 @@
 #include "support/netns.h"
 
 #include "support/child.h"
+#include "support/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,26 @@ bool receive(int fd, std::string *data, int timeoutMs) {
   if (n < 0) return false;
   data->assign(buffer, static_cast<size_t>(n));
   return true;
+}
+
+bool registerClient(int tx, int client, int port, int interval) {
+  std::string got;
+  bool registered = false;
+  for (int i = 0; i < 10 && !registered; ++i) {
+    if (!sendTo(tx, clientHeartbeat(port, interval), kBroadcast, 3639)) return false;
+    registered = receive(client, &got, 500);
+  }
+  if (registered) fcntl(client, F_SETFL, O_NONBLOCK);
+  return registered;
+}
+
+int takeWaiting(int fd, const std::string &prefix) {
+  int n = 0;
+  char buffer[2048];
+  ssize_t length;
+  while ((length = recv(fd, buffer, sizeof buffer, 0)) > 0)
+    if (std::string(buffer, static_cast<size_t>(length)).rfind(prefix, 0) == 0) ++n;
+  return n;
 }
 
 std::string builtProgram(const char *name) {

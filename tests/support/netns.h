@@ -96,6 +96,13 @@ bool bindTo(int fd, const char *address, int port);
 bool sendTo(int fd, const std::string &data, const char *address, int port);
 // One datagram within timeoutMs, or false.
 bool receive(int fd, std::string *data, int timeoutMs = 3000);
+// Registers the test client bound to 127.0.0.1:port with the hub: sends
+// its heartbeat (of interval seconds) by tx until the hub relays one back
+// to client, at most 10 times 500 ms. Then makes client non-blocking.
+bool registerClient(int tx, int client, int port, int interval);
+// Reads every datagram waiting at the non-blocking fd; returns how many
+// start with prefix.
+int takeWaiting(int fd, const std::string &prefix);
 
 // The path of a built program, given by the build.
 std::string builtProgram(const char *name);
