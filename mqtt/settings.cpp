@@ -124,17 +124,16 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
 }
 
 Settings readSettings(int argc, char *argv[]) {
-  static const std::vector<option> kLong = xaptools::longOptions(
-      {
-          {"broker", required_argument, nullptr, 'b'},
-          {"config", required_argument, nullptr, 'c'},
-          {"prefix", required_argument, nullptr, 'p'},
-          {"bridge-id", required_argument, nullptr, 'n'},
-          {"queue", required_argument, nullptr, 'q'},
-          {"discovery-prefix", required_argument, nullptr, 'D'},
-          {"no-discovery", no_argument, nullptr, 'N'},
-      },
-      "uidh");
+  static const option kOwn[] = {
+      {"broker", required_argument, nullptr, 'b'},
+      {"config", required_argument, nullptr, 'c'},
+      {"prefix", required_argument, nullptr, 'p'},
+      {"bridge-id", required_argument, nullptr, 'n'},
+      {"queue", required_argument, nullptr, 'q'},
+      {"discovery-prefix", required_argument, nullptr, 'D'},
+      {"no-discovery", no_argument, nullptr, 'N'},
+  };
+  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidh");
   // Two passes: the file first, so that the command line wins.
   std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
   xaptools::Endpoint endpoint;

@@ -112,22 +112,21 @@ std::string pattern(const char *what, const char *text) {
 }
 
 Options parseArguments(int argc, char *argv[]) {
-  static const std::vector<option> kLong = longOptions(
-      {
-          {"class", required_argument, nullptr, 'c'},
-          {"source", required_argument, nullptr, 's'},
-          {"target", required_argument, nullptr, 't'},
-          {"exclude", required_argument, nullptr, 'x'},
-          {"no-heartbeats", no_argument, nullptr, 'n'},
-          {"format", required_argument, nullptr, 'F'},
-          {"timestamp", no_argument, nullptr, 'T'},
-          {"devices", no_argument, nullptr, kDevices},
-          {"count", required_argument, nullptr, 'C'},
-          {"timeout", required_argument, nullptr, 'W'},
-          {"ready-fd", required_argument, nullptr, kReadyFd},
-          {"address", required_argument, nullptr, 'a'},
-      },
-      "ufidhV");
+  static const option kOwn[] = {
+      {"class", required_argument, nullptr, 'c'},
+      {"source", required_argument, nullptr, 's'},
+      {"target", required_argument, nullptr, 't'},
+      {"exclude", required_argument, nullptr, 'x'},
+      {"no-heartbeats", no_argument, nullptr, 'n'},
+      {"format", required_argument, nullptr, 'F'},
+      {"timestamp", no_argument, nullptr, 'T'},
+      {"devices", no_argument, nullptr, kDevices},
+      {"count", required_argument, nullptr, 'C'},
+      {"timeout", required_argument, nullptr, 'W'},
+      {"ready-fd", required_argument, nullptr, kReadyFd},
+      {"address", required_argument, nullptr, 'a'},
+  };
+  static const std::vector<option> kLong = longOptions(kOwn, "ufidhV");
   Options options;
   int c;
   while ((c = getopt_long(argc, argv, "c:s:t:x:nF:TC:W:u:a:f:i:d:hV", kLong.data(),

@@ -138,19 +138,18 @@ void addPair(Options *options, const char *pair) {
 }
 
 Options parseArguments(int argc, char *argv[]) {
-  static const std::vector<option> kLong = longOptions(
-      {
-          {"class", required_argument, nullptr, 'c'},
-          {"target", required_argument, nullptr, 't'},
-          {"block", required_argument, nullptr, 'b'},
-          {"stdin", no_argument, nullptr, kStdin},
-          {"file", required_argument, nullptr, kFile},
-          {"ignore-identity", no_argument, nullptr, kIgnoreIdentity},
-          {"repeat", required_argument, nullptr, kRepeat},
-          {"repeat-delay", required_argument, nullptr, kRepeatDelay},
-          {"source", required_argument, nullptr, 's'},
-      },
-      "ufidhV");
+  static const option kOwn[] = {
+      {"class", required_argument, nullptr, 'c'},
+      {"target", required_argument, nullptr, 't'},
+      {"block", required_argument, nullptr, 'b'},
+      {"stdin", no_argument, nullptr, kStdin},
+      {"file", required_argument, nullptr, kFile},
+      {"ignore-identity", no_argument, nullptr, kIgnoreIdentity},
+      {"repeat", required_argument, nullptr, kRepeat},
+      {"repeat-delay", required_argument, nullptr, kRepeatDelay},
+      {"source", required_argument, nullptr, 's'},
+  };
+  static const std::vector<option> kLong = longOptions(kOwn, "ufidhV");
   Options options;
   // The leading "-" returns the other arguments in their place (as 1), so
   // that each KEY=VALUE lands in the block opened before it.

@@ -105,7 +105,7 @@ std::FILE *takeStandardOutput() {
   return out;
 }
 
-std::vector<option> longOptions(std::initializer_list<option> own,
+std::vector<option> longOptions(std::span<const option> own,
                                 std::string_view endpoint) {
   static constexpr option kEndpoint[] = {
       {"uid", required_argument, nullptr, 'u'},
@@ -115,7 +115,7 @@ std::vector<option> longOptions(std::initializer_list<option> own,
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
   };
-  std::vector<option> options(own);
+  std::vector<option> options(own.begin(), own.end());
   for (const option &o : kEndpoint)
     if (endpoint.find(static_cast<char>(o.val)) != std::string_view::npos)
       options.push_back(o);

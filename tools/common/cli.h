@@ -10,7 +10,7 @@
 #include <getopt.h>
 
 #include <cstdio>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,7 +69,7 @@ struct Endpoint {
 // it takes, named by their letters in endpoint ("ufidhV": --uid, --ini,
 // --interface, --debug, --help, --version), and the terminator, for
 // getopt_long.
-std::vector<option> longOptions(std::initializer_list<option> own,
+std::vector<option> longOptions(std::span<const option> own,
                                 std::string_view endpoint);
 
 // The options every tool reads alike: -u, -f, -i and -d into endpoint and
