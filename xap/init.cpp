@@ -185,24 +185,21 @@ extern "C" SocketListener *xapAddSocketListener(int fd,
     return nullptr;
   }
   xapLog(XAP_LOG_DBG, "socket=%d", fd);
-  auto *listener =
-      static_cast<SocketListener *>(std::calloc(1, sizeof(SocketListener)));
-  if (listener == nullptr) {
-    xapLog(XAP_LOG_ERR, "Out of memory");
-    return nullptr;
-  }
-  listener->fd = fd;
-  listener->userData = userData;
-  listener->callback = callback;
-  listener->next = gXAP->socketListeners;
-  gXAP->socketListeners = listener;
+  SocketListener *listener = xap::pushFront(
+      &gXAP->socketListeners,
+      SocketListener{.fd = fd,
+                     .userData = userData,
+                     .callback = callback,
+                     .next = nullptr,
+                     .wantWrite = 0,
+                     .ready = 0});
+  if (listener == nullptr) xapLog(XAP_LOG_ERR, "Out of memory");
   return listener;
 }
 
 extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
-  for (SocketListener *l = gXAP->socketListeners; l != nullptr; l = l->next)
-    if (l->fd == fd) return l;
-  return nullptr;
+  return xap::findFirst(gXAP->socketListeners,
+                        [fd](const SocketListener &l) { return l.fd == fd; });
 }
 
 extern "C" void xapSetSocketListenerWrite(SocketListener *listener, int on) {
