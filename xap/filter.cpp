@@ -69,11 +69,11 @@ extern "C" FilterAction *xapAddFilterAction(xapFilterCallback callback,
            filters->key, filters->value,
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userData)));
   }
-  FilterAction *action = xap::pushFront(
-      &gXAP->filterActions, FilterAction{.callback = callback,
-                                         .userData = userData,
-                                         .filters = filters,
-                                         .next = nullptr});
+  FilterAction *action =
+      xap::pushFront(&gXAP->filterActions, FilterAction{.callback = callback,
+                                                        .userData = userData,
+                                                        .filters = filters,
+                                                        .next = nullptr});
   if (action == nullptr) xapLog(XAP_LOG_ERR, "Out of memory for filter action");
   return action;
 }

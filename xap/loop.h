@@ -14,8 +14,8 @@ namespace xap {
 // node from malloc and released with free by the code that unlinks it.
 
 // Links a malloc'd copy of node (its next is overwritten) at the head of
-// the list at *head and returns it; nullptr, with the list unchanged, when memory runs out.
-// Logs nothing: the caller says what was not added.
+// the list at *head and returns it; nullptr, with the list unchanged, when
+// memory runs out. Logs nothing: the caller says what was not added.
 template <typename Node>
 Node *pushFront(Node **head, const Node &node) noexcept {
   static_assert(std::is_trivially_copyable_v<Node>);

@@ -27,7 +27,8 @@ class List : public ::testing::Test {
   }
 
   Node *find(char name) {
-    return xap::findFirst(head, [name](const Node &n) { return n.name == name; });
+    return xap::findFirst(head,
+                          [name](const Node &n) { return n.name == name; });
   }
   void remove(Node *node) {
     ASSERT_TRUE(xap::unlink(&head, walks, node));
