@@ -110,7 +110,7 @@ extern "C" void xapFreeFilterList(XapFilter *filters) {
   }
 }
 
-extern "C" int xapCompareFilters(XapFilter *filters) {
+extern "C" int xapCompareFilters(const XapFilter *filters) {
   int match = 1;
   for (const XapFilter *f = filters; f != nullptr && match == 1; f = f->next) {
     const char *found = xapGetValue(f->section, f->key);
