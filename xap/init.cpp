@@ -139,9 +139,8 @@ extern "C" void discoverHub(int32_t *listenPort, int *listenSocket,
                             struct sockaddr_in * /*unused*/) {
   // Neither call is checked, on purpose. A failed socket() leaves -1:
   // every bind below then fails (logged as ports in use) and start-up
-  // ends with the crt line of no free port and status 1. fcntl() can fail
-  // only for such a descriptor; non-blocking is a guard besides, since the
-  // loop reads the socket only once select has found it readable.
+  // ends with the crt line of no free port and status 1. fcntl() setting
+  // O_NONBLOCK fails only for such a descriptor.
   *listenSocket = socket(AF_INET, SOCK_DGRAM, 0);
   *listenPort = XAP_PORT;
   fcntl(*listenSocket, F_SETFL, O_NONBLOCK);
