@@ -87,7 +87,9 @@ bool parseEntry(std::string_view line, Saved *saved) {
     if (!parseInt(head(line, end), fields[i])) return false;
     line = i == 2 ? std::string_view() : after(line, space + 1);
   }
-  return true;
+  // A client's port as a heartbeat may give it; never the hub's own, or
+  // every relay would come back to the hub.
+  return saved->port >= 1 && saved->port <= 65535 && saved->port != XAP_PORT;
 }
 
 enum class Content { kGood, kMalformed, kStale };

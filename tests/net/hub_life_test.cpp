@@ -374,6 +374,11 @@ TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
       {"xap-hub registry 1\nboot -\n3705 sixty 100\n", "is malformed, ignored"},
       {"xap-hub registry 1\nboot -\n3705 60 100", "is malformed, ignored"},
       {"xap-hub registry 1\nboot -\n3705 60\n", "is malformed, ignored"},
+      // The hub's own port, and ports that are it or another one taken
+      // as 16 bits: a relay to them would come back to the hub.
+      {"xap-hub registry 1\nboot -\n3639 60 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n69175 60 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n0 60 100\n", "is malformed, ignored"},
       {std::string(100000, 'x'), "is malformed, ignored"},
   };
   for (const auto &c : cases) {
