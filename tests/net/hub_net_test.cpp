@@ -465,6 +465,30 @@ TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
   close(tx);
 }
 
+// The relay socket asks for unreachable reports, and one that arrives
+// for a datagram that is not a relay (here the hub's heartbeat to the
+// peer of a /31 link, whose "broadcast" address is that peer) fails the
+// socket's next send once. That send is the next heartbeat: it goes out
+// all the same.
+TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  ASSERT_EQ(net.addRemoteHost("vp", "10.30.0.0/31", "10.30.0.1/31"), 1)
+      << net.why();
+  Process hub({builtProgram("xap-hub"), "-i", "vp", "-d", "6"});
+  ASSERT_TRUE(hub.waitFor("] send\n")) << hub.output();
+  // Nothing listens on the peer: its report is back long before the
+  // address returns and the hub heartbeats again a second later.
+  ASSERT_EQ(std::system("ip addr del 10.30.0.0/31 dev vp"), 0);
+  ASSERT_TRUE(hub.waitFor("vp: no IPv4 address")) << hub.output();
+  ASSERT_EQ(std::system("ip addr add 10.30.0.0/31 dev vp"), 0);
+  ASSERT_TRUE(hub.waitFor("vp: address 10.30.0.0")) << hub.output();
+  for (int i = 0; i < 100 && hub.count("] send\n") < 2; ++i)
+    hub.waitFor("\x01never\x01", 50);
+  EXPECT_EQ(hub.count("] send\n"), 2u) << hub.output();
+  EXPECT_EQ(hub.count("Tx xAP packet"), 0u) << hub.output();
+}
+
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
