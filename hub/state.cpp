@@ -117,11 +117,15 @@ Content parse(std::string_view text, bool (*restore)(const Saved &),
   bootId(now, sizeof now);
   if (boot != "-" && std::string_view(now) != "-" && boot != now)
     return Content::kStale;
+  // The file lists the clients newest first, as the registry does, and
+  // each restored one goes to the head: the last line is restored first.
   for (std::string_view rest = text; !rest.empty();) {
-    const size_t end = rest.find('\n');
+    // Every line ends with a line end and holds a whole entry.
+    const size_t previous = rest.rfind('\n', rest.size() - 2);
+    const size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
     Saved saved;
-    parseEntry(head(rest, end), &saved);
-    rest = after(rest, end + 1);
+    parseEntry(head(after(rest, begin), rest.size() - begin - 1), &saved);
+    rest = head(rest, begin);
     ++*entries;
     if (restore(saved)) ++*restored;
   }
