@@ -220,6 +220,12 @@ extern "C" void hubRelay(void) {
 // ---------------------------------------------------------------------------
 // Receive
 
+extern "C" void hubRefreshInterfaceIndex(void) {
+  if (!hubOptions.interfaceOnly) return;
+  const unsigned index = if_nametoindex(interfaceName);
+  if (index != 0) interfaceIndex = index;
+}
+
 extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);
   ParsedMessage &msg = gXAP->lastMessage;

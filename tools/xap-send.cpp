@@ -447,11 +447,13 @@ int main(int argc, char *argv[]) {
     if (message == nullptr) return kCannotStart;  // logged by fillShortXap
     completed.push_back(message);
   }
-  for (long round = 0; round < options.repeat; ++round) {
+  // A failed send ends the sending; the messages are released either way.
+  bool failed = false;
+  for (long round = 0; round < options.repeat && !failed; ++round) {
     if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
     for (const char *message : completed)
-      if (xapSend(message) != 0) return kSendFailed;  // logged
+      if (!failed && xapSend(message) != 0) failed = true;  // logged
   }
   for (char *message : completed) std::free(message);
-  return kDone;
+  return failed ? kSendFailed : kDone;
 }
