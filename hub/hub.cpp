@@ -11,6 +11,8 @@
 
 #include "xap/version.h"
 
+#include "../xap/loop.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -51,9 +53,8 @@ int clampToInt(long long value) {
 
 // Linear: a hub has a handful of clients.
 HubEntry *findHubEntry(int port) {
-  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
-    if (entry->port == port) return entry;
-  return nullptr;
+  return xap::findFirst(hubList,
+                        [port](const HubEntry &e) { return e.port == port; });
 }
 
 // Twice the interval, and at least one reaper period more than it: a
@@ -103,28 +104,24 @@ extern "C" void addOrUpdateHubEntry(int port, int interval) {
       xapLog(XAP_LOG_DBG, "Nothing listens on port %d, not connected", port);
     return;
   }
-  int entries = 0;
-  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
-    if (entry->port == port) {
-      xapLog(XAP_LOG_INF, "Heartbeat for port %d", port);
-      setAlive(entry, interval);
-      return;
-    }
-    ++entries;
+  if (HubEntry *entry = findHubEntry(port)) {
+    xapLog(XAP_LOG_INF, "Heartbeat for port %d", port);
+    setAlive(entry, interval);
+    return;
   }
+  int entries = 0;
+  for (const HubEntry *e = hubList; e != nullptr; e = e->next) ++entries;
   if (entries >= hubMaxEntries) {
     xapLog(XAP_LOG_ERR, "Registry full, port %d not connected", port);
     return;
   }
-  auto *entry = static_cast<HubEntry *>(std::calloc(1, sizeof(HubEntry)));
+  HubEntry *entry = xap::pushFront(&hubList, HubEntry{});
   if (entry == nullptr) {
     // The client stays unknown; its next heartbeat tries again.
     xapLog(XAP_LOG_ERR, "Out of memory, port %d not connected", port);
     return;
   }
   entry->port = port;
-  entry->next = hubList;
-  hubList = entry;
   xapLog(XAP_LOG_INF, "Connected port %d", port);
   setAlive(entry, interval);
 }
@@ -222,6 +219,12 @@ extern "C" void hubRelay(void) {
 
 // ---------------------------------------------------------------------------
 // Receive
+
+extern "C" void hubRefreshInterfaceIndex(void) {
+  if (!hubOptions.interfaceOnly) return;
+  const unsigned index = if_nametoindex(interfaceName);
+  if (index != 0) interfaceIndex = index;
+}
 
 extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);

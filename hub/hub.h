@@ -62,6 +62,9 @@ void reapHubConnections(int interval, void *userData);
 /* Sends lastMessage unchanged to 127.0.0.1 at every live client's port,
  * and drops the clients whose ports the relay socket reports gone. */
 void hubRelay(void);
+/* With --interface-only: takes the interface's index again, for an
+ * interface that was removed and made anew under the same name. */
+void hubRefreshInterfaceIndex(void);
 
 #ifdef __cplusplus
 }

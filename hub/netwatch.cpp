@@ -28,6 +28,8 @@ void onAddressChange(int hasAddress, void * /*userData*/) {
     hubNotify(state);
     return;
   }
+  // The interface may be a new one of the same name.
+  hubRefreshInterfaceIndex();
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
   const int changed = hubUpdateIdentity(gXAP->interfaceIp);
   if (changed > 0)

@@ -87,7 +87,9 @@ bool parseEntry(std::string_view line, Saved *saved) {
     if (!parseInt(head(line, end), fields[i])) return false;
     line = i == 2 ? std::string_view() : after(line, space + 1);
   }
-  return true;
+  // A client's port as a heartbeat may give it; never the hub's own, or
+  // every relay would come back to the hub.
+  return saved->port >= 1 && saved->port <= 65535 && saved->port != XAP_PORT;
 }
 
 enum class Content { kGood, kMalformed, kStale };
@@ -115,11 +117,15 @@ Content parse(std::string_view text, bool (*restore)(const Saved &),
   bootId(now, sizeof now);
   if (boot != "-" && std::string_view(now) != "-" && boot != now)
     return Content::kStale;
+  // The file lists the clients newest first, as the registry does, and
+  // each restored one goes to the head: the last line is restored first.
   for (std::string_view rest = text; !rest.empty();) {
-    const size_t end = rest.find('\n');
+    // Every line ends with a line end and holds a whole entry.
+    const size_t previous = rest.rfind('\n', rest.size() - 2);
+    const size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
     Saved saved;
-    parseEntry(head(rest, end), &saved);
-    rest = after(rest, end + 1);
+    parseEntry(head(after(rest, begin), rest.size() - begin - 1), &saved);
+    rest = head(rest, begin);
     ++*entries;
     if (restore(saved)) ++*restored;
   }

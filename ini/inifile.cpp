@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "../xap/text.h"
 #include "replace.h"
 #include "xap/ini.h"
 
@@ -34,22 +36,9 @@ constexpr bool isblank_byte(char c) {
   return c != '\0' && static_cast<unsigned char>(c) <= ' ';
 }
 
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Section and key names match over their exact length, without regard to
 // the case of A to Z.
-constexpr bool names_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-static_assert(names_equal("Section", "sECTION"));
-static_assert(!names_equal("key", "keys") && !names_equal("[", "{"));
-static_assert(!names_equal("\xC4", "\xE4"));
+using xap::equalsNoCase;
 
 constexpr std::string_view view(const char *text) {
   return text != nullptr ? std::string_view(text) : std::string_view();
@@ -101,13 +90,13 @@ char *separator(char *text) {
 bool is_header_named(char *text, std::string_view name) {
   char *end = header_end(text);
   return end != nullptr &&
-         names_equal({text + 1, static_cast<size_t>(end - text - 1)}, name);
+         equalsNoCase({text + 1, static_cast<size_t>(end - text - 1)}, name);
 }
 
 bool is_key_line(char *text, std::string_view key) {
   char *sep = separator(text);
   return sep != nullptr &&
-         names_equal(
+         equalsNoCase(
              {text, static_cast<size_t>(skiptrailing(sep, text) - text)}, key);
 }
 
@@ -128,7 +117,7 @@ bool getkeystring(const File &fp, const char *Section, const char *Key,
       char *sp = skipleading(LocalBuffer);
       char *ep = header_end(sp);
       if (ep == nullptr) continue;
-      if (names_equal({sp + 1, static_cast<size_t>(ep - sp - 1)}, section)) {
+      if (equalsNoCase({sp + 1, static_cast<size_t>(ep - sp - 1)}, section)) {
         break;
       }
       if (++idx == idxSection) {
@@ -155,8 +144,8 @@ bool getkeystring(const File &fp, const char *Section, const char *Key,
     if (*sp == ';' || *sp == '#') continue;
     ep = separator(sp);
     if (ep == nullptr) continue;
-    if (names_equal({sp, static_cast<size_t>(skiptrailing(ep, sp) - sp)},
-                    key)) {
+    if (equalsNoCase({sp, static_cast<size_t>(skiptrailing(ep, sp) - sp)},
+                     key)) {
       break;
     }
     if (++idx == idxKey) {
@@ -519,23 +508,10 @@ extern "C" int ini_puts(const char *Section, const char *Key, const char *Value,
 
 extern "C" int ini_putl(const char *Section, const char *Key, long Value,
                         const char *Filename) {
-  // Digits from the least significant one, each the absolute value of the
-  // remainder, so that the most negative long converts exactly.
   char LocalBuffer[32];
-  int length = 0;
-  long rest = Value;
-  do {
-    const long digit = rest % 10;
-    LocalBuffer[length++] =
-        static_cast<char>('0' + (digit < 0 ? -digit : digit));
-    rest /= 10;
-  } while (rest != 0);
-  if (Value < 0) LocalBuffer[length++] = '-';
-  LocalBuffer[length] = '\0';
-  for (int i = 0, j = length - 1; i < j; ++i, --j) {
-    const char c = LocalBuffer[i];
-    LocalBuffer[i] = LocalBuffer[j];
-    LocalBuffer[j] = c;
-  }
+  // Room for any long, its sign and the terminator.
+  const std::to_chars_result end =
+      std::to_chars(LocalBuffer, LocalBuffer + sizeof LocalBuffer - 1, Value);
+  *end.ptr = '\0';
   return ini_puts(Section, Key, LocalBuffer, Filename);
 }

@@ -40,21 +40,23 @@ extern "C" XapFilter *xapAddFilter(XapFilter **list, const char *section,
     xapLog(XAP_LOG_ERR, "Filter needs a list, a section, a key and a value");
     return nullptr;
   }
-  auto *filter = static_cast<XapFilter *>(calloc(1, sizeof(XapFilter)));
-  if (filter != nullptr) {
-    filter->section = strdup(section);
-    filter->key = strdup(key);
-    filter->value = strdup(value);
-  }
-  if (filter == nullptr || filter->section == nullptr ||
-      filter->key == nullptr || filter->value == nullptr) {
-    if (filter != nullptr) freeFilter(filter);
+  char *sectionCopy = strdup(section);
+  char *keyCopy = strdup(key);
+  char *valueCopy = strdup(value);
+  XapFilter *filter =
+      sectionCopy == nullptr || keyCopy == nullptr || valueCopy == nullptr
+          ? nullptr
+          : xap::pushFront(list, XapFilter{.section = sectionCopy,
+                                           .key = keyCopy,
+                                           .value = valueCopy,
+                                           .next = nullptr});
+  if (filter == nullptr) {
+    free(sectionCopy);
+    free(keyCopy);
+    free(valueCopy);
     xapLog(XAP_LOG_ERR, "Out of memory for filter section=%s key=%s", section,
            key);
-    return nullptr;
   }
-  filter->next = *list;
-  *list = filter;
   return filter;
 }
 
@@ -67,16 +69,12 @@ extern "C" FilterAction *xapAddFilterAction(xapFilterCallback callback,
            filters->key, filters->value,
            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(userData)));
   }
-  auto *action = static_cast<FilterAction *>(malloc(sizeof(FilterAction)));
-  if (action == nullptr) {
-    xapLog(XAP_LOG_ERR, "Out of memory for filter action");
-    return nullptr;
-  }
-  action->callback = callback;
-  action->userData = userData;
-  action->filters = filters;
-  action->next = gXAP->filterActions;
-  gXAP->filterActions = action;
+  FilterAction *action =
+      xap::pushFront(&gXAP->filterActions, FilterAction{.callback = callback,
+                                                        .userData = userData,
+                                                        .filters = filters,
+                                                        .next = nullptr});
+  if (action == nullptr) xapLog(XAP_LOG_ERR, "Out of memory for filter action");
   return action;
 }
 
@@ -94,14 +92,12 @@ extern "C" void *xapDelFilterAction(FilterAction *action) {
 
 extern "C" int xapDelFilterActionForUserData(void *userData) {
   int removed = 0;
-  FilterAction *action = gXAP->filterActions;
-  while (action != nullptr) {
-    FilterAction *next = action->next;
+  for (xap::Walk walk(xap::filterWalks, gXAP->filterActions);
+       FilterAction *action = walk.take();) {
     if (action->userData == userData) {
       xapDelFilterAction(action);
       ++removed;
     }
-    action = next;
   }
   return removed;
 }
@@ -114,7 +110,7 @@ extern "C" void xapFreeFilterList(XapFilter *filters) {
   }
 }
 
-extern "C" int xapCompareFilters(XapFilter *filters) {
+extern "C" int xapCompareFilters(const XapFilter *filters) {
   int match = 1;
   for (const XapFilter *f = filters; f != nullptr && match == 1; f = f->next) {
     const char *found = xapGetValue(f->section, f->key);
@@ -174,21 +170,13 @@ extern "C" int xapFilterAddrSubaddress(const char *pattern,
 }
 
 extern "C" void filterDispatch(void) {
-  // The walk takes each action's successor before it runs the callback,
-  // and xapDelFilterAction moves that saved successor on when it removes
-  // it: a callback may remove its own action or any other. Walks nest, so
-  // a dispatch started from inside a callback is covered too.
-  xap::Walk<FilterAction> walk;
-  walk.next = gXAP->filterActions;
-  walk.outer = xap::filterWalks;
-  xap::filterWalks = &walk;
-  while (walk.next != nullptr) {
-    FilterAction *action = walk.next;
-    walk.next = action->next;
+  // A callback may remove its own action or any other, and may dispatch
+  // again from inside.
+  for (xap::Walk walk(xap::filterWalks, gXAP->filterActions);
+       FilterAction *action = walk.take();) {
     if (xapCompareFilters(action->filters) == 1 &&
         action->callback != nullptr) {
       action->callback(action->userData);
     }
   }
-  xap::filterWalks = walk.outer;
 }

@@ -5,6 +5,7 @@
 
 #include "loop.h"
 #include "netif.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <ifaddrs.h>
-#include <string_view>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +137,10 @@ extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
 
 extern "C" void discoverHub(int32_t *listenPort, int *listenSocket,
                             struct sockaddr_in * /*unused*/) {
+  // Neither call is checked, on purpose. A failed socket() leaves -1:
+  // every bind below then fails (logged as ports in use) and start-up
+  // ends with the crt line of no free port and status 1. fcntl() setting
+  // O_NONBLOCK fails only for such a descriptor.
   *listenSocket = socket(AF_INET, SOCK_DGRAM, 0);
   *listenPort = XAP_PORT;
   fcntl(*listenSocket, F_SETFL, O_NONBLOCK);
@@ -185,24 +189,20 @@ extern "C" SocketListener *xapAddSocketListener(int fd,
     return nullptr;
   }
   xapLog(XAP_LOG_DBG, "socket=%d", fd);
-  auto *listener =
-      static_cast<SocketListener *>(std::calloc(1, sizeof(SocketListener)));
-  if (listener == nullptr) {
-    xapLog(XAP_LOG_ERR, "Out of memory");
-    return nullptr;
-  }
-  listener->fd = fd;
-  listener->userData = userData;
-  listener->callback = callback;
-  listener->next = gXAP->socketListeners;
-  gXAP->socketListeners = listener;
+  SocketListener *listener = xap::pushFront(&gXAP->socketListeners,
+                                            SocketListener{.fd = fd,
+                                                           .userData = userData,
+                                                           .callback = callback,
+                                                           .next = nullptr,
+                                                           .wantWrite = 0,
+                                                           .ready = 0});
+  if (listener == nullptr) xapLog(XAP_LOG_ERR, "Out of memory");
   return listener;
 }
 
 extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
-  for (SocketListener *l = gXAP->socketListeners; l != nullptr; l = l->next)
-    if (l->fd == fd) return l;
-  return nullptr;
+  return xap::findFirst(gXAP->socketListeners,
+                        [fd](const SocketListener &l) { return l.fd == fd; });
 }
 
 extern "C" void xapSetSocketListenerWrite(SocketListener *listener, int on) {
@@ -266,56 +266,9 @@ extern "C" void simpleCommandLine(int argc, char *argv[],
 // ---------------------------------------------------------------------------
 // Heartbeats
 
-namespace {
-
-// Builds text in a fixed buffer with nothing but copies, so that the
-// signal handler can use it: no locale, no heap, no stdio.
-class Composer {
- public:
-  Composer(char *buffer, size_t size) : buffer_(buffer), size_(size) {}
-
-  void put(std::string_view text) {
-    if (text.size() >= size_ - length_) {
-      fits_ = false;
-      return;
-    }
-    std::memcpy(buffer_ + length_, text.data(), text.size());
-    length_ += text.size();
-  }
-  void put(long number) {
-    char digits[24];
-    size_t n = 0;
-    // Digits from the remainder's magnitude, so the most negative value
-    // converts exactly.
-    long rest = number;
-    do {
-      const long digit = rest % 10;
-      digits[n++] = static_cast<char>('0' + (digit < 0 ? -digit : digit));
-      rest /= 10;
-    } while (rest != 0);
-    if (number < 0) digits[n++] = '-';
-    char text[24];
-    for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-    put(std::string_view(text, n));
-  }
-  // Terminates the text; false when it did not fit.
-  bool finish() {
-    buffer_[fits_ ? length_ : 0] = '\0';
-    return fits_;
-  }
-
- private:
-  char *buffer_;
-  size_t size_;
-  size_t length_ = 0;
-  bool fits_ = true;
-};
-
-}  // namespace
-
 bool xap::composeHeartbeat(char *buffer, size_t size, const char *cls,
                            int interval) {
-  Composer text(buffer, size);
+  xap::BoundedText text(buffer, size);
   text.put("xap-hbeat\n{\nv=13\nhop=1\nuid=");
   text.put(gXAP->uidText);
   text.put("\nclass=");
@@ -331,7 +284,9 @@ bool xap::composeHeartbeat(char *buffer, size_t size, const char *cls,
   text.put(":");
   text.put(static_cast<long>(getpid()));
   text.put("\n}\n");
-  return text.finish();
+  if (text.fits()) return true;
+  if (size != 0) buffer[0] = '\0';
+  return false;
 }
 
 namespace {

@@ -137,7 +137,7 @@ extern "C" int parseMsgF(ParsedMessage *msg) {
 
 extern "C" int parseMsg(void) { return parseMsgF(&gXAP->lastMessage); }
 
-extern "C" char *xapGetValueF(ParsedMessage *msg, const char *section,
+extern "C" char *xapGetValueF(const ParsedMessage *msg, const char *section,
                               const char *key) {
   xapLog(XAP_LOG_DBG, "section=%s key=%s", xap::orNone(section),
          xap::orNone(key));
@@ -163,7 +163,7 @@ extern "C" char *xapGetValue(const char *section, const char *key) {
   return xapGetValueF(&gXAP->lastMessage, section, key);
 }
 
-extern "C" int xapIsValueF(ParsedMessage *msg, const char *section,
+extern "C" int xapIsValueF(const ParsedMessage *msg, const char *section,
                            const char *key, const char *value) {
   const char *found = xapGetValueF(msg, section, key);
   if (found == nullptr || value == nullptr) return 0;
@@ -175,7 +175,7 @@ extern "C" int xapIsValue(const char *section, const char *key,
   return xapIsValueF(&gXAP->lastMessage, section, key, value);
 }
 
-extern "C" int xapGetTypeF(ParsedMessage *msg) {
+extern "C" int xapGetTypeF(const ParsedMessage *msg) {
   if (msg->elementCount <= 0) return MSG_TYPE_NONE;
   const char *first = msg->elements[0].section;
   for (const TypeName &type : kTypeNames) {
@@ -189,8 +189,9 @@ extern "C" int xapGetType(void) { return xapGetTypeF(&gXAP->lastMessage); }
 // ---------------------------------------------------------------------------
 // Writer
 
-extern "C" int parsedMsgToRawWithoutSectionF(ParsedMessage *msg, char *buffer,
-                                             int size, const char *without) {
+extern "C" int parsedMsgToRawWithoutSectionF(const ParsedMessage *msg,
+                                             char *buffer, int size,
+                                             const char *without) {
   xap::BoundedText text(buffer, size > 0 ? static_cast<size_t>(size) : 0);
   // Blocks are told apart by their section pointer, not by their name: two
   // blocks of the same name are two blocks.
@@ -209,7 +210,8 @@ extern "C" int parsedMsgToRawWithoutSectionF(ParsedMessage *msg, char *buffer,
   return static_cast<int>(text.length());
 }
 
-extern "C" int parsedMsgToRawF(ParsedMessage *msg, char *buffer, int size) {
+extern "C" int parsedMsgToRawF(const ParsedMessage *msg, char *buffer,
+                               int size) {
   return parsedMsgToRawWithoutSectionF(msg, buffer, size, nullptr);
 }
 

@@ -46,21 +46,15 @@ extern "C" void xapProcess(void) {
       xapLogErrno(XAP_LOG_ERR, "select()");
     }
     if (ready != 0) {
-      // The successor is taken before each callback: a listener may
-      // delete itself, and deleting any other moves the walk past it.
-      xap::Walk<SocketListener> walk;
-      walk.outer = xap::listenerWalks;
-      xap::listenerWalks = &walk;
-      for (SocketListener *l = gXAP->socketListeners; l != nullptr;
-           l = walk.next) {
-        walk.next = l->next;
+      // A listener may delete itself or any other listener.
+      for (xap::Walk walk(xap::listenerWalks, gXAP->socketListeners);
+           SocketListener *l = walk.take();) {
         l->ready = (FD_ISSET(l->fd, &readSet) ? XAP_READY_READ : 0) |
                    (writing && l->wantWrite && FD_ISSET(l->fd, &writeSet)
                         ? XAP_READY_WRITE
                         : 0);
         if (l->ready != 0) l->callback(l->fd, l->userData);
       }
-      xap::listenerWalks = walk.outer;
     }
     timeoutDispatch();
   }

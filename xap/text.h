@@ -17,24 +17,40 @@ static_assert(asciiLower('A') == 'a' && asciiLower('Z') == 'z');
 static_assert(asciiLower('@') == '@' && asciiLower('[') == '[');
 static_assert(asciiLower('a') == 'a' && asciiLower('\xC4') == '\xC4');
 
-// The one comparison without regard to case used wherever a message is
-// read: block names, keys, values, addresses without wildcards.
-bool equalsNoCase(std::string_view a, std::string_view b) noexcept;
+// The one comparison without regard to case, over the exact length of
+// both: block names, keys, values and addresses of messages, and the
+// section and key names of INI files.
+constexpr bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+static_assert(equalsNoCase("Section", "sECTION"));
+static_assert(!equalsNoCase("key", "keys") && !equalsNoCase("[", "{"));
+static_assert(!equalsNoCase("\xC4", "\xE4"));
 
-// A text built by bounded formatted prints into buffer[0..size). Every
-// print is bounded by the room that remains; length() adds up the full
-// length of every piece, so a result of size or more means the buffer
-// holds the first size - 1 bytes and a terminator. Nothing is written once
-// the buffer is full, nor at all when size is 0.
+// A text built in buffer[0..size), always terminated (when size is not
+// 0). Each piece is cut to the room that remains; length() adds up the
+// full length of every piece, so a result of size or more means the
+// buffer holds the first size - 1 bytes and a terminator. Nothing is
+// written once the buffer is full, nor at all when size is 0. put() only
+// copies bytes (no locale, no heap, no stdio), so a signal handler may
+// use it; append() formats with vsnprintf and may not.
 class BoundedText {
  public:
   BoundedText(char *buffer, size_t size) noexcept;
+  void put(std::string_view text) noexcept;
+  void put(long number) noexcept;
   void append(const char *fmt, ...) noexcept
 #if defined(__GNUC__)
       __attribute__((format(printf, 2, 3)))
 #endif
       ;
   size_t length() const noexcept { return length_; }
+  // True while the whole text and its terminator fit.
+  bool fits() const noexcept { return length_ < size_; }
 
  private:
   char *buffer_;

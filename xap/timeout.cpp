@@ -25,31 +25,26 @@ extern "C" TimeoutAction *xapAddTimeoutAction(xapTimeoutCallback callback,
     std::exit(1);
   }
   xapLog(XAP_LOG_DBG, "Add timeout. interval=%d", interval);
-  auto *timeout =
-      static_cast<TimeoutAction *>(std::calloc(1, sizeof(TimeoutAction)));
-  if (timeout == nullptr) {
-    xapLog(XAP_LOG_ERR, "Out of memory");
-    return nullptr;
-  }
-  timeout->callback = callback;
-  timeout->userData = userData;
-  timeout->interval = interval;
-  timeout->nextDue = 0;  // due at once
-  timeout->next = gXAP->timeoutActions;
-  gXAP->timeoutActions = timeout;
+  TimeoutAction *timeout = xap::pushFront(
+      &gXAP->timeoutActions, TimeoutAction{.callback = callback,
+                                           .userData = userData,
+                                           .interval = interval,
+                                           .nextDue = 0,  // due at once
+                                           .next = nullptr});
+  if (timeout == nullptr) xapLog(XAP_LOG_ERR, "Out of memory");
   return timeout;
 }
 
 extern "C" TimeoutAction *xapFindTimeoutByFunc(xapTimeoutCallback callback) {
-  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = t->next)
-    if (t->callback == callback) return t;
-  return nullptr;
+  return xap::findFirst(gXAP->timeoutActions, [callback](const auto &t) {
+    return t.callback == callback;
+  });
 }
 
 extern "C" TimeoutAction *xapFindTimeoutByUserData(void *userData) {
-  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = t->next)
-    if (t->userData == userData) return t;
-  return nullptr;
+  return xap::findFirst(gXAP->timeoutActions, [userData](const auto &t) {
+    return t.userData == userData;
+  });
 }
 
 extern "C" void xapTimeoutReset(TimeoutAction *timeout) {
@@ -71,19 +66,14 @@ extern "C" void xapDelTimeoutActionByFunc(xapTimeoutCallback callback) {
 
 extern "C" void timeoutDispatch(void) {
   const time_t now = xap::monotonicSeconds();
-  // The successor is taken before each callback: a callback may delete
-  // its own timer, and deleting any other moves the walk past it. Timers
-  // added by a callback go to the head and wait for the next pass.
-  xap::Walk<TimeoutAction> walk;
-  walk.outer = xap::timeoutWalks;
-  xap::timeoutWalks = &walk;
-  for (TimeoutAction *t = gXAP->timeoutActions; t != nullptr; t = walk.next) {
-    walk.next = t->next;
+  // A callback may delete its own timer or any other. Timers added by a
+  // callback go to the head and wait for the next pass.
+  for (xap::Walk walk(xap::timeoutWalks, gXAP->timeoutActions);
+       TimeoutAction *t = walk.take();) {
     if (t->nextDue <= now) {
       // Counted from the time read above, so lateness adds up.
       t->nextDue = now + t->interval;
       t->callback(t->interval, t->userData);
     }
   }
-  xap::timeoutWalks = walk.outer;
 }

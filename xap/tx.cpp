@@ -12,10 +12,16 @@
 
 extern "C" int xapSend(const char *msg) {
   xapLog(XAP_LOG_INF, "send\n%s", msg);
-  const ssize_t sent =
-      sendto(gXAP->broadcastSocket, msg, strlen(msg), 0,
-             reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
-             sizeof gXAP->broadcastAddr);
+  const auto send = [msg] {
+    return sendto(gXAP->broadcastSocket, msg, strlen(msg), 0,
+                  reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
+                  sizeof gXAP->broadcastAddr);
+  };
+  ssize_t sent = send();
+  // On a socket that asks for unreachable reports (the hub's), a report
+  // fails the next send once, whatever its destination: this message has
+  // not gone, so it goes again.
+  if (sent < 0 && errno == ECONNREFUSED) sent = send();
   if (sent < 0) {
     xapLogErrno(XAP_LOG_ERR, "Tx xAP packet");
     return -1;

@@ -1,24 +1,36 @@
-// Text helpers: lower-casing, the comparison without regard to case, and
-// bounded text building.
+// Text helpers: lower-casing and bounded text building.
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
 #include "text.h"
 #include "xap/xap.h"
 
 namespace xap {
 
-bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 BoundedText::BoundedText(char *buffer, size_t size) noexcept
     : buffer_(buffer), size_(size) {
   if (size_ != 0) buffer_[0] = '\0';
+}
+
+void BoundedText::put(std::string_view text) noexcept {
+  if (length_ < size_) {
+    const size_t n = std::min(text.size(), size_ - 1 - length_);
+    std::memcpy(buffer_ + length_, text.data(), n);
+    buffer_[length_ + n] = '\0';
+  }
+  length_ += text.size();
+}
+
+void BoundedText::put(long number) noexcept {
+  char digits[24];
+  static_assert(sizeof digits > std::numeric_limits<long>::digits10 + 2);
+  const std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, number);
+  put(std::string_view(digits, static_cast<size_t>(end.ptr - digits)));
 }
 
 void BoundedText::append(const char *fmt, ...) noexcept {

@@ -11,6 +11,7 @@
 #ifndef XAP_XAP_H
 #define XAP_XAP_H
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -181,7 +182,7 @@ void log_write_ex(int level, const char *file, int line, const char *func,
 
 /* Reports a failed system call: "errno %d (%s)" with the current errno,
  * then the caller's line naming what failed, both at one level and from
- * one source line. Needs <errno.h> and <string.h>. */
+ * one source line. */
 #define xapLogErrno(level, ...)                                           \
     do {                                                                  \
         const int xapErrno_ = errno;                                      \
@@ -308,7 +309,12 @@ void termHandler(int signum);
 /* Starts the endpoint: uid must be exactly 8 characters (else crt and
  * exit status 1, before anything else), interfaceName may be null
  * ("eth0"). Registers the heartbeat and the receive handler and installs
- * termHandler for SIGTERM and SIGINT. Does not run the loop. */
+ * termHandler for SIGTERM and SIGINT. Does not run the loop. When memory
+ * runs out: for the context itself, returns at once with gXAP still null
+ * and nothing logged; for its texts, logs "Out of memory" at crt and ends
+ * the process with status 1; for the heartbeat timer, the receive
+ * listener or the interface watch, logs "Out of memory" at err and goes
+ * on without it. */
 void xapInit(const char *source, const char *uid, const char *interfaceName);
 /* Reads "uid" from section and "instance" from section "xap" of iniFile,
  * builds the UID "FF<4 digits>00" and the source address
@@ -334,16 +340,17 @@ int parseMsg(void);
  * belongs to the message and lasts until its raw text is overwritten.
  * Logs the question and the value found at dbg ("(none)" for a null key
  * or value). */
-char *xapGetValueF(ParsedMessage *msg, const char *section, const char *key);
+char *xapGetValueF(const ParsedMessage *msg, const char *section,
+                   const char *key);
 char *xapGetValue(const char *section, const char *key);
 /* 1 when the value found equals value without regard to case, else 0
  * (also when nothing is found). */
-int xapIsValueF(ParsedMessage *msg, const char *section, const char *key,
-                const char *value);
+int xapIsValueF(const ParsedMessage *msg, const char *section,
+                const char *key, const char *value);
 int xapIsValue(const char *section, const char *key, const char *value);
 /* One of the MSG_TYPE_ codes, by the name of the first element's block
  * without regard to case; MSG_TYPE_NONE without elements. */
-int xapGetTypeF(ParsedMessage *msg);
+int xapGetTypeF(const ParsedMessage *msg);
 int xapGetType(void);
 
 /* ------------------------------------------------------------------------
@@ -355,9 +362,9 @@ int xapGetType(void);
  * to case; null leaves out nothing). Returns the length of the complete
  * text; when that is size or more the buffer holds its first size - 1
  * bytes and a terminator. A size of 0 or less writes nothing. */
-int parsedMsgToRawWithoutSectionF(ParsedMessage *msg, char *buffer, int size,
-                                  const char *without);
-int parsedMsgToRawF(ParsedMessage *msg, char *buffer, int size);
+int parsedMsgToRawWithoutSectionF(const ParsedMessage *msg, char *buffer,
+                                  int size, const char *without);
+int parsedMsgToRawF(const ParsedMessage *msg, char *buffer, int size);
 int parsedMsgToRaw(char *buffer, int size);
 int parsedMsgToRawWithoutSection(char *buffer, int size, const char *without);
 /* Completes a short message with the endpoint's standard header (v=12,
@@ -403,7 +410,7 @@ void xapFreeFilterList(XapFilter *filters);
 /* 1 when every filter holds for the context's lastMessage (an empty list
  * always holds), else 0. Values XAP_FILTER_ANY and XAP_FILTER_ABSENT are
  * recognised by exact text. */
-int xapCompareFilters(XapFilter *filters);
+int xapCompareFilters(const XapFilter *filters);
 /* 1 when address matches pattern ('*' one level, '>' up to the
  * subaddress; a null or empty pattern matches everything), else 0. */
 int xapFilterAddrSubaddress(const char *pattern, const char *address);
@@ -417,21 +424,22 @@ int readXapData(void);
 void handleXapPacket(int fd, void *userData);
 
 /* ------------------------------------------------------------------------
- * Shared helpers. The C library provides these from glibc 2.38 on.
+ * Shared helpers, declared for every program. libxap defines them itself
+ * when the C library it was built with has none (glibc before 2.38), so a
+ * program may use them whatever its own C library and compiler options.
+ * In C++ the declaration matches glibc's, which cannot throw.
  */
-#if !defined(__GLIBC__) || !defined(__GLIBC_PREREQ)
-#define XAP_DECLARE_STRLCPY 1
-#elif !__GLIBC_PREREQ(2, 38)
-#define XAP_DECLARE_STRLCPY 1
+#if defined(__cplusplus) && defined(__GLIBC__)
+#define XAP_STRL_NOTHROW noexcept(true)
+#else
+#define XAP_STRL_NOTHROW
 #endif
-#ifdef XAP_DECLARE_STRLCPY
 /* Copies at most size - 1 characters, always terminated when size is not
  * 0; returns strlen(src). A result of size or more means the text was cut. */
-size_t strlcpy(char *dst, const char *src, size_t size);
+size_t strlcpy(char *dst, const char *src, size_t size) XAP_STRL_NOTHROW;
 /* Appends within size, terminated; returns the old length of dst (at most
  * size) plus strlen(src). */
-size_t strlcat(char *dst, const char *src, size_t size);
-#endif
+size_t strlcat(char *dst, const char *src, size_t size) XAP_STRL_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <netinet/in.h>
 #include <set>
 #include <string>
@@ -218,7 +219,13 @@ TEST_F(Registry, HoldsAtMost999EntriesLiveAndDroppedTogether) {
     }
   }
   ASSERT_EQ(ports.size(), 999u);
-  HeldPort extra;
+  // A port of no entry: the system may hand out a released one again.
+  std::unique_ptr<HeldPort> spare;
+  for (int attempt = 0; attempt < 100 && (spare == nullptr ||
+                                          ports.count(spare->port()) != 0);
+       ++attempt)
+    spare = std::make_unique<HeldPort>();
+  const HeldPort &extra = *spare;
   ASSERT_EQ(ports.count(extra.port()), 0u);
   EXPECT_EQ(logOf([&] { addOrUpdateHubEntry(extra.port(), 60); }),
             "[err]Registry full, port " + extra.text() + " not connected\n");

@@ -316,6 +316,48 @@ TEST_F(HubLife, RestartedHubRelaysAtOnceToClientsOfTheStateFile) {
       << again->output();
 }
 
+// The registry comes back newest first, as it was: a restart does not
+// turn the order of the relay round.
+TEST_F(HubLife, RestartKeepsTheOrderOfTheRegistry) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string state = dir.path() + "/registry";
+  const int remote = net.remoteSocket();
+  fds.push_back(remote);
+  auto relayOrder = [](const std::string &output) {
+    std::string order;
+    for (size_t at = output.find("Relayed to "); at != std::string::npos;
+         at = output.find("Relayed to ", at + 1))
+      order += output.substr(at + 11, 4) + " ";
+    return order;
+  };
+
+  auto hub = startHub({"--state", state});
+  ASSERT_TRUE(hub->waitFor("Source tavix.hub"));
+  const int older = client(*hub, 3706, 60);
+  const int newer = client(*hub, 3707, 60);
+  auto holdsBoth = [&state] {
+    const std::string text = readFile(state);
+    return text.find("\n3707 60 ") != std::string::npos &&
+           text.find("\n3706 60 ") != std::string::npos;
+  };
+  for (int i = 0; i < 50 && !holdsBoth(); ++i) usleep(100000);
+  ASSERT_TRUE(holdsBoth()) << readFile(state);
+  hub->signal(SIGTERM);
+  hub.reset();
+
+  auto again = startHub({"--state", state});
+  ASSERT_TRUE(again->waitFor("Restored 2 of 2 clients from " + state))
+      << again->output();
+  EXPECT_TRUE(remoteReaches(remote, older, kBroadcast, 1)) << again->output();
+  EXPECT_TRUE(remoteReaches(remote, newer, kBroadcast, 2)) << again->output();
+  ASSERT_TRUE(again->waitFor("Relayed to 3706"));
+  const std::string output = again->output();
+  const std::string rounds = relayOrder(output.substr(output.find("Restored")));
+  ASSERT_GE(rounds.size(), 10u) << output;
+  EXPECT_EQ(rounds.substr(0, 10), "3707 3706 ") << output;
+}
+
 TEST_F(HubLife, StateFileInRuntimeDirectoryIsFoundAndItsClientsReaped) {
   TempDir first, second;
   // A client that never heartbeats: restored, then dropped by the reaper
@@ -350,6 +392,11 @@ TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
       {"xap-hub registry 1\nboot -\n3705 sixty 100\n", "is malformed, ignored"},
       {"xap-hub registry 1\nboot -\n3705 60 100", "is malformed, ignored"},
       {"xap-hub registry 1\nboot -\n3705 60\n", "is malformed, ignored"},
+      // The hub's own port, and ports that are it or another one taken
+      // as 16 bits: a relay to them would come back to the hub.
+      {"xap-hub registry 1\nboot -\n3639 60 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n69175 60 100\n", "is malformed, ignored"},
+      {"xap-hub registry 1\nboot -\n0 60 100\n", "is malformed, ignored"},
       {std::string(100000, 'x'), "is malformed, ignored"},
   };
   for (const auto &c : cases) {

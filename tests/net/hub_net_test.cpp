@@ -406,6 +406,70 @@ TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
   for (int fd : {client, tx, lan, other, loopback}) close(fd);
 }
 
+// An interface taken away and made again (a USB adapter plugged back, a
+// bridge rebuilt) comes back under a new index: --interface-only relays
+// what arrives on it as before.
+TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  const std::string make =
+      "ip link add vd type veth peer name vd2 && ip link set vd2 up && "
+      "ip addr add 10.20.0.1/24 dev vd && ip link set vd up";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const int client = udpSocket();
+  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+  const int tx = udpSocket(true);
+  Process hub({builtProgram("xap-hub"), "-i", "vd", "-d", "7",
+               "--interface-only"});
+  ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
+      << hub.output();
+  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), "10.20.0.255", 3639));
+  std::string got;
+  ASSERT_TRUE(receive(client, &got)) << hub.output();
+  EXPECT_EQ(got, clientHeartbeat(3640, 60));
+
+  ASSERT_EQ(std::system("ip link del vd"), 0);
+  ASSERT_TRUE(hub.waitFor("vd: no IPv4 address, waiting for one"))
+      << hub.output();
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(hub.waitFor("vd: address 10.20.0.1")) << hub.output();
+  ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
+  // The hub's own heartbeat, sent a second after the address returns,
+  // may come first.
+  bool relayed = false;
+  for (int i = 0; i < 5 && !relayed && receive(client, &got); ++i)
+    relayed = got == kEvent;
+  EXPECT_TRUE(relayed) << hub.output();
+  EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
+            0u);
+  close(client);
+  close(tx);
+}
+
+// The relay socket asks for unreachable reports, and one that arrives
+// for a datagram that is not a relay (here the hub's heartbeat to the
+// peer of a /31 link, whose "broadcast" address is that peer) fails the
+// socket's next send once. That send is the next heartbeat: it goes out
+// all the same.
+TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  ASSERT_EQ(net.addRemoteHost("vp", "10.30.0.0/31", "10.30.0.1/31"), 1)
+      << net.why();
+  Process hub({builtProgram("xap-hub"), "-i", "vp", "-d", "6"});
+  ASSERT_TRUE(hub.waitFor("] send\n")) << hub.output();
+  // Nothing listens on the peer: its report is back long before the
+  // address returns and the hub heartbeats again a second later.
+  ASSERT_EQ(std::system("ip addr del 10.30.0.0/31 dev vp"), 0);
+  ASSERT_TRUE(hub.waitFor("vp: no IPv4 address")) << hub.output();
+  ASSERT_EQ(std::system("ip addr add 10.30.0.0/31 dev vp"), 0);
+  ASSERT_TRUE(hub.waitFor("vp: address 10.30.0.0")) << hub.output();
+  for (int i = 0; i < 100 && hub.count("] send\n") < 2; ++i)
+    hub.waitFor("\x01never\x01", 50);
+  EXPECT_EQ(hub.count("] send\n"), 2u) << hub.output();
+  EXPECT_EQ(hub.count("Tx xAP packet"), 0u) << hub.output();
+}
+
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);

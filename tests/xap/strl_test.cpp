@@ -1,4 +1,14 @@
 // strlcpy and strlcat: bounded, always terminated, full length reported.
+#include <cstddef>
+
+// The pair as a C library that has it declares it (glibc 2.38 on), seen
+// before xap.h: the header's own declarations must agree, or a C++
+// program built there does not compile.
+extern "C" size_t strlcpy(char *__restrict, const char *__restrict,
+                          size_t) noexcept(true);
+extern "C" size_t strlcat(char *__restrict, const char *__restrict,
+                          size_t) noexcept(true);
+
 #include "xap/xap.h"
 
 #include <gtest/gtest.h>
