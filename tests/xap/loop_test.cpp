@@ -4,6 +4,7 @@
 
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/messages.h"
 #include "xap/loop.h"
 
 #include <gtest/gtest.h>
@@ -350,15 +351,12 @@ TEST(Heartbeat, TextMatchesTheHeartbeatFormatExactly) {
     context.sourceAddr = const_cast<char *>(r.source);
     context.interfaceIp = const_cast<char *>(r.ip);
     context.listenPort = r.port;
-    char expected[XAP_DATA_LEN];
-    std::snprintf(expected, sizeof expected,
-                  "xap-hbeat\n{\nv=13\nhop=1\nuid=%s\nclass=%s\nsource=%s\n"
-                  "interval=%d\nport=%d\npid=%s:%d\n}\n",
-                  r.uid, r.cls, r.source, r.interval, r.port, r.ip,
-                  static_cast<int>(getpid()));
+    const std::string expected = xaptest::heartbeatText(
+        {.uid = r.uid, .cls = r.cls, .source = r.source, .interval = r.interval,
+         .port = r.port, .pid = std::string(r.ip) + ":" + std::to_string(getpid())});
     char text[XAP_DATA_LEN];
     ASSERT_TRUE(xap::composeHeartbeat(text, sizeof text, r.cls, r.interval));
-    EXPECT_STREQ(text, expected);
+    EXPECT_EQ(text, expected);
   }
   // A source address that cannot fit is refused, never overflowed.
   const std::string huge(1500, 's');
