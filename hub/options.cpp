@@ -1,6 +1,8 @@
 // The hub's command-line reader.
 #include "options.h"
 
+#include "../xap/options.h"
+
 #include "xap/version.h"
 #include "xap/xap.h"
 
@@ -35,11 +37,8 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void usage(const char *program, const char *interfaceName) {
-  std::printf("%s: [options]\n", program);
-  std::printf("  -i, --interface IF     Default %s\n", interfaceName);
-  std::puts("  -d, --debug            0-7");
-  std::puts("  -h, --help");
+// The hub's own lines, after the usage text every application prints.
+void hubUsage() {
   std::puts("  -w, --wait             Wait for the interface's IPv4 address");
   std::puts("      --state FILE       Keep the registry in FILE across restarts");
   std::puts("      --receive-buffer BYTES  Receive buffer of port 3639");
@@ -56,25 +55,6 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
         getopt_long(argc, argv, "i:d:hw", kLongOptions, &optionIndex);
     if (c == -1) return;
     switch (c) {
-      case 'i': {
-        // The copy lives as long as the process; only a copy this reader
-        // made for an earlier -i is released when a later one replaces it.
-        static char *ownCopy = nullptr;
-        char *copy = strdup(optarg);
-        if (copy == nullptr) {
-          xapLog(XAP_LOG_CRT, "Out of memory");
-          std::exit(1);
-        }
-        if (*interfaceName == ownCopy) std::free(ownCopy);
-        *interfaceName = ownCopy = copy;
-        break;
-      }
-      case 'd':
-        setLoglevel(std::atoi(optarg));
-        break;
-      case 'h':
-        usage(argv[0], *interfaceName);
-        std::exit(1);
       case 'w':
         hubOptions.waitForAddress = 1;
         break;
@@ -91,7 +71,8 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
         std::printf("xap-hub %s\n", XAP_VERSION);
         std::exit(0);
       default:
-        // getopt_long has reported it on stderr; reading goes on.
+        // Anything else getopt_long has reported on stderr; reading goes on.
+        xap::commonOption(c, optarg, argv[0], interfaceName, hubUsage);
         break;
     }
   }

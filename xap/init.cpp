@@ -4,6 +4,7 @@
 #include "xap/xap.h"
 
 #include "loop.h"
+#include "options.h"
 #include "netif.h"
 #include "text.h"
 
@@ -231,6 +232,33 @@ const option long_options[] = {
 
 }  // namespace
 
+bool xap::commonOption(int c, const char *argument, const char *program,
+                       char **interfaceName, void (*extraUsage)()) {
+  switch (c) {
+    case 'i': {
+      // The copy lives as long as the process; only a copy made here for
+      // an earlier -i is released when a later one replaces it.
+      static char *ownCopy = nullptr;
+      char *copy = copyText(argument);
+      if (*interfaceName == ownCopy) std::free(ownCopy);
+      *interfaceName = ownCopy = copy;
+      return true;
+    }
+    case 'd':
+      setLoglevel(std::atoi(argument));
+      return true;
+    case 'h':
+      std::printf("%s: [options]\n", program);
+      std::printf("  -i, --interface IF     Default %s\n", *interfaceName);
+      std::puts("  -d, --debug            0-7");
+      std::puts("  -h, --help");
+      if (extraUsage != nullptr) extraUsage();
+      std::exit(1);
+    default:
+      return false;
+  }
+}
+
 extern "C" void simpleCommandLine(int argc, char *argv[],
                                   char **interfaceName) {
   for (;;) {
@@ -238,28 +266,8 @@ extern "C" void simpleCommandLine(int argc, char *argv[],
     const int c = getopt_long(argc, argv, "i:d:h", long_options,
                               &option_index);
     if (c == -1) return;
-    switch (c) {
-      case 'i': {
-        // The copy lives as long as the process; only a copy this reader
-        // made for an earlier -i is released when a later one replaces it.
-        static char *ownCopy = nullptr;
-        if (*interfaceName == ownCopy) std::free(ownCopy);
-        *interfaceName = ownCopy = copyText(optarg);
-        break;
-      }
-      case 'd':
-        setLoglevel(std::atoi(optarg));
-        break;
-      case 'h':
-        std::printf("%s: [options]\n", argv[0]);
-        std::printf("  -i, --interface IF     Default %s\n", *interfaceName);
-        std::puts("  -d, --debug            0-7");
-        std::puts("  -h, --help");
-        std::exit(1);
-      default:
-        // getopt_long has reported it on stderr; reading goes on.
-        break;
-    }
+    // Anything else getopt_long has reported on stderr; reading goes on.
+    xap::commonOption(c, optarg, argv[0], interfaceName, nullptr);
   }
 }
 
