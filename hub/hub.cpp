@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 extern "C" {
@@ -99,74 +100,104 @@ extern "C" void reapHubConnections(int interval, void * /*userData*/) {
 // ---------------------------------------------------------------------------
 // Relay
 
-extern "C" void hubRelay(void) {
-  const ParsedMessage &msg = gXAP->lastMessage;
-  xapLog(XAP_LOG_DBG, "Tx xAP packet length %d\n%s", msg.rawLength, msg.raw);
+namespace {
 
-  // The datagram goes out straight from the receive buffer, to a batch of
-  // clients per system call. Each client is its own message of the batch:
-  // a failed send is skipped and the batch goes on with the next client.
-  constexpr unsigned kBatch = 64;
-  sockaddr_in destinations[kBatch];
-  mmsghdr messages[kBatch];
-  iovec payload{const_cast<char *>(msg.raw),
-                static_cast<size_t>(msg.rawLength)};
+// Datagrams read per wake-up: enough to share the system calls of a
+// burst among 64, few enough that the timers behind it run on time.
+constexpr unsigned kDrainLimit = 64;
+// Messages per sendmmsg: the kernel takes at most this many (UIO_MAXIOV).
+constexpr unsigned kSendLimit = 1024;
 
-  HubEntry *entry = hubList;
-  while (entry != nullptr) {
-    unsigned count = 0;
-    for (; entry != nullptr && count < kBatch; entry = entry->next) {
-      if (entry->alive != 1) continue;
-      xapLog(XAP_LOG_INF, "Relayed to %d", entry->port);
-      sockaddr_in &to = destinations[count];
-      std::memset(&to, 0, sizeof to);
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<uint16_t>(entry->port));
-      mmsghdr &m = messages[count];
-      std::memset(&m, 0, sizeof m);
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = sizeof to;
-      m.msg_hdr.msg_iov = &payload;
-      m.msg_hdr.msg_iovlen = 1;
-      ++count;
+// The fan-out being built: one message per (datagram, client), in the
+// order the clients must get them. A message points at its datagram's
+// bytes, which stay where they were received until they are sent. The
+// fields that never change are set once, so queueing a message costs
+// two stores.
+struct Fanout {
+  sockaddr_in destinations[kSendLimit];
+  mmsghdr messages[kSendLimit];
+  unsigned count = 0;
+
+  Fanout() {
+    for (unsigned i = 0; i < kSendLimit; ++i) {
+      destinations[i] = sockaddr_in{};
+      destinations[i].sin_family = AF_INET;
+      destinations[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &destinations[i];
+      messages[i].msg_hdr.msg_namelen = sizeof destinations[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
+  }
+
+  // Sends every queued message, in order. Failures are not reported: the
+  // message that failed is skipped and the rest go on.
+  void flush() {
     for (unsigned done = 0; done < count;) {
       const int sent =
           sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
-      // Failures are not reported: skip the client that failed.
       done += sent > 0 ? static_cast<unsigned>(sent) : 1;
     }
+    count = 0;
   }
+
+  // Queues the datagram in payload for every client live now; payload must
+  // stay valid until the next flush.
+  void queue(iovec *payload) {
+    xapLog(XAP_LOG_DBG, "Tx xAP packet length %zu\n%s", payload->iov_len,
+           static_cast<const char *>(payload->iov_base));
+    const bool logEach = XAP_LOG_INF <= getLoglevel();
+    for (const HubEntry *entry = hubList; entry != nullptr;
+         entry = entry->next) {
+      if (entry->alive != 1) continue;
+      if (logEach) xapLog(XAP_LOG_INF, "Relayed to %d", entry->port);
+      if (count == kSendLimit) flush();
+      destinations[count].sin_port = htons(static_cast<uint16_t>(entry->port));
+      messages[count].msg_hdr.msg_iov = payload;
+      ++count;
+    }
+  }
+};
+
+Fanout fanout;
+
+}  // namespace
+
+extern "C" void hubRelay(void) {
+  ParsedMessage &msg = gXAP->lastMessage;
+  iovec payload{msg.raw, static_cast<size_t>(msg.rawLength)};
+  fanout.queue(&payload);
+  fanout.flush();
 }
 
 // ---------------------------------------------------------------------------
 // Receive
 
-extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
-  const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);
-  ParsedMessage &msg = gXAP->lastMessage;
-  sockaddr_in sender;
-  socklen_t senderLength = sizeof sender;
-  msg.rawLength = static_cast<int32_t>(
-      recvfrom(gXAP->listenSocket, msg.raw, XAP_DATA_LEN - 1, 0,
-               reinterpret_cast<sockaddr *>(&sender), &senderLength));
-  if (msg.rawLength == 0) return;
-  if (msg.rawLength < 0) {
-    xapLogErrno(XAP_LOG_ERR, "recvfrom");
-    return;
-  }
+namespace {
+
+// The receive socket's user data: the local address.
+const in_addr_t *listenerAddress = nullptr;
+
+// The address that marks a datagram as sent from this host.
+in_addr_t localAddress() { return *listenerAddress; }
+
+// Handles one received datagram as the receive algorithm says: its log
+// lines and, for a local heartbeat, the registry update. data holds length
+// bytes and room for a terminator; ifindex is the interface it arrived on,
+// -1 when not known. Returns whether the datagram is to be relayed.
+bool handleDatagram(char *data, int length, const sockaddr_in &sender,
+                    int /*ifindex*/) {
+  if (length == 0) return false;
   xapLog(XAP_LOG_INF, "Message from client %s:%d", inet_ntoa(sender.sin_addr),
          ntohs(sender.sin_port));
-  msg.raw[msg.rawLength] = '\0';
-  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
+  data[length] = '\0';
+  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", data);
 
   // A local application broadcasts through the interface, so its
   // datagrams arrive with the interface's address; 127.0.0.1 is remote.
-  if (sender.sin_addr.s_addr != localAddress) {
+  if (sender.sin_addr.s_addr != localAddress()) {
     xapLog(XAP_LOG_INF, "Message originated remotely");
-    hubRelay();
-    return;
+    return true;
   }
   xapLog(XAP_LOG_INF, "Message originated locally");
 
@@ -174,35 +205,101 @@ extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   // received: parse a copy. Only the text and its length are copied; the
   // parse fills the element table.
   ParsedMessage copy;
-  copy.rawLength = msg.rawLength;
-  std::memcpy(copy.raw, msg.raw, static_cast<size_t>(msg.rawLength) + 1);
+  copy.rawLength = length;
+  std::memcpy(copy.raw, data, static_cast<size_t>(length) + 1);
   parseMsgF(&copy);
-  if (xapGetTypeF(&copy) == MSG_TYPE_HEARTBEAT) {
-    const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
-    const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
-    if (interval == nullptr)
-      xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
-    if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
-    if (interval != nullptr && port != nullptr) {
-      const int portNumber = toInt(port);
-      if (portNumber == gXAP->listenPort) {
-        xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
-        return;
-      }
-      // Taken as a 16-bit number, a port outside the range would reach
-      // an unrelated one: such a heartbeat changes nothing.
-      if (portNumber < 1 || portNumber > 65535) {
-        xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
-      } else {
-        const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
-        if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
-          stopHubConnection(portNumber);
-        else
-          addOrUpdateHubEntry(portNumber, toInt(interval));
+  if (xapGetTypeF(&copy) != MSG_TYPE_HEARTBEAT) return true;
+  const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
+  const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
+  if (interval == nullptr) xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
+  if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
+  if (interval == nullptr || port == nullptr) return true;
+  const int portNumber = toInt(port);
+  if (portNumber == gXAP->listenPort) {
+    xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
+    return false;
+  }
+  // Taken as a 16-bit number, a port outside the range would reach an
+  // unrelated one: such a heartbeat changes nothing.
+  if (portNumber < 1 || portNumber > 65535) {
+    xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
+    return true;
+  }
+  const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
+  if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
+    stopHubConnection(portNumber);
+  else
+    addOrUpdateHubEntry(portNumber, toInt(interval));
+  return true;
+}
+
+// The receive side of a wake-up: up to kDrainLimit datagrams, each in its
+// own buffer with room for the terminator, its sender and a control buffer
+// for the arrival interface (IP_PKTINFO). The headers the kernel changes
+// are set again before each read, and only those it used.
+struct Drain {
+  char raw[kDrainLimit][XAP_DATA_LEN];
+  sockaddr_in senders[kDrainLimit];
+  iovec payloads[kDrainLimit];
+  alignas(cmsghdr) unsigned char
+      control[kDrainLimit][CMSG_SPACE(sizeof(in_pktinfo))];
+  mmsghdr headers[kDrainLimit];
+  unsigned used = kDrainLimit;
+
+  // Reads what is pending; the count, or -1 with errno set.
+  int read() {
+    for (unsigned k = 0; k < used; ++k) {
+      payloads[k] = {raw[k], XAP_DATA_LEN - 1};
+      headers[k] = mmsghdr{};
+      msghdr &h = headers[k].msg_hdr;
+      h.msg_name = &senders[k];
+      h.msg_namelen = sizeof senders[k];
+      h.msg_iov = &payloads[k];
+      h.msg_iovlen = 1;
+      h.msg_control = control[k];
+      h.msg_controllen = sizeof control[k];
+    }
+    const int got = recvmmsg(gXAP->listenSocket, headers, kDrainLimit,
+                             MSG_DONTWAIT, nullptr);
+    used = got > 0 ? static_cast<unsigned>(got) : 0;
+    return got;
+  }
+
+  // The interface datagram k arrived on, -1 when the socket does not say.
+  int arrivalInterface(unsigned k) {
+    msghdr &h = headers[k].msg_hdr;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_ifindex;
       }
     }
+    return -1;
   }
-  hubRelay();
+};
+
+Drain drain;
+
+}  // namespace
+
+extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
+  listenerAddress = static_cast<const in_addr_t *>(userData);
+  const int got = drain.read();
+  if (got < 0) {
+    xapLogErrno(XAP_LOG_ERR, "recvfrom");
+    return;
+  }
+  // In arrival order, each datagram is handled, then queued for the
+  // clients live at that moment; the sends of the whole drain follow.
+  for (unsigned k = 0; k < static_cast<unsigned>(got); ++k) {
+    iovec &payload = drain.payloads[k];
+    payload.iov_len = drain.headers[k].msg_len;
+    if (handleDatagram(drain.raw[k], static_cast<int>(payload.iov_len),
+                       drain.senders[k], drain.arrivalInterface(k)))
+      fanout.queue(&payload);
+  }
+  fanout.flush();
 }
 
 // ---------------------------------------------------------------------------
