@@ -108,15 +108,24 @@ constexpr unsigned kDrainLimit = 64;
 // Messages per sendmmsg: the kernel takes at most this many (UIO_MAXIOV).
 constexpr unsigned kSendLimit = 1024;
 
-// The fan-out being built: one message per (datagram, client), in the
-// order the clients must get them. A message points at its datagram's
-// bytes, which stay where they were received until they are sent. The
-// fields that never change are set once, so queueing a message costs
-// two stores.
+// The fan-out being built: one message per (datagram, client), sent with
+// as few sendmmsg calls as the kernel takes. A message points at its
+// datagram's bytes, which stay where they were received until they are
+// sent. The fields that never change are set once, so a message costs two
+// stores.
+//
+// Datagrams that meet the same clients form a run; a run goes out client
+// by client, each client's datagrams back to back in arrival order. A
+// client asleep in its receive call is then woken once for the whole run
+// instead of once per datagram: waking the receivers is most of what a
+// relay costs. A run ends wherever the registry changes, so each datagram
+// still reaches exactly the clients live after its own handling.
 struct Fanout {
   sockaddr_in destinations[kSendLimit];
   mmsghdr messages[kSendLimit];
   unsigned count = 0;
+  iovec *run[kDrainLimit];
+  unsigned runLength = 0;
 
   Fanout() {
     for (unsigned i = 0; i < kSendLimit; ++i) {
@@ -130,32 +139,51 @@ struct Fanout {
     }
   }
 
-  // Sends every queued message, in order. Failures are not reported: the
+  // Adds the datagram in payload to the run, for the clients live now, and
+  // logs its relay. payload must stay valid until the next send().
+  void add(iovec *payload) {
+    xapLog(XAP_LOG_DBG, "Tx xAP packet length %zu\n%s", payload->iov_len,
+           static_cast<const char *>(payload->iov_base));
+    if (XAP_LOG_INF <= getLoglevel()) {
+      for (const HubEntry *e = hubList; e != nullptr; e = e->next)
+        if (e->alive == 1) xapLog(XAP_LOG_INF, "Relayed to %d", e->port);
+    }
+    if (runLength == kDrainLimit) endRun();
+    run[runLength++] = payload;
+  }
+
+  // Turns the run into messages for the clients live now, newest client
+  // first. Called before every registry change.
+  void endRun() {
+    if (runLength == 0) return;
+    for (const HubEntry *e = hubList; e != nullptr; e = e->next) {
+      if (e->alive != 1) continue;
+      const uint16_t port = htons(static_cast<uint16_t>(e->port));
+      for (unsigned k = 0; k < runLength; ++k) {
+        if (count == kSendLimit) sendQueued();
+        destinations[count].sin_port = port;
+        messages[count].msg_hdr.msg_iov = run[k];
+        ++count;
+      }
+    }
+    runLength = 0;
+  }
+
+  // Sends everything added so far.
+  void send() {
+    endRun();
+    sendQueued();
+  }
+
+  // Sends every message, in order. Failures are not reported: the
   // message that failed is skipped and the rest go on.
-  void flush() {
+  void sendQueued() {
     for (unsigned done = 0; done < count;) {
       const int sent =
           sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
       done += sent > 0 ? static_cast<unsigned>(sent) : 1;
     }
     count = 0;
-  }
-
-  // Queues the datagram in payload for every client live now; payload must
-  // stay valid until the next flush.
-  void queue(iovec *payload) {
-    xapLog(XAP_LOG_DBG, "Tx xAP packet length %zu\n%s", payload->iov_len,
-           static_cast<const char *>(payload->iov_base));
-    const bool logEach = XAP_LOG_INF <= getLoglevel();
-    for (const HubEntry *entry = hubList; entry != nullptr;
-         entry = entry->next) {
-      if (entry->alive != 1) continue;
-      if (logEach) xapLog(XAP_LOG_INF, "Relayed to %d", entry->port);
-      if (count == kSendLimit) flush();
-      destinations[count].sin_port = htons(static_cast<uint16_t>(entry->port));
-      messages[count].msg_hdr.msg_iov = payload;
-      ++count;
-    }
   }
 };
 
@@ -166,8 +194,8 @@ Fanout fanout;
 extern "C" void hubRelay(void) {
   ParsedMessage &msg = gXAP->lastMessage;
   iovec payload{msg.raw, static_cast<size_t>(msg.rawLength)};
-  fanout.queue(&payload);
-  fanout.flush();
+  fanout.add(&payload);
+  fanout.send();
 }
 
 // ---------------------------------------------------------------------------
@@ -226,6 +254,8 @@ bool handleDatagram(char *data, int length, const sockaddr_in &sender,
     return true;
   }
   const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
+  // The datagrams before this one go to the clients live before it.
+  fanout.endRun();
   if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
     stopHubConnection(portNumber);
   else
@@ -290,16 +320,16 @@ extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
     xapLogErrno(XAP_LOG_ERR, "recvfrom");
     return;
   }
-  // In arrival order, each datagram is handled, then queued for the
-  // clients live at that moment; the sends of the whole drain follow.
+  // In arrival order, each datagram is handled, then added for the clients
+  // live at that moment; the sends of the whole drain follow.
   for (unsigned k = 0; k < static_cast<unsigned>(got); ++k) {
     iovec &payload = drain.payloads[k];
     payload.iov_len = drain.headers[k].msg_len;
     if (handleDatagram(drain.raw[k], static_cast<int>(payload.iov_len),
                        drain.senders[k], drain.arrivalInterface(k)))
-      fanout.queue(&payload);
+      fanout.add(&payload);
   }
-  fanout.flush();
+  fanout.send();
 }
 
 // ---------------------------------------------------------------------------

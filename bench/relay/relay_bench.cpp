@@ -78,6 +78,8 @@ int envInt(const char *name, int fallback) {
 const int kRounds = std::max(1, envInt("RELAY_ROUNDS", 3));
 const bool kVerbose = envInt("RELAY_VERBOSE", 0) != 0;
 const bool kDrain = envInt("RELAY_DRAIN", 0) != 0;
+// When set, only the CPU trials run, at this rate (for profiling).
+const int kCpuRate = envInt("RELAY_CPU_RATE", 0);
 
 using bench::address;
 using bench::nowNs;
@@ -656,7 +658,9 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
     // still searching, in an order that turns each round; it passes
     // when the median loss is under 0.1%.
     std::vector<Search> search(count);
-    for (int step = 0; step < kMaxSteps; ++step) {
+    for (Search &one : search) one.done = kCpuRate > 0;
+    for (Figures &f : figures) f.lossFreeRate = 2.0 * kCpuRate;
+    for (int step = 0; step < kMaxSteps && kCpuRate <= 0; ++step) {
       std::vector<size_t> active;
       for (size_t i = 0; i < count; ++i)
         if (!search[i].done) active.push_back(i);
@@ -670,7 +674,7 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
       }
       for (size_t i : active) search[i].record(search[i].next, median(losses[i]) < kLossLimit);
     }
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && kCpuRate <= 0; ++i) {
       figures[i].lossFreeRate = search[i].lo;
       figures[i].upper = search[i].hi;
     }
@@ -678,7 +682,7 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
     // Latency at 1,000 datagrams per second, one second per trial,
     // rounds interleaved; the median of the trials' p50 and p99.
     std::vector<std::vector<double>> p50(count), p99(count);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds && kCpuRate <= 0; ++round) {
       for (size_t k = 0; k < count; ++k) {
         const size_t i = (k + static_cast<size_t>(round)) % count;
         bench.keepRegistered(false);
