@@ -631,6 +631,17 @@ void printRow(size_t size, int n, const Relay &r, const Figures &f, const Figure
               ratio(f.p99us, bare.p99us), ratio(f.cpuMsPer100k, bare.cpuMsPer100k));
 }
 
+// Half the lowest loss-free rate of the relays: a rate every one sustains.
+double halfLowestRate(const std::vector<Figures> &figures) {
+  double lowest = kHighestRate;
+  for (const Figures &f : figures) lowest = std::min(lowest, f.lossFreeRate);
+  return std::max(kLowestRate / 2, lowest / 2);
+}
+double cpuRateOf(const std::vector<Figures> &figures) { return halfLowestRate(figures); }
+double latencyRateOf(const std::vector<Figures> &figures) {
+  return std::min(1000.0, halfLowestRate(figures));
+}
+
 void runCount(const std::string &hubProgram, const std::string &log, size_t size,
               const Payload &payload, Generator &gen, int n) {
   Receivers receivers(n, payload);
@@ -679,15 +690,19 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
       figures[i].upper = search[i].hi;
     }
 
-    // Latency at 1,000 datagrams per second, one second per trial,
-    // rounds interleaved; the median of the trials' p50 and p99.
+    // Latency at a rate every relay sustains: 1,000 datagrams per second,
+    // or half the lowest loss-free rate when that is less (100 clients),
+    // one second per trial, rounds interleaved; the median of the trials'
+    // p50 and p99.
+    const double latencyRate = latencyRateOf(figures);
     std::vector<std::vector<double>> p50(count), p99(count);
     for (int round = 0; round < kRounds && kCpuRate <= 0; ++round) {
       for (size_t k = 0; k < count; ++k) {
         const size_t i = (k + static_cast<size_t>(round)) % count;
         bench.keepRegistered(false);
         receivers.startTrial(++bench.trial, true);
-        gen.send(relays[i].port, bench.trial, 1000, 1000);
+        gen.send(relays[i].port, bench.trial, static_cast<uint64_t>(latencyRate),
+                 latencyRate);
         settle(receivers);
         std::vector<uint64_t> lat = receivers.latencies();
         std::sort(lat.begin(), lat.end());
@@ -698,9 +713,7 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
     }
     // CPU time per 100,000 datagrams: every relay at the same rate, half
     // the lowest loss-free rate of the three, so that none loses.
-    double lowest = kHighestRate;
-    for (const Figures &f : figures) lowest = std::min(lowest, f.lossFreeRate);
-    const double rate = std::max(kLowestRate / 2, lowest / 2);
+    const double rate = cpuRateOf(figures);
     const auto cpuCount = static_cast<uint64_t>(std::clamp(rate * 1.0, 2000.0, 50000.0));
     std::vector<std::vector<double>> cpu(count);
     for (int round = 0; round < kRounds; ++round) {
@@ -723,6 +736,8 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
   }
   for (Relay &r : relays) stop(r.pid);
   for (size_t i = 0; i < count; ++i) printRow(size, n, relays[i], figures[i], figures[0]);
+  std::printf("      latency at %.0f/s, CPU at %.0f/s\n", latencyRateOf(figures),
+              cpuRateOf(figures));
   std::printf("      checks: relay-socket drops %llu, receiver-socket drops %llu, "
               "out of order %llu, trials sent below 97%% of the rate %llu "
               "(%d receiver threads, %d-byte receive buffers)\n",
