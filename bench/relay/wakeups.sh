@@ -14,6 +14,7 @@ rate=${2:-1000}
 size=${3:-250}
 out=$PWD/build-bench/wakeups
 mkdir -p "$out"
+rm -f "$out/stat.txt" "$out/perf.data"
 cmake -S . -B build-bench -DXAP_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
   -DXAP_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target xap-hub relay_bench >/dev/null
