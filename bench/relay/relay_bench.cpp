@@ -1,6 +1,8 @@
 // Relay benchmark: the hub against a bare relay loop (blocking recvfrom,
-// one sendto per client) and a batched loop (recvfrom, one sendmmsg to
-// every client), in a private network made by bench/relay/run.sh.
+// one sendto per client), a batched loop (recvfrom, one sendmmsg to
+// every client) and, with RELAY_DRAIN=1, a drain loop (recvmmsg of every
+// pending datagram, sendmmsg of all of them), in a private network made
+// by bench/relay/run.sh.
 //
 //   relay_bench HUB_PROGRAM REMOTE_PID [COUNTS...]
 //
