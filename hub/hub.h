@@ -30,7 +30,9 @@ extern char *interfaceName;
 int hubMain(int argc, char *argv[]);
 
 /* Socket listener of the receive socket; userData points to the local
- * interface address (in_addr_t, network byte order). */
+ * interface address (in_addr_t, network byte order). Reads what is
+ * pending (up to 64 datagrams), handles each in arrival order, then
+ * relays them all; a read that finds nothing logs the failed receive. */
 void xapRxBroadcast(int fd, void *userData);
 /* Records a heartbeat of a local client. */
 void addOrUpdateHubEntry(int port, int interval);
