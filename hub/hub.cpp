@@ -161,41 +161,84 @@ extern "C" void reapHubConnections(int interval, void * /*userData*/) {
 // ---------------------------------------------------------------------------
 // Relay
 
-extern "C" void hubRelay(void) {
-  const ParsedMessage &msg = gXAP->lastMessage;
-  xapLog(XAP_LOG_DBG, "Tx xAP packet length %d\n%s", msg.rawLength, msg.raw);
-  // Reports of the last relay first: reading them also clears the error
-  // that would fail this relay's first send.
-  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+namespace {
 
-  // The datagram goes out straight from the receive buffer, to a batch of
-  // clients per system call. Each client is its own message of the batch:
-  // a failed send is skipped and the batch goes on with the next client.
-  constexpr unsigned kBatch = 64;
-  sockaddr_in destinations[kBatch];
-  mmsghdr messages[kBatch];
-  iovec payload{const_cast<char *>(msg.raw),
-                static_cast<size_t>(msg.rawLength)};
+// Datagrams read per wake-up: enough to share the system calls of a
+// burst among 64, few enough that the timers behind it run on time.
+constexpr unsigned kDrainLimit = 64;
+// Messages per sendmmsg: the kernel takes at most this many (UIO_MAXIOV).
+constexpr unsigned kSendLimit = 1024;
 
-  HubEntry *entry = hubList;
-  while (entry != nullptr) {
-    unsigned count = 0;
-    for (; entry != nullptr && count < kBatch; entry = entry->next) {
-      if (entry->alive != 1) continue;
-      xapLog(XAP_LOG_INF, "Relayed to %d", entry->port);
-      sockaddr_in &to = destinations[count];
-      std::memset(&to, 0, sizeof to);
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<uint16_t>(entry->port));
-      mmsghdr &m = messages[count];
-      std::memset(&m, 0, sizeof m);
-      m.msg_hdr.msg_name = &to;
-      m.msg_hdr.msg_namelen = sizeof to;
-      m.msg_hdr.msg_iov = &payload;
-      m.msg_hdr.msg_iovlen = 1;
-      ++count;
+// The fan-out being built: one message per (datagram, client), sent with
+// as few sendmmsg calls as the kernel takes. A message points at its
+// datagram's bytes, which stay where they were received until they are
+// sent. The fields that never change are set once, so a message costs two
+// stores.
+//
+// Datagrams that meet the same clients form a run; a run goes out client
+// by client, each client's datagrams back to back in arrival order. A
+// client asleep in its receive call is then woken once for the whole run
+// instead of once per datagram: waking the receivers is most of what a
+// relay costs. A run ends wherever the registry changes, so each datagram
+// still reaches exactly the clients live after its own handling.
+struct Fanout {
+  sockaddr_in destinations[kSendLimit];
+  mmsghdr messages[kSendLimit];
+  unsigned count = 0;
+  iovec *run[kDrainLimit];
+  unsigned runLength = 0;
+
+  Fanout() {
+    for (unsigned i = 0; i < kSendLimit; ++i) {
+      destinations[i] = sockaddr_in{};
+      destinations[i].sin_family = AF_INET;
+      destinations[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &destinations[i];
+      messages[i].msg_hdr.msg_namelen = sizeof destinations[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
+  }
+
+  // Adds the datagram in payload to the run, for the clients live now, and
+  // logs its relay. payload must stay valid until the next send().
+  void add(iovec *payload) {
+    xapLog(XAP_LOG_DBG, "Tx xAP packet length %zu\n%s", payload->iov_len,
+           static_cast<const char *>(payload->iov_base));
+    if (XAP_LOG_INF <= getLoglevel()) {
+      for (const HubEntry *e = hubList; e != nullptr; e = e->next)
+        if (e->alive == 1) xapLog(XAP_LOG_INF, "Relayed to %d", e->port);
+    }
+    if (runLength == kDrainLimit) endRun();
+    run[runLength++] = payload;
+  }
+
+  // Turns the run into messages for the clients live now, newest client
+  // first. Called before every registry change.
+  void endRun() {
+    if (runLength == 0) return;
+    for (const HubEntry *e = hubList; e != nullptr; e = e->next) {
+      if (e->alive != 1) continue;
+      const uint16_t port = htons(static_cast<uint16_t>(e->port));
+      for (unsigned k = 0; k < runLength; ++k) {
+        if (count == kSendLimit) sendQueued();
+        destinations[count].sin_port = port;
+        messages[count].msg_hdr.msg_iov = run[k];
+        ++count;
+      }
+    }
+    runLength = 0;
+  }
+
+  // Sends everything added so far.
+  void send() {
+    endRun();
+    sendQueued();
+  }
+
+  // Sends every message, in order; a failed one is skipped and the rest
+  // go on.
+  void sendQueued() {
     for (unsigned done = 0, retried = count; done < count;) {
       const int sent =
           sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
@@ -204,64 +247,71 @@ extern "C" void hubRelay(void) {
         continue;
       }
       // A port reported unreachable meanwhile fails the socket's next
-      // send once, whatever its destination: that client gets its send
-      // again.
+      // send once, whatever its destination: that message goes again.
       if (errno == ECONNREFUSED && retried != done) {
         retried = done;
         continue;
       }
-      // Other failures are not reported: skip the client that failed.
+      // Other failures are not reported: skip the message that failed.
       ++done;
     }
+    count = 0;
   }
+};
+
+Fanout fanout;
+
+// The relay's sends of the fan-out, between the reports of gone ports:
+// those before it also clear the error that would fail its first send.
+// Nothing may be pending in the fan-out, since dropping a gone port
+// changes the registry.
+void sendFanout() {
+  fanout.send();
   hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+}
+
+}  // namespace
+
+extern "C" void hubRelay(void) {
+  ParsedMessage &msg = gXAP->lastMessage;
+  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+  iovec payload{msg.raw, static_cast<size_t>(msg.rawLength)};
+  fanout.add(&payload);
+  sendFanout();
 }
 
 // ---------------------------------------------------------------------------
 // Receive
 
-extern "C" void hubRefreshInterfaceIndex(void) {
-  if (!hubOptions.interfaceOnly) return;
-  const unsigned index = if_nametoindex(interfaceName);
-  if (index != 0) interfaceIndex = index;
-}
+namespace {
 
-extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
-  const in_addr_t localAddress = *static_cast<const in_addr_t *>(userData);
-  ParsedMessage &msg = gXAP->lastMessage;
-  sockaddr_in sender{};
-  iovec payload{msg.raw, XAP_DATA_LEN - 1};
-  alignas(cmsghdr) char control[hub::kArrivalControlBytes];
-  msghdr message{};
-  message.msg_name = &sender;
-  message.msg_namelen = sizeof sender;
-  message.msg_iov = &payload;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  msg.rawLength =
-      static_cast<int32_t>(recvmsg(gXAP->listenSocket, &message, 0));
-  if (msg.rawLength == 0) return;
-  if (msg.rawLength < 0) {
-    xapLogErrno(XAP_LOG_ERR, "recvfrom");
-    return;
-  }
+// The address that marks a datagram as sent from this host; the address
+// watcher keeps it current (INADDR_NONE while there is none).
+in_addr_t localAddress() { return hubLocalAddress; }
+
+// Handles one received datagram as the receive algorithm says: its log
+// lines and, for a local heartbeat, the registry update. data holds length
+// bytes and room for a terminator; header is the one it was received
+// with (its arrival interface, for --interface-only). Returns whether the
+// datagram is to be relayed.
+bool handleDatagram(char *data, int length, const sockaddr_in &sender,
+                    const msghdr &header) {
+  if (length == 0) return false;
   xapLog(XAP_LOG_INF, "Message from client %s:%d", inet_ntoa(sender.sin_addr),
          ntohs(sender.sin_port));
   if (hubOptions.interfaceOnly &&
-      !hub::arrivedOnInterface(message, interfaceIndex)) {
+      !hub::arrivedOnInterface(header, interfaceIndex)) {
     xapLog(XAP_LOG_INF, "Message arrived on another interface, not relayed");
-    return;
+    return false;
   }
-  msg.raw[msg.rawLength] = '\0';
-  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
+  data[length] = '\0';
+  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", data);
 
   // A local application broadcasts through the interface, so its
   // datagrams arrive with the interface's address; 127.0.0.1 is remote.
-  if (sender.sin_addr.s_addr != localAddress) {
+  if (sender.sin_addr.s_addr != localAddress()) {
     xapLog(XAP_LOG_INF, "Message originated remotely");
-    hubRelay();
-    return;
+    return true;
   }
   xapLog(XAP_LOG_INF, "Message originated locally");
 
@@ -269,35 +319,97 @@ extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   // received: parse a copy. Only the text and its length are copied; the
   // parse fills the element table.
   ParsedMessage copy;
-  copy.rawLength = msg.rawLength;
-  std::memcpy(copy.raw, msg.raw, static_cast<size_t>(msg.rawLength) + 1);
+  copy.rawLength = length;
+  std::memcpy(copy.raw, data, static_cast<size_t>(length) + 1);
   parseMsgF(&copy);
-  if (xapGetTypeF(&copy) == MSG_TYPE_HEARTBEAT) {
-    const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
-    const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
-    if (interval == nullptr)
-      xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
-    if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
-    if (interval != nullptr && port != nullptr) {
-      const int portNumber = toInt(port);
-      if (portNumber == gXAP->listenPort) {
-        xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
-        return;
-      }
-      // Taken as a 16-bit number, a port outside the range would reach
-      // an unrelated one: such a heartbeat changes nothing.
-      if (portNumber < 1 || portNumber > 65535) {
-        xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
-      } else {
-        const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
-        if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
-          stopHubConnection(portNumber);
-        else
-          addOrUpdateHubEntry(portNumber, toInt(interval));
-      }
-    }
+  if (xapGetTypeF(&copy) != MSG_TYPE_HEARTBEAT) return true;
+  const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
+  const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
+  if (interval == nullptr) xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
+  if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
+  if (interval == nullptr || port == nullptr) return true;
+  const int portNumber = toInt(port);
+  if (portNumber == gXAP->listenPort) {
+    xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
+    return false;
   }
-  hubRelay();
+  // Taken as a 16-bit number, a port outside the range would reach an
+  // unrelated one: such a heartbeat changes nothing.
+  if (portNumber < 1 || portNumber > 65535) {
+    xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
+    return true;
+  }
+  const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
+  // The datagrams before this one go to the clients live before it.
+  fanout.endRun();
+  if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
+    stopHubConnection(portNumber);
+  else
+    addOrUpdateHubEntry(portNumber, toInt(interval));
+  return true;
+}
+
+// The receive side of a wake-up: up to kDrainLimit datagrams, each in its
+// own buffer with room for the terminator, its sender and a control buffer
+// for the arrival interface (IP_PKTINFO). The headers the kernel changes
+// are set again before each read, and only those it used.
+struct Drain {
+  char raw[kDrainLimit][XAP_DATA_LEN];
+  sockaddr_in senders[kDrainLimit];
+  iovec payloads[kDrainLimit];
+  alignas(cmsghdr) unsigned char control[kDrainLimit][hub::kArrivalControlBytes];
+  mmsghdr headers[kDrainLimit];
+  unsigned used = kDrainLimit;
+
+  // Reads what is pending; the count, or -1 with errno set.
+  int read() {
+    for (unsigned k = 0; k < used; ++k) {
+      payloads[k] = {raw[k], XAP_DATA_LEN - 1};
+      headers[k] = mmsghdr{};
+      msghdr &h = headers[k].msg_hdr;
+      h.msg_name = &senders[k];
+      h.msg_namelen = sizeof senders[k];
+      h.msg_iov = &payloads[k];
+      h.msg_iovlen = 1;
+      h.msg_control = control[k];
+      h.msg_controllen = sizeof control[k];
+    }
+    const int got = recvmmsg(gXAP->listenSocket, headers, kDrainLimit,
+                             MSG_DONTWAIT, nullptr);
+    used = got > 0 ? static_cast<unsigned>(got) : 0;
+    return got;
+  }
+};
+
+Drain drain;
+
+}  // namespace
+
+extern "C" void hubRefreshInterfaceIndex(void) {
+  if (!hubOptions.interfaceOnly) return;
+  const unsigned index = if_nametoindex(interfaceName);
+  if (index != 0) interfaceIndex = index;
+}
+
+extern "C" void xapRxBroadcast(int /*fd*/, void * /*userData*/) {
+  // Reports of the last relay first: reading them also clears the error
+  // that would fail this relay's first send.
+  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+  const int got = drain.read();
+  if (got < 0) {
+    xapLogErrno(XAP_LOG_ERR, "recvfrom");
+    return;
+  }
+  // In arrival order, each datagram is handled, then added for the clients
+  // live at that moment; the sends of the whole drain follow.
+  for (unsigned k = 0; k < static_cast<unsigned>(got); ++k) {
+    iovec &payload = drain.payloads[k];
+    payload.iov_len = drain.headers[k].msg_len;
+    if (handleDatagram(drain.raw[k], static_cast<int>(payload.iov_len),
+                       drain.senders[k], drain.headers[k].msg_hdr))
+      fanout.add(&payload);
+  }
+  sendFanout();
 }
 
 // ---------------------------------------------------------------------------

@@ -45,7 +45,9 @@ extern in_addr_t hubLocalAddress;
 int hubMain(int argc, char *argv[]);
 
 /* Socket listener of the receive socket; userData points to the local
- * interface address (in_addr_t, network byte order). */
+ * interface address (in_addr_t, network byte order). Reads what is
+ * pending (up to 64 datagrams), handles each in arrival order, then
+ * relays them all; a read that finds nothing logs the failed receive. */
 void xapRxBroadcast(int fd, void *userData);
 /* Records a heartbeat of a local client: its time to live becomes
  * max(2I, I + reapTimeSecs) of its interval I (at most

@@ -1,6 +1,8 @@
 // Relay benchmark: the hub against a bare relay loop (blocking recvfrom,
-// one sendto per client) and a batched loop (recvfrom, one sendmmsg to
-// every client), in a private network made by bench/relay/run.sh.
+// one sendto per client), a batched loop (recvfrom, one sendmmsg to
+// every client) and, with RELAY_DRAIN=1, a drain loop (recvmmsg of every
+// pending datagram, sendmmsg of all of them), in a private network made
+// by bench/relay/run.sh.
 //
 //   relay_bench HUB_PROGRAM REMOTE_PID [COUNTS...]
 //
@@ -78,6 +80,8 @@ int envInt(const char *name, int fallback) {
 const int kRounds = std::max(1, envInt("RELAY_ROUNDS", 3));
 const bool kVerbose = envInt("RELAY_VERBOSE", 0) != 0;
 const bool kDrain = envInt("RELAY_DRAIN", 0) != 0;
+// When set, only the CPU trials run, at this rate (for profiling).
+const int kCpuRate = envInt("RELAY_CPU_RATE", 0);
 
 using bench::address;
 using bench::nowNs;
@@ -629,6 +633,17 @@ void printRow(size_t size, int n, const Relay &r, const Figures &f, const Figure
               ratio(f.p99us, bare.p99us), ratio(f.cpuMsPer100k, bare.cpuMsPer100k));
 }
 
+// Half the lowest loss-free rate of the relays: a rate every one sustains.
+double halfLowestRate(const std::vector<Figures> &figures) {
+  double lowest = kHighestRate;
+  for (const Figures &f : figures) lowest = std::min(lowest, f.lossFreeRate);
+  return std::max(kLowestRate / 2, lowest / 2);
+}
+double cpuRateOf(const std::vector<Figures> &figures) { return halfLowestRate(figures); }
+double latencyRateOf(const std::vector<Figures> &figures) {
+  return std::min(1000.0, halfLowestRate(figures));
+}
+
 void runCount(const std::string &hubProgram, const std::string &log, size_t size,
               const Payload &payload, Generator &gen, int n) {
   Receivers receivers(n, payload);
@@ -656,7 +671,9 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
     // still searching, in an order that turns each round; it passes
     // when the median loss is under 0.1%.
     std::vector<Search> search(count);
-    for (int step = 0; step < kMaxSteps; ++step) {
+    for (Search &one : search) one.done = kCpuRate > 0;
+    for (Figures &f : figures) f.lossFreeRate = 2.0 * kCpuRate;
+    for (int step = 0; step < kMaxSteps && kCpuRate <= 0; ++step) {
       std::vector<size_t> active;
       for (size_t i = 0; i < count; ++i)
         if (!search[i].done) active.push_back(i);
@@ -670,20 +687,24 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
       }
       for (size_t i : active) search[i].record(search[i].next, median(losses[i]) < kLossLimit);
     }
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && kCpuRate <= 0; ++i) {
       figures[i].lossFreeRate = search[i].lo;
       figures[i].upper = search[i].hi;
     }
 
-    // Latency at 1,000 datagrams per second, one second per trial,
-    // rounds interleaved; the median of the trials' p50 and p99.
+    // Latency at a rate every relay sustains: 1,000 datagrams per second,
+    // or half the lowest loss-free rate when that is less (100 clients),
+    // one second per trial, rounds interleaved; the median of the trials'
+    // p50 and p99.
+    const double latencyRate = latencyRateOf(figures);
     std::vector<std::vector<double>> p50(count), p99(count);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds && kCpuRate <= 0; ++round) {
       for (size_t k = 0; k < count; ++k) {
         const size_t i = (k + static_cast<size_t>(round)) % count;
         bench.keepRegistered(false);
         receivers.startTrial(++bench.trial, true);
-        gen.send(relays[i].port, bench.trial, 1000, 1000);
+        gen.send(relays[i].port, bench.trial, static_cast<uint64_t>(latencyRate),
+                 latencyRate);
         settle(receivers);
         std::vector<uint64_t> lat = receivers.latencies();
         std::sort(lat.begin(), lat.end());
@@ -694,9 +715,7 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
     }
     // CPU time per 100,000 datagrams: every relay at the same rate, half
     // the lowest loss-free rate of the three, so that none loses.
-    double lowest = kHighestRate;
-    for (const Figures &f : figures) lowest = std::min(lowest, f.lossFreeRate);
-    const double rate = std::max(kLowestRate / 2, lowest / 2);
+    const double rate = cpuRateOf(figures);
     const auto cpuCount = static_cast<uint64_t>(std::clamp(rate * 1.0, 2000.0, 50000.0));
     std::vector<std::vector<double>> cpu(count);
     for (int round = 0; round < kRounds; ++round) {
@@ -719,6 +738,8 @@ void runCount(const std::string &hubProgram, const std::string &log, size_t size
   }
   for (Relay &r : relays) stop(r.pid);
   for (size_t i = 0; i < count; ++i) printRow(size, n, relays[i], figures[i], figures[0]);
+  std::printf("      latency at %.0f/s, CPU at %.0f/s\n", latencyRateOf(figures),
+              cpuRateOf(figures));
   std::printf("      checks: relay-socket drops %llu, receiver-socket drops %llu, "
               "out of order %llu, trials sent below 97%% of the rate %llu "
               "(%d receiver threads, %d-byte receive buffers)\n",

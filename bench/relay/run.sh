@@ -4,9 +4,10 @@
 #   bench/relay/run.sh [COUNTS...]     (default 1 10 100)
 # Environment: RELAY_ROUNDS (trials per point, default 3), RELAY_SIZES
 # (one datagram size instead of 250 and 1400), RELAY_VERBOSE=1 (every
-# trial on stderr), RELAY_DRAIN=1 (adds the "drain" loop, a model of a
-# hub that reads every pending datagram at each wake-up), RELAY_BUILD_DIR
-# (build directory, default build-bench).
+# trial on stderr), RELAY_DRAIN=1 (adds the "drain" loop: recvmmsg of
+# every pending datagram, sendmmsg of all of them, the batched
+# reference), RELAY_CPU_RATE (only the CPU trials, at this rate),
+# RELAY_BUILD_DIR (build directory, default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${RELAY_BUILD_DIR:-build-bench}

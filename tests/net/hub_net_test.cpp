@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <string>
 #include <unistd.h>
 
 using namespace xaptest;
@@ -468,6 +472,127 @@ TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
     hub.waitFor("\x01never\x01", 50);
   EXPECT_EQ(hub.count("] send\n"), 2u) << hub.output();
   EXPECT_EQ(hub.count("Tx xAP packet"), 0u) << hub.output();
+}
+
+// Waits (bounded) until pid is stopped by a signal.
+bool waitStopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        line[close + 2] == 'T')
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// A burst that queues while the hub is stopped is read in drains of many
+// datagrams and sent in batches of many messages: every datagram must
+// still reach exactly the clients live after its own handling, each
+// client in arrival order. Heartbeats in the burst connect, stop and
+// revive clients mid-drain (also at the drain's 64-datagram bound), and
+// 21 clients make a drain's fan-out pass the 1,024 messages of one send.
+TEST_F(HubNet, BurstIsRelayedInOrderToTheClientsLiveAtEachDatagram) {
+  constexpr int kFirst = 3640, kClients = 20, kNewcomer = kFirst + kClients;
+  std::map<int, int> fdOf;
+  for (int port = kFirst; port < kFirst + kClients; ++port) fdOf[port] = client(port);
+  const int newcomer = udpSocket();
+  ASSERT_TRUE(bindTo(newcomer, "127.0.0.1", kNewcomer));
+  fds.push_back(newcomer);
+  fdOf[kNewcomer] = newcomer;
+  for (auto &[port, fd] : fdOf) {
+    const int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  fds.push_back(remote);
+  // Settle: every client reads up to a marker, past the heartbeats of the
+  // clients registered after it.
+  const std::string ready = "ready\n";
+  ASSERT_TRUE(sendTo(tx, ready, kBroadcast, 3639));
+  for (int port = kFirst; port < kFirst + kClients; ++port) {
+    std::string got;
+    do ASSERT_TRUE(receive(fdOf[port], &got)) << port;
+    while (got != ready);
+  }
+
+  struct Datagram {
+    int from;
+    std::string data;
+  };
+  std::vector<Datagram> burst;
+  for (int i = 0; i < 150; ++i) {
+    std::string data = "burst " + std::to_string(i) + "\n";
+    // Mostly local: a datagram from the remote host takes a page of the
+    // hub's default receive buffer, a local one about 800 bytes.
+    int from = i % 15 == 0 ? remote : tx;
+    switch (i) {
+      case 10: data = clientHeartbeat(kNewcomer, 60); from = tx; break;
+      case 20: data = clientHeartbeat(kFirst + 1, 60, "xap-hbeat.stop"); from = tx; break;
+      case 30: data = clientHeartbeat(3639, 60); from = tx; break;
+      case 40: data = ""; break;
+      case 50: data = clientHeartbeat(kFirst + 1, 60); from = tx; break;
+      case 63: data = clientHeartbeat(kFirst + 2, 60, "xap-hbeat.stop"); from = tx; break;
+      case 65: data = clientHeartbeat(kFirst + 2, 60); from = tx; break;
+      case 70: data = clientHeartbeat(kFirst + 3, 60, "xap-hbeat.stop"); from = remote; break;
+      case 80: data = clientHeartbeat(3999, 60, "xap-hbeat.stop"); from = tx; break;
+      case 100: data = clientHeartbeat(kNewcomer, 60, "xap-hbeat.stop"); from = tx; break;
+      case 127: data = clientHeartbeat(kFirst, 60, "xap-hbeat.stop"); from = tx; break;
+      case 128: data = clientHeartbeat(kFirst, 60); from = tx; break;
+    }
+    burst.push_back({from, data});
+  }
+  // What each client must get: the registry as the hub keeps it, applied
+  // datagram by datagram before that datagram's relay.
+  std::set<int> live;
+  for (int port = kFirst; port < kFirst + kClients; ++port) live.insert(port);
+  std::map<int, std::vector<std::string>> expected;
+  for (const Datagram &d : burst) {
+    if (d.data.empty() || d.data == clientHeartbeat(3639, 60)) continue;
+    if (d.from == tx && d.data.rfind("xap-hbeat", 0) == 0) {
+      const int port = std::stoi(d.data.substr(d.data.find("port=") + 5));
+      if (d.data.find("class=xap-hbeat.stop") != std::string::npos)
+        live.erase(port);
+      else
+        live.insert(port);
+    }
+    for (int port : live) expected[port].push_back(d.data);
+  }
+  const std::string end = "end of burst\n";
+  for (int port : live) expected[port].push_back(end);
+
+  ASSERT_EQ(kill(hub->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(waitStopped(hub->pid()));
+  for (const Datagram &d : burst) ASSERT_TRUE(sendTo(d.from, d.data, kBroadcast, 3639));
+  ASSERT_TRUE(sendTo(tx, end, kBroadcast, 3639));
+  ASSERT_EQ(kill(hub->pid(), SIGCONT), 0);
+  // The hub writes a log line per client and datagram: read them, or it
+  // waits on a full pipe.
+  ASSERT_TRUE(hub->waitFor("Rx xAP packet\n" + end, 10000));
+
+  for (auto &[port, fd] : fdOf) {
+    std::vector<std::string> got;
+    std::string data;
+    while (got.size() < expected[port].size() + 1 && receive(fd, &data, 2000)) {
+      got.push_back(data);
+      if (data == end) break;
+    }
+    const std::vector<std::string> &want = expected[port];
+    size_t same = 0;
+    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+    EXPECT_TRUE(same == got.size() && same == want.size())
+        << "client " << port << " got " << got.size() << " datagrams, expected "
+        << want.size() << "; first difference at " << same << ": got \""
+        << (same < got.size() ? got[same] : "") << "\", expected \""
+        << (same < want.size() ? want[same] : "") << "\"";
+  }
+  EXPECT_EQ(hub->count("Connected port " + std::to_string(kNewcomer) + "\n"), 1u);
+  EXPECT_EQ(hub->count("Disconnecting port 3999"), 0u);
 }
 
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
