@@ -47,7 +47,9 @@ for file in usr/bin/xap-mqtt lib/systemd/system/xap-mqtt.service etc/xap/xap-mqt
 done
 out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/xap-mqtt.1.gz" 2>&1 >/dev/null)
 [ -z "$out" ] || fail "xap-mqtt.1.gz: $out"
-"$root/usr/bin/xap-mqtt" --help | grep -q "^Usage: xap-mqtt" || fail "xap-mqtt --help"
+# Whole output to a file first: grep -q in a pipe may close it early.
+"$root/usr/bin/xap-mqtt" --help >"$root/help" || fail "xap-mqtt --help exit status $?"
+grep -q "^Usage: xap-mqtt" "$root/help" || fail "xap-mqtt --help: $(cat "$root/help")"
 echo "ok"
 
 echo "== xap-mqtt: maintainer scripts"

@@ -78,8 +78,11 @@ dev_files=(usr/include/xap/xap.h usr/include/xap/ini.h usr/include/xap/version.h
   "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3.gz
   usr/share/doc/libxap-dev/copyright usr/share/doc/libxap-dev/changelog.Debian.gz)
 listing() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
-for file in "${hub_files[@]}"; do listing "$hub_deb" | grep -qx "$file" || fail "xap-hub lacks $file"; done
-for file in "${dev_files[@]}"; do listing "$dev_deb" | grep -qx "$file" || fail "libxap-dev lacks $file"; done
+# Listings taken whole: grep -q in a pipe may close it early.
+hub_listing=$(listing "$hub_deb")
+dev_listing=$(listing "$dev_deb")
+for file in "${hub_files[@]}"; do grep -qx "$file" <<<"$hub_listing" || fail "xap-hub lacks $file"; done
+for file in "${dev_files[@]}"; do grep -qx "$file" <<<"$dev_listing" || fail "libxap-dev lacks $file"; done
 # Each file in one package only.
 dups=$( (listing "$hub_deb"; listing "$dev_deb") | grep -v '/$' | sort | uniq -d)
 [ -z "$dups" ] || fail "in both packages: $dups"
@@ -154,8 +157,10 @@ set +e
 set -e
 [ $status -eq 1 ] || fail "xap-hub --help exit status $status"
 grep -q -- "--interface IF     Default eth0" "$work/help" || fail "xap-hub --help: $(cat "$work/help")"
+# Whole output to a file first: grep -q in a pipe may close it early.
 for tool in xap-send xap-listen; do
-  "$root/usr/bin/$tool" --help | grep -q "^Usage: $tool" || fail "$tool --help"
+  "$root/usr/bin/$tool" --help >"$work/help" || fail "$tool --help exit status $?"
+  grep -q "^Usage: $tool" "$work/help" || fail "$tool --help: $(cat "$work/help")"
 done
 for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/man3/*.3.gz; do
   out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
