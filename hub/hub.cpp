@@ -261,10 +261,11 @@ struct Fanout {
 
 Fanout fanout;
 
-// The relay's sends of the fan-out, between the reports of gone ports:
-// those before it also clear the error that would fail its first send.
-// Nothing may be pending in the fan-out, since dropping a gone port
-// changes the registry.
+// The relay's sends of the fan-out, then the reports of gone ports they
+// brought (on loopback they are queued by the time the send returns); a
+// report that comes later waits for the next relay, and the error it
+// leaves on the socket costs that relay's send one retry. Afterwards,
+// since dropping a gone port changes the registry.
 void sendFanout() {
   fanout.send();
   hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
@@ -274,7 +275,6 @@ void sendFanout() {
 
 extern "C" void hubRelay(void) {
   ParsedMessage &msg = gXAP->lastMessage;
-  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
   iovec payload{msg.raw, static_cast<size_t>(msg.rawLength)};
   fanout.add(&payload);
   sendFanout();
@@ -392,9 +392,6 @@ extern "C" void hubRefreshInterfaceIndex(void) {
 }
 
 extern "C" void xapRxBroadcast(int /*fd*/, void * /*userData*/) {
-  // Reports of the last relay first: reading them also clears the error
-  // that would fail this relay's first send.
-  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
   const int got = drain.read();
   if (got < 0) {
     xapLogErrno(XAP_LOG_ERR, "recvfrom");

@@ -13,7 +13,10 @@
 #include "hub.h"
 #include "options.h"
 
+#include "../xap/loop.h"
+
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -56,17 +59,9 @@ void bootId(char *id, size_t size) {
 
 // A whole decimal int and nothing else.
 bool parseInt(std::string_view text, int *value) {
-  char copy[16];
-  if (text.empty() || text.size() >= sizeof copy) return false;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  char *end = nullptr;
-  errno = 0;
-  const long number = std::strtol(copy, &end, 10);
-  if (errno != 0 || *end != '\0' || number < INT_MIN || number > INT_MAX)
-    return false;
-  *value = static_cast<int>(number);
-  return true;
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, *value);
+  return error == std::errc() && stop == end;
 }
 
 // The first n characters, and what follows them; n at most the size.
@@ -138,17 +133,16 @@ Content parse(std::string_view text, bool (*restore)(const Saved &),
 bool restore(const Saved &saved) {
   if (saved.timeToLive <= 0) return false;
   addOrUpdateHubEntry(saved.port, saved.interval);
-  for (HubEntry *entry = hubList; entry != nullptr; entry = entry->next) {
-    if (entry->port != saved.port || entry->alive != 1) continue;
-    long long life = saved.timeToLive;
-    const long long untilHeartbeat =
-        static_cast<long long>(saved.interval) + reapTimeSecs;
-    if (life < untilHeartbeat) life = untilHeartbeat;
-    if (life < entry->timeToLive) entry->timeToLive = static_cast<int>(life);
-    return true;
-  }
+  HubEntry *entry = xap::findFirst(
+      hubList, [&saved](const HubEntry &e) { return e.port == saved.port; });
   // Refused by the registry's checks.
-  return false;
+  if (entry == nullptr || entry->alive != 1) return false;
+  long long life = saved.timeToLive;
+  const long long untilHeartbeat =
+      static_cast<long long>(saved.interval) + reapTimeSecs;
+  if (life < untilHeartbeat) life = untilHeartbeat;
+  if (life < entry->timeToLive) entry->timeToLive = static_cast<int>(life);
+  return true;
 }
 
 uint64_t liveSet() {

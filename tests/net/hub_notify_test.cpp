@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,13 +48,7 @@ class NotifySocket {
 
   // The next notification within timeoutMs, or false.
   bool next(std::string *text, int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return false;
-    text->assign(buffer, static_cast<size_t>(n));
-    return true;
+    return receive(fd_, text, timeoutMs);
   }
 
  private:
