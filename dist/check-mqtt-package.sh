@@ -99,14 +99,12 @@ awk -v e="${overall%% *}" 'BEGIN { exit !(e <= 2.0) }' || { echo "$report"; fail
 # The example settings as shipped, read by the installed bridge.
 cp "$root/etc/xap/xap-mqtt.ini" "$work/xap-mqtt.ini"
 exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-mqtt.service" | sed "s|/etc/xap/|$work/|")
-export XAP_CHECK_EXEC="$exec_line -d 5" XAP_CHECK_LOG="$work/bridge.log"
+export XAP_PRIVATE_NET="$(cd "$(dirname "$0")/.." && pwd)/tests/private-net.sh" XAP_CHECK_EXEC="$exec_line -d 5" XAP_CHECK_LOG="$work/bridge.log"
 timeout 60 unshare -rn --fork bash -c '
   set -euo pipefail
-  ip link set lo up
-  ip link add eth0 type veth peer name vb
-  ip addr add 10.9.0.1/24 dev eth0
-  ip link set eth0 up
-  ip link set vb up
+  # The units name eth0, their default: here it is the veth end of host A.
+  . "$XAP_PRIVATE_NET"
+  private_network 60 eth0
   eval "command=($XAP_CHECK_EXEC)"
   "${command[@]}" >"$XAP_CHECK_LOG" 2>&1 &
   pid=$!
@@ -116,6 +114,7 @@ timeout 60 unshare -rn --fork bash -c '
   done
   kill "$pid"
   wait "$pid" || true
+  kill "$remote"
 '
 grep -q " bridging to localhost:1883 as xap/" "$work/bridge.log" &&
   grep -q "Cannot connect to broker localhost:1883" "$work/bridge.log" || {

@@ -118,15 +118,13 @@ exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-hub.service")
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
 listen=
 [ "$variant" = notify ] && listen=$(sed -n 's/^ListenDatagram=//p' "$socket")
-export XAP_CHECK_EXEC="$exec_line" XAP_CHECK_DEFAULTS="$defaults" XAP_CHECK_LOG="$work/hub.log" \
+export XAP_PRIVATE_NET="$here/../tests/private-net.sh" XAP_CHECK_EXEC="$exec_line" XAP_CHECK_DEFAULTS="$defaults" XAP_CHECK_LOG="$work/hub.log" \
   XAP_CHECK_TRACE="$work/trace" XAP_CHECK_LISTEN="$listen" XAP_CHECK_NOTIFY="$work/notify"
 timeout 60 unshare -rn --fork bash -c '
   set -euo pipefail
-  ip link set lo up
-  ip link add eth0 type veth peer name vb
-  ip addr add 10.9.0.1/24 dev eth0
-  ip link set eth0 up
-  ip link set vb up
+  # The units name eth0, their default: here it is the veth end of host A.
+  . "$XAP_PRIVATE_NET"
+  private_network 60 eth0
   set -a; . "$XAP_CHECK_DEFAULTS"; set +a
   eval "command=($XAP_CHECK_EXEC)"
   # strace -D stays out of the way: the hub keeps the pid it was started
@@ -160,6 +158,7 @@ timeout 60 unshare -rn --fork bash -c '
     grep -q "killed by SIGTERM" "$XAP_CHECK_TRACE" && break
     sleep 0.1
   done
+  kill "$remote"
 '
 grep -q "^Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000$" "$work/hub.log" || {
   cat "$work/hub.log"; echo "FAIL: the hub did not start from the unit's command line" >&2; exit 1; }

@@ -1,20 +1,30 @@
 # Sourced by the scripts that run programs in a private two-host network,
 # from inside `unshare -rn --fork` (a network namespace of their own).
 #
-# private_network SECONDS makes host A (lo, and va 10.9.0.1/24) and a
-# remote host: the other veth end, vb 10.9.0.2/24, in a nested namespace
-# kept open by a sleeping process whose pid it leaves in $remote (it ends
-# by itself after SECONDS; callers kill it when they are done). Nothing
-# sent in this network leaves the machine.
+# private_network SECONDS [NAME] makes host A (lo, and NAME, default va,
+# 10.9.0.1/24) and a remote host: the other veth end, vb 10.9.0.2/24, in a
+# nested namespace kept open by a sleeping process whose pid it leaves in
+# $remote (it ends by itself after SECONDS; callers kill it when they are
+# done). NAME may be a real interface's name, eth0 say, for a program's
+# default: it names only the veth end inside this namespace. Nothing sent
+# in this network leaves the machine.
 private_network() {
+  local name=${2:-va}
+  # Never on the machine's own network: a new network namespace holds
+  # loopback alone, so a caller that is not inside one of its own (a
+  # quoting slip in its unshare command, say) stops here.
+  if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
+    echo "private_network: not in a new network namespace of its own" >&2
+    return 1
+  fi
   ip link set lo up
   unshare -n sleep "${1:-900}" &
   remote=$!
   sleep 0.2
-  ip link add va type veth peer name vb
+  ip link add "$name" type veth peer name vb
   ip link set vb netns "$remote"
-  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev va
-  ip link set va up
+  ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev "$name"
+  ip link set "$name" up
   nsenter -t "$remote" -n ip link set lo up
   nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
   nsenter -t "$remote" -n ip link set vb up
