@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "convert.h"
+#include "link.h"
 
 #include <mosquitto.h>
 #include <strings.h>
@@ -116,6 +117,7 @@ void Bridge::connected() {
     const std::string status = settings_.discoveryPrefix + "/status";
     mosquitto_subscribe(client_, nullptr, status.c_str(), 0);
   }
+  if (link_ != nullptr) link_->connected();
   publish(base_ + "/status", kOnline, true);
   for (const auto &[source, state] : sources_)
     publishAvailability(source, state.online);
@@ -126,7 +128,8 @@ void Bridge::connected() {
   }
   droppingLogged_ = false;
   while (!queue_.empty() && state_ == State::Connected) {
-    publish(queue_.front().topic, queue_.front().payload, false);
+    const Pending &next = queue_.front();
+    publish(next.topic, next.payload, false, next.qos);
     queue_.pop_front();
   }
 }
@@ -235,10 +238,15 @@ void Bridge::onDisconnect(mosquitto *, void *userData, int rc) {
 
 bool Bridge::publish(const std::string &topic, const std::string &payload,
                      bool retain) {
+  return publish(topic, payload, retain, retain ? 1 : 0);
+}
+
+bool Bridge::publish(const std::string &topic, const std::string &payload,
+                     bool retain, int qos) {
   if (state_ != State::Connected) return false;
   const int rc = mosquitto_publish(client_, nullptr, topic.c_str(),
                                    static_cast<int>(payload.size()),
-                                   payload.data(), retain ? 1 : 0, retain);
+                                   payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
       lost(mosquitto_strerror(rc));
@@ -253,15 +261,16 @@ bool Bridge::publish(const std::string &topic, const std::string &payload,
 
 // Messages wait in the queue while the broker is away; beyond it they
 // are counted and dropped.
-void Bridge::publishMessage(const std::string &topic, const std::string &payload) {
-  if (publish(topic, payload, false)) {
+Bridge::Outcome Bridge::publishMessage(const std::string &topic,
+                                       const std::string &payload, int qos) {
+  if (publish(topic, payload, false, qos)) {
     if (listener_ != nullptr)
       xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
-    return;
+    return Outcome::Sent;
   }
   if (queue_.size() < static_cast<size_t>(settings_.queue)) {
-    queue_.push_back(Pending{topic, payload});
-    return;
+    queue_.push_back(Pending{topic, payload, qos});
+    return Outcome::Queued;
   }
   ++dropped_;
   if (!droppingLogged_) {
@@ -269,6 +278,12 @@ void Bridge::publishMessage(const std::string &topic, const std::string &payload
            settings_.queue);
     droppingLogged_ = true;
   }
+  return Outcome::Dropped;
+}
+
+void Bridge::subscribe(const std::string &filter, int qos) {
+  if (state_ == State::Connected)
+    mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
 }
 
 void Bridge::publishAvailability(const std::string &source, bool online) {
@@ -316,6 +331,7 @@ void Bridge::onXap() {
 
 void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) {
   auto *self = static_cast<Bridge *>(userData);
+  if (self->link_ != nullptr && self->link_->take(*m)) return;
   const std::string payload(static_cast<const char *>(m->payload),
                             m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
   self->command(m->topic, payload);

@@ -19,6 +19,8 @@ struct mosquitto_message;
 
 namespace xapmqtt {
 
+class Link;
+
 class Bridge {
  public:
   explicit Bridge(const Settings &settings);
@@ -41,6 +43,18 @@ class Bridge {
   enum class Kind : unsigned char { Unknown, BinarySensor, LevelSensor, TextSensor,
                                     Switch, Light, Text };
 
+  // Link mode (link.h): the link is told of each connection and is
+  // offered each MQTT message first. Not owned; null without link mode.
+  void setLink(Link *link) { link_ = link; }
+  // A message at once while connected; else queued for the next
+  // connection, or dropped beyond the queue's size (and counted).
+  enum class Outcome { Sent, Queued, Dropped };
+  Outcome publishMessage(const std::string &topic, const std::string &payload,
+                         int qos = 0);
+  // At once or not at all; retained ones at QoS 1.
+  bool publish(const std::string &topic, const std::string &payload, bool retain);
+  void subscribe(const std::string &filter, int qos);
+
  private:
   enum class State { Waiting, Connecting, Connected };
   struct Source {
@@ -51,6 +65,7 @@ class Bridge {
   struct Pending {
     std::string topic;
     std::string payload;
+    int qos = 0;
   };
 
   static void onSocket(int fd, void *userData);
@@ -64,8 +79,8 @@ class Bridge {
   void lost(const char *why);
   void syncSocket();
   void housekeeping();
-  bool publish(const std::string &topic, const std::string &payload, bool retain);
-  void publishMessage(const std::string &topic, const std::string &payload);
+  bool publish(const std::string &topic, const std::string &payload, bool retain,
+               int qos);
   void publishAvailability(const std::string &source, bool online);
   void command(const std::string &topic, const std::string &payload);
   void report(const std::string &topic, const std::string &error);
@@ -89,6 +104,7 @@ class Bridge {
   DiscoveryNames names_;
   std::unordered_map<std::string, Kind> endpoints_;
   int ticks_ = 0;
+  Link *link_ = nullptr;
 };
 
 }  // namespace xapmqtt

@@ -39,6 +39,14 @@ constexpr const char *kUsage =
     "                           Home Assistant's discovery prefix\n"
     "                           (default homeassistant)\n"
     "      --no-discovery       publish no discovery configs\n"
+    "      --link               join this xAP network to those of the other\n"
+    "                           linked bridges: datagrams as they are on\n"
+    "                           PREFIX/BRIDGE/raw\n"
+    "      --max-hops N         broadcast what crossed at most N - 1 bridges\n"
+    "                           before (default 4)\n"
+    "      --link-class PATTERN publish only classes that match a pattern\n"
+    "      --link-source PATTERN\n"
+    "                           publish only sources that match a pattern\n"
     "  -u, --uid UID            xAP UID of 8 characters (default FF00E200,\n"
     "                           or uid=4 hex digits from the INI file)\n"
     "  -i, --interface IF       network interface (default eth0)\n"
@@ -104,6 +112,7 @@ void readIni(Settings *s) {
   s->discoveryPrefix = iniText("discovery_prefix", s->discoveryPrefix, file);
   s->keepalive = static_cast<int>(
       ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
+  readLinkIni(file, &s->link);
   readPassword(s);
 }
 
@@ -132,6 +141,10 @@ Settings readSettings(int argc, char *argv[]) {
       {"queue", required_argument, nullptr, 'q'},
       {"discovery-prefix", required_argument, nullptr, 'D'},
       {"no-discovery", no_argument, nullptr, 'N'},
+      {"link", no_argument, nullptr, kOptLink},
+      {"max-hops", required_argument, nullptr, kOptMaxHops},
+      {"link-class", required_argument, nullptr, kOptLinkClass},
+      {"link-source", required_argument, nullptr, kOptLinkSource},
   };
   static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidh");
   // Two passes: the file first, so that the command line wins.
@@ -139,6 +152,7 @@ Settings readSettings(int argc, char *argv[]) {
   xaptools::Endpoint endpoint;
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
   bool noDiscovery = false;
+  LinkArguments link;
   long queue = -1;
   int level = -1;
   int c;
@@ -153,8 +167,9 @@ Settings readSettings(int argc, char *argv[]) {
       case 'q':
         queue = xaptools::parseNumber("queue", optarg, 0, 1000000);
         break;
-      default:  // -u, -i, -d, -h and the faults getopt_long named
-        xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
+      default:  // link mode's, then -u, -i, -d, -h and the faults
+        if (!linkOption(c, optarg, &link))
+          xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }
   }
   if (optind < argc)
@@ -176,6 +191,7 @@ Settings readSettings(int argc, char *argv[]) {
   if (queue >= 0) s.queue = static_cast<int>(queue);
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
+  applyLinkArguments(link, &s.link);
   if (s.bridgeId.empty()) s.bridgeId = xaptools::hostName();
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
