@@ -328,7 +328,7 @@ bool handleDatagram(char *data, int length, const sockaddr_in &sender,
   // the port it names is not a client's of this hub.
   if (const char *hop = xapGetValueF(&copy, "xap-hbeat", "hop");
       hop != nullptr && toInt(hop) > 1) {
-    xapLog(XAP_LOG_DBG, "Heartbeat from beyond a bridge (hop %d)", toInt(hop));
+    xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %d)", toInt(hop));
     return true;
   }
   const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
