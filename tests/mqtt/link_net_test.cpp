@@ -455,9 +455,10 @@ TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
   take(3000);
   for (const int site : {2, 3}) {
     for (const auto &[n, times] : seen[site]) EXPECT_EQ(times, 1) << "site " << site << " n=" << n;
-    // The stream came through after both restarts.
+    // The stream came through after each restart: the last datagram
+    // before the broker's, and the last of all.
+    EXPECT_EQ(seen[site].count(99), 1u) << "site " << site;
     EXPECT_EQ(seen[site].count(kCount - 1), 1u) << "site " << site;
-    EXPECT_GT(seen[site].size(), static_cast<size_t>(kCount / 2)) << "site " << site;
   }
   const auto c = w.counters(1, [](const nlohmann::json &v) {
     return v["published"].get<int>() + v["lost"].get<int>() == kCount;
