@@ -46,6 +46,9 @@ bool Bridge::start() {
     xapLogErrno(XAP_LOG_ERR, "mosquitto_new");
     return false;
   }
+  // Linked sites wait on each other's datagrams: they go out at once,
+  // not when the broker acknowledges the last ones.
+  if (link_ != nullptr) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
