@@ -70,14 +70,18 @@ Header readHeader(std::string_view datagram) {
   if (const char *source = value("source")) header.source = source;
   if (const char *interval = value("interval"))
     xaptools::readNumber(interval, 1, 86400, &header.interval);
+  // The hop's digits; what follows them (a blank, say) stays as it is.
   const char *hop = value("hop");
-  if (hop != nullptr && xaptools::readNumber(hop, 1, 1000000, &header.hop)) {
+  size_t digits = 0;
+  while (hop != nullptr && digits < 7 && std::isdigit(static_cast<unsigned char>(hop[digits])))
+    ++digits;
+  if (digits > 0 && (hop[digits] == '\0' || hop[digits] == ' ')) {
+    header.hop = std::strtol(std::string(hop, digits).c_str(), nullptr, 10);
     // The parser keeps values where they are in the text.
     header.hopAt = static_cast<size_t>(hop - copy.raw);
-    header.hopLength = std::strlen(hop);
-  } else {
-    header.hop = 0;
+    header.hopLength = digits;
   }
+  if (header.hop < 1) header.hop = 0;
   return header;
 }
 

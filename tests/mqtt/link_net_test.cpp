@@ -161,9 +161,7 @@ struct World {
       return false;
     }
     // Ready once its hub relays to it.
-    const std::string &out = bridge[site]->output();
-    const size_t at = out.find("Discovered port ");
-    const std::string port = at == std::string::npos ? "" : out.substr(at + 16, 4);
+    const std::string port = std::to_string(bridgePort(site));
     for (int i = 0; i < 50; ++i) {
       const std::string since = hub[site]->output().substr(hubSeen);
       if (since.find("Connected port " + port) != std::string::npos ||
@@ -173,6 +171,13 @@ struct World {
     }
     why = "bridge " + n + " not connected to its hub: " + hub[site]->output();
     return false;
+  }
+
+  // The loopback port of site N's linked bridge.
+  int bridgePort(int site) const {
+    const std::string &out = bridge[site]->output();
+    const size_t at = out.find("Discovered port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 16);
   }
 
   // The retained payload of a topic on the first broker; empty when none.
@@ -350,9 +355,11 @@ TEST_F(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
   const int held = w.net.remoteSocket(w.siteHost[3]);
   ASSERT_GE(held, 0);
   ASSERT_TRUE(bindTo(held, "127.0.0.1", 4100));
+  const int own = w.bridgePort(3);
+  ASSERT_GT(own, 0);
   const std::string beats[] = {
       heartbeatText({.source = "acme.far.s1", .port = 4100, .pid = "10.31.0.2:1"}),
-      heartbeatText({.cls = "xap-hbeat.stop", .source = "acme.far.s1", .port = 3640,
+      heartbeatText({.cls = "xap-hbeat.stop", .source = "acme.far.s1", .port = own,
                      .pid = "10.31.0.2:1"}),
   };
   w.hub[3]->drain(0);
@@ -368,7 +375,7 @@ TEST_F(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
   close(held);
   w.hub[3]->drain(100);
   EXPECT_EQ(w.hub[3]->count("Connected port 4100"), 0u);
-  EXPECT_EQ(w.hub[3]->count("Disconnecting port 3640"), 0u);
+  EXPECT_EQ(w.hub[3]->count("Disconnecting port " + std::to_string(own)), 0u);
   EXPECT_GE(w.hub[3]->count("Heartbeat from beyond a bridge (hop 2)"), crossed + 2);
 }
 

@@ -55,3 +55,54 @@ TEST_F(BridgeNet, LinkPublishesOnlyWhatPassesItsPatterns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram of another bridge reaches the network with its hop one
+// higher and every other byte as it was.
+TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
+  startBroker();
+  startHub();
+  startBridge({"--link", "--max-hops", "20"});
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
+  auto message = [](const std::string &hopLine, const std::string &tag) {
+    return "xap-header\n{\nv=12\n" + hopLine + "\nuid=FF00CC00\nclass=test.hop\nsource=acme.hop." +
+           tag + "\n}\nb\n{\nhop=keep\n}\n";
+  };
+  struct Row {
+    std::string in, out;  // the hop lines; out empty: not broadcast
+  } rows[] = {
+      {"hop=9", "hop=10"},
+      {"hop=1 ", "hop=2 "},
+      {"HOP=3", "HOP=4"},
+      {"hop=20", ""},  // 21 is above the limit
+      {"hop=x", ""},
+      {"", ""},  // no hop at all
+  };
+  int tag = 0;
+  for (const Row &row : rows) {
+    const std::string name = std::to_string(++tag);
+    ASSERT_EQ(publish("xap/other/raw", message(row.in, name)), 0);
+    // A marker after it: what comes before the marker is all it gave.
+    ASSERT_EQ(publish("xap/other/raw", message("hop=1", "marker" + name)), 0);
+    std::vector<std::string> got;
+    std::string datagram;
+    for (int i = 0; i < 20 && datagram.find("marker" + name) == std::string::npos; ++i)
+      if (receive(remote, &datagram, 3000) && datagram.find("class=test.hop") != std::string::npos)
+        got.push_back(datagram);
+    ASSERT_FALSE(got.empty()) << row.in;
+    EXPECT_EQ(got.back(), message("hop=2", "marker" + name));
+    got.pop_back();
+    if (row.out.empty()) {
+      EXPECT_TRUE(got.empty()) << row.in << ": " << got.front();
+    } else {
+      ASSERT_EQ(got.size(), 1u) << row.in;
+      EXPECT_EQ(got[0], message(row.out, name));
+    }
+  }
+  close(remote);
+}
+
+}  // namespace
