@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -29,22 +28,6 @@ std::string event(int sequence) {
   return "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
          "source=remote.device.lamp\n}\nxapbsc.event\n{\nseq=" +
          std::to_string(sequence) + "\n}\n";
-}
-
-// One datagram and its sender within timeoutMs.
-bool receiveFrom(int fd, std::string *data, std::string *sender,
-                 int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return false;
-  char buffer[2048];
-  sockaddr_in from{};
-  socklen_t length = sizeof from;
-  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0,
-                             reinterpret_cast<sockaddr *>(&from), &length);
-  if (n < 0) return false;
-  data->assign(buffer, static_cast<size_t>(n));
-  *sender = inet_ntoa(from.sin_addr);
-  return true;
 }
 
 int shell(const std::string &command) { return std::system(command.c_str()); }
@@ -168,7 +151,8 @@ TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
     sendTo(remote, event(sent), "10.9.1.255", 3639);
     ++sent;
     const auto tick = Clock::now() + std::chrono::milliseconds(500);
-    std::string got, sender;
+    std::string got;
+    sockaddr_in sender{};
     while (Clock::now() < tick) {
       if (receive(fd, &got, 20) && got.find("remote.device.lamp") !=
                                        std::string::npos) {
@@ -176,9 +160,10 @@ TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
         longestGap = std::max(longestGap, seconds() - lastReceived);
         lastReceived = seconds();
       }
-      if (changed && receiveFrom(remoteHub, &got, &sender, 0) &&
+      if (changed && receive(remoteHub, &got, 0, &sender) &&
           got.find("source=tavix.hub.") != std::string::npos)
-        heardNewHub = heardNewHub || (sender == change.address &&
+        heardNewHub = heardNewHub || (sender.sin_addr.s_addr ==
+                                          inet_addr(change.address) &&
                                       got.find(std::string("RaspberryPi-") +
                                                change.address) !=
                                           std::string::npos);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -225,6 +226,54 @@ TEST_F(HubNet, ClientWhosePortHasGoneIsDroppedAndTheOthersMissNothing) {
   hub->drain(200);
   EXPECT_EQ(hub->count("Relayed to 3641"), 2u)
       << "its heartbeat and the first datagram";
+}
+
+// The relay socket's port is the source port of every relay and of the
+// hub's heartbeat, so anyone may send the hub a report that a client's
+// port is unreachable. Only a report raised on this host counts, and only
+// when the hub finds the port free itself: the client keeps receiving
+// whatever report comes first, and is dropped once its port has gone.
+TEST_F(HubNet, ForgedUnreachableReportsDoNotDropALiveClient) {
+  const int fd = client(3640);
+  const std::string probe = "whose relay\n";
+  ASSERT_TRUE(sendTo(tx, probe, kBroadcast, 3639));
+  std::string got;
+  sockaddr_in relay{};
+  ASSERT_TRUE(receive(fd, &got, 3000, &relay));
+  const int relayPort = ntohs(relay.sin_port);
+  struct Forger {
+    const char *name;
+    int host;  // a remote host, or -1 for host A
+    const char *to;
+    std::string ignored;  // the hub's dbg line
+  } forgers[] = {
+      {"a host of the LAN", 0, kHostA,
+       "Unreachable report for port 3640 from 10.9.0.2 ignored"},
+      {"a program of this host", -1, "127.0.0.1",
+       "Port 3640 reported unreachable but held, kept"},
+  };
+  int sequence = 0;
+  for (const Forger &f : forgers) {
+    ASSERT_TRUE(net.sendPortUnreachable(f.host, f.to, "127.0.0.1", relayPort,
+                                        "127.0.0.1", 3640))
+        << f.name;
+    // The hub reads the reports after each relay.
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "datagram " + std::to_string(++sequence) + "\n";
+      ASSERT_TRUE(sendTo(tx, text, kBroadcast, 3639));
+      ASSERT_TRUE(receive(fd, &got)) << f.name << " " << i;
+      EXPECT_EQ(got, text);
+      if (i == 0) {
+        EXPECT_TRUE(hub->waitFor(f.ignored)) << f.name;
+      }
+    }
+  }
+  EXPECT_EQ(hub->count("Disconnecting port 3640"), 0u);
+
+  close(fd);
+  fds.erase(std::find(fds.begin(), fds.end(), fd));
+  ASSERT_TRUE(sendTo(tx, "after the close\n", kBroadcast, 3639));
+  EXPECT_TRUE(hub->waitFor("Disconnecting port 3640, nothing listens on it"));
 }
 
 TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
