@@ -459,44 +459,80 @@ TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
   for (int fd : {client, tx, lan, other, loopback}) close(fd);
 }
 
+// Waits (bounded) until pid is stopped by a signal.
+bool waitStopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        line[close + 2] == 'T')
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // An interface taken away and made again (a USB adapter plugged back, a
 // bridge rebuilt) comes back under a new index: --interface-only relays
-// what arrives on it as before.
+// what arrives on it as before. While the hub runs it sees the address go
+// and come back; a hub stopped meanwhile (a host suspended) wakes to all
+// the events at once, the address the same as before.
 TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
   const std::string make =
       "ip link add vd type veth peer name vd2 && ip link set vd2 up && "
       "ip addr add 10.20.0.1/24 dev vd && ip link set vd up";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  const int client = udpSocket();
-  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
-  const int tx = udpSocket(true);
-  Process hub({builtProgram("xap-hub"), "-i", "vd", "-d", "7",
-               "--interface-only"});
-  ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
-      << hub.output();
-  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), "10.20.0.255", 3639));
-  std::string got;
-  ASSERT_TRUE(receive(client, &got)) << hub.output();
-  EXPECT_EQ(got, clientHeartbeat(3640, 60));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "made again while the hub is stopped"
+                         : "made again while the hub runs");
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const int client = udpSocket();
+    ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+    const int tx = udpSocket(true);
+    Process hub({builtProgram("xap-hub"), "-i", "vd", "-d", "7",
+                 "--interface-only"});
+    ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
+        << hub.output();
+    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), "10.20.0.255", 3639));
+    std::string got;
+    ASSERT_TRUE(receive(client, &got)) << hub.output();
+    EXPECT_EQ(got, clientHeartbeat(3640, 60));
 
-  ASSERT_EQ(std::system("ip link del vd"), 0);
-  ASSERT_TRUE(hub.waitFor("vd: no IPv4 address, waiting for one"))
-      << hub.output();
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_TRUE(hub.waitFor("vd: address 10.20.0.1")) << hub.output();
-  ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
-  // The hub's own heartbeat, sent a second after the address returns,
-  // may come first.
-  bool relayed = false;
-  for (int i = 0; i < 5 && !relayed && receive(client, &got); ++i)
-    relayed = got == kEvent;
-  EXPECT_TRUE(relayed) << hub.output();
-  EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
-            0u);
-  close(client);
-  close(tx);
+    if (stopped) {
+      ASSERT_EQ(kill(hub.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(waitStopped(hub.pid()));
+    }
+    ASSERT_EQ(std::system("ip link del vd"), 0);
+    if (!stopped) {
+      ASSERT_TRUE(hub.waitFor("vd: no IPv4 address, waiting for one"))
+          << hub.output();
+    }
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    if (stopped) {
+      ASSERT_EQ(kill(hub.pid(), SIGCONT), 0);
+    } else {
+      ASSERT_TRUE(hub.waitFor("vd: address 10.20.0.1")) << hub.output();
+    }
+    ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
+    // Within a second; the hub's own heartbeat, sent a second after the
+    // address returns, may come first.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool relayed = false;
+    while (!relayed && std::chrono::steady_clock::now() < deadline &&
+           receive(client, &got, 1000))
+      relayed = got == kEvent;
+    EXPECT_TRUE(relayed) << hub.output();
+    EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
+              0u);
+    close(client);
+    close(tx);
+    ASSERT_EQ(std::system("ip link del vd"), 0);
+  }
 }
 
 // The relay socket asks for unreachable reports, and one that arrives
@@ -521,22 +557,6 @@ TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
     hub.waitFor("\x01never\x01", 50);
   EXPECT_EQ(hub.count("] send\n"), 2u) << hub.output();
   EXPECT_EQ(hub.count("Tx xAP packet"), 0u) << hub.output();
-}
-
-// Waits (bounded) until pid is stopped by a signal.
-bool waitStopped(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        line[close + 2] == 'T')
-      return true;
-    usleep(10000);
-  }
-  return false;
 }
 
 // A burst that queues while the hub is stopped is read in drains of many
