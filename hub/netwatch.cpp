@@ -1,5 +1,6 @@
 // The hub's identity follows its interface's address, as a restart would
 // give it; the registry stays as it is, so every client keeps receiving.
+// With --interface-only the interface's index is followed too.
 #include "netwatch.h"
 
 #include "hub.h"
@@ -9,11 +10,11 @@
 #include "../xap/netif.h"
 
 #include <arpa/inet.h>
-#include <linux/rtnetlink.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 
 namespace {
 

@@ -54,7 +54,8 @@ void takeUnreachableReports(
         sock_extended_err error;
         sockaddr_in offender;
       } raised{};
-      const size_t length = c->cmsg_len - CMSG_LEN(0);
+      const size_t length =
+          c->cmsg_len > CMSG_LEN(0) ? c->cmsg_len - CMSG_LEN(0) : 0;
       std::memcpy(&raised, CMSG_DATA(c), std::min(length, sizeof raised));
       const sock_extended_err &error = raised.error;
       if (length < sizeof error || error.ee_errno != ECONNREFUSED) continue;
