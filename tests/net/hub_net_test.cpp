@@ -520,11 +520,16 @@ TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
     ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
     // Within a second; the hub's own heartbeat, sent a second after the
     // address returns, may come first.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(1);
+    auto left = [&deadline] {
+      return static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - steady_clock::now())
+              .count());
+    };
     bool relayed = false;
-    while (!relayed && std::chrono::steady_clock::now() < deadline &&
-           receive(client, &got, 1000))
+    while (!relayed && left() > 0 && receive(client, &got, left()))
       relayed = got == kEvent;
     EXPECT_TRUE(relayed) << hub.output();
     EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
