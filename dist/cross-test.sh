@@ -32,6 +32,11 @@ arches=("$@")
 #   numbers of the emulator, never the target's select.
 exclude='^iniWriterCrash\.|^DeviceNet\.(SignalWhileWaitingSendsOneStopHeartbeatAndExits0|BehindHubItTakesPort3640AndHubDropsItOnStop|LampAnswersCommandsSentToItWithEvents)$'
 [ -n "${XAP_CROSS_EXCLUDE:-}" ] && exclude="$exclude|$XAP_CROSS_EXCLUDE"
+# - on armhf, qemu-arm (7.2) hands an IP_RECVERR report over without its
+#   offender address (family 0, 0.0.0.0), so the hub cannot tell that a
+#   report was raised on its own host and rightly ignores it; the two tests
+#   of unreachable reports need the offender.
+exclude_armhf='^HubNet\.(ClientWhosePortHasGoneIsDroppedAndTheOthersMissNothing|ForgedUnreachableReportsDoNotDropALiveClient)$'
 
 needed=(cmake make pkg-config libgtest-dev qemu-user iproute2 util-linux dpkg-dev)
 for arch in "${arches[@]}"; do
@@ -67,6 +72,7 @@ binfmt_entry() {
 # those tests are left out.
 run_emulated_tests() {
   local arch=$1 build=$2 sysroot=$3 pattern=$exclude
+  [ "$arch" = armhf ] && pattern="$pattern|$exclude_armhf"
   local inner='
     for _ in $(seq 200); do [ -n "$(cat /proc/self/uid_map)" ] && break; sleep 0.01; done
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
