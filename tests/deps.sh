@@ -8,7 +8,7 @@ set -euo pipefail
 needed=("$@")
 if [ ${#needed[@]} -eq 0 ]; then
   needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
-          clang libclang-rt-14-dev libsystemd-dev systemd)
+          clang libclang-rt-14-dev systemd)
   # The tools' JSON output, and a real terminal for their device view's test.
   needed+=(nlohmann-json3-dev tmux)
   # The MQTT bridge, its broker for the tests, and certificates for its TLS test.
