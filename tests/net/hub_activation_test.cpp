@@ -29,6 +29,10 @@ const std::string kIdentity =
 std::vector<std::string> activated(const std::vector<std::string> &socket,
                                    const std::vector<std::string> &hubArgs) {
   std::vector<std::string> argv{"systemd-socket-activate"};
+  // It passes on only the variables it is told to: under emulation the
+  // hub needs the emulator's library prefix (dist/cross-test.sh).
+  if (std::getenv("QEMU_LD_PREFIX") != nullptr)
+    argv.insert(argv.end(), {"-E", "QEMU_LD_PREFIX"});
   argv.insert(argv.end(), socket.begin(), socket.end());
   argv.push_back(builtProgram("xap-hub"));
   argv.insert(argv.end(), hubArgs.begin(), hubArgs.end());
