@@ -107,7 +107,13 @@ for _ in $(seq 100); do
 done
 [ -n "$leader" ] || { cat "$work/console"; echo "FAIL: the container did not boot" >&2; exit 1; }
 box() { nsenter -t "$leader" -a "$@"; }
-state=$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>&1 || true)
+# Until its bus is up, systemctl cannot even ask.
+state=
+for _ in $(seq 300); do
+  state=$(box systemctl is-system-running 2>/dev/null || true)
+  case $state in running | degraded | maintenance | stopping | offline) break ;; esac
+  sleep 0.2
+done
 echo "system: $state"
 [ "$state" = running ] || { box systemctl --failed --no-pager; echo "FAIL: system $state" >&2; exit 1; }
 
