@@ -124,6 +124,37 @@ TEST(HubActivation, SocketOfTheWrongKindIsRefusedWithStatus1) {
   }
 }
 
+// The variables count only for the process LISTEN_PID names, and must be
+// numbers; sockets meant for another process are not the hub's.
+TEST(HubActivation, VariablesForAnotherProcessAreIgnoredUnreadableOnesRefused) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  struct Row {
+    const char *variables;  // $$ is the hub's own pid
+    int status;             // -1: the hub runs, on a port it bound itself
+  } rows[] = {
+      {"LISTEN_PID=1 LISTEN_FDS=1", -1},
+      {"LISTEN_PID=$$ LISTEN_FDS=0", -1},
+      {"LISTEN_PID=$$ LISTEN_FDS=1x", 1},
+      {"LISTEN_PID=x LISTEN_FDS=1", 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.variables);
+    Process hub({"sh", "-c", std::string(r.variables) + " exec \"$0\" \"$@\"",
+                 builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
+    if (r.status < 0) {
+      ASSERT_TRUE(hub.waitFor(kIdentity)) << hub.output();
+      EXPECT_EQ(hub.output().find("from the service manager"), std::string::npos);
+      EXPECT_EQ(hub.wait(0), -1) << hub.output();
+      continue;
+    }
+    EXPECT_EQ(hub.wait(5000), r.status) << hub.output();
+    EXPECT_NE(hub.output().find("] Socket activation: cannot read LISTEN_FDS\n"),
+              std::string::npos)
+        << hub.output();
+  }
+}
+
 // Only a socket bound to the wildcard or the broadcast address hears the
 // LAN's broadcasts; one on any other address is refused.
 TEST(HubActivation, SocketMustBeBoundWhereBroadcastsArrive) {
