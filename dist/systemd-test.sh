@@ -130,7 +130,13 @@ wait_until() {
   return 1
 }
 show() { box systemctl show -p "$2" --value "$1"; }
-journal_has() { box journalctl -q -u "$1" ${3:+-p "$3"} -o cat --no-pager | grep -qF -- "$2"; }
+# journal_has UNIT TEXT [PRIORITY]; the journal is taken whole first: grep
+# -q may close a pipe early and fail the writer.
+journal_has() {
+  local text
+  text=$(box journalctl -q -u "$1" ${3:+-p "$3"} -o cat --no-pager)
+  grep -qF -- "$2" <<<"$text"
+}
 
 echo "== the LAN"
 links=$(box ip -o link show | awk -F': ' '{print $2}' | tr '\n' ' ')
@@ -206,8 +212,8 @@ warning="State file /run/xap-hub/registry is malformed, ignored"
 wait_until 5 'journal_has xap-hub.service "$warning" warning' && ok "journalctl -p warning: $warning" ||
   bad "no hub warning with -p warning: $(box journalctl -u xap-hub -p warning -o cat --no-pager | tail -n 5)"
 ! journal_has xap-hub.service "Connected port" warning || bad "inf lines at priority warning"
-! box journalctl -q -u xap-hub -o cat --no-pager | grep -q '^<[0-7]>' ||
-  bad "a priority prefix was kept in the journal"
+lines=$(box journalctl -q -u xap-hub -o cat --no-pager)
+! grep -q '^<[0-7]>' <<<"$lines" || bad "a priority prefix was kept in the journal"
 
 echo "== the bridge"
 wait_until 10 'test "$(show mosquitto.service SubState)" = running' || bad "no mosquitto in the container"
