@@ -152,8 +152,6 @@ bool isXapSocket(int fd, in_addr *bound) {
   return true;
 }
 
-[[noreturn]] void refuse() { std::exit(1); }
-
 }  // namespace
 
 extern "C" void hubNotify(const char *state) { notifier.send(state); }
@@ -181,37 +179,41 @@ extern "C" void hubWatchdogPing(void) {
 }
 
 extern "C" int hubActivatedSocket(in_addr_t broadcast) {
-  const char *pidText = std::getenv("LISTEN_PID");
-  const char *fdsText = std::getenv("LISTEN_FDS");
-  std::uint64_t pid = 0;
-  std::uint64_t count = 0;
-  // Sockets for another process (the variables were inherited) are not
-  // the hub's; unreadable ones are a broken service manager.
-  const bool readable =
-      pidText == nullptr ||
-      (parseNumber(pidText, &pid) &&
-       (pid != static_cast<std::uint64_t>(getpid()) || fdsText == nullptr ||
-        (parseNumber(fdsText, &count) &&
-         count <= static_cast<std::uint64_t>(INT32_MAX - kListenFdsStart))));
-  const bool ours = pidText != nullptr && fdsText != nullptr &&
-                    pid == static_cast<std::uint64_t>(getpid());
+  // How many sockets are the hub's: -1 when the variables cannot be read
+  // (a broken service manager), 0 when there are none or they were meant
+  // for another process (inherited from it).
+  const auto handedOver = []() -> long {
+    const char *pidText = std::getenv("LISTEN_PID");
+    const char *fdsText = std::getenv("LISTEN_FDS");
+    std::uint64_t pid = 0;
+    std::uint64_t count = 0;
+    if (pidText == nullptr) return 0;
+    if (!parseNumber(pidText, &pid)) return -1;
+    if (pid != static_cast<std::uint64_t>(getpid()) || fdsText == nullptr)
+      return 0;
+    if (!parseNumber(fdsText, &count) ||
+        count > static_cast<std::uint64_t>(INT32_MAX - kListenFdsStart))
+      return -1;
+    return static_cast<long>(count);
+  };
+  const long count = handedOver();
   // Meant for this process or not, they are not passed on.
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDNAMES");
-  if (!readable) {
+  if (count < 0) {
     errno = EINVAL;
     xapLogErrno(XAP_LOG_CRT, "Socket activation: cannot read LISTEN_FDS");
-    refuse();
+    std::exit(1);
   }
-  if (!ours || count == 0) return -1;
+  if (count == 0) return -1;
   // None of them is inherited by anything the hub starts.
   for (int fd = kListenFdsStart;
        fd < kListenFdsStart + static_cast<int>(count); ++fd) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
       xapLogErrno(XAP_LOG_CRT, "Socket activation: descriptor %d", fd);
-      refuse();
+      std::exit(1);
     }
   }
   if (count > 1) {
@@ -219,7 +221,7 @@ extern "C" int hubActivatedSocket(in_addr_t broadcast) {
            "Socket activation: %d sockets handed over, expected one IPv4 "
            "UDP socket bound to port %d",
            static_cast<int>(count), XAP_PORT);
-    refuse();
+    std::exit(1);
   }
   const int fd = kListenFdsStart;
   // A bare port in ListenDatagram= makes a dual-stack IPv6 socket, whose
@@ -232,7 +234,7 @@ extern "C" int hubActivatedSocket(in_addr_t broadcast) {
            "Socket activation: the socket handed over is %s, not an IPv4 "
            "UDP socket bound to port %d",
            what, XAP_PORT);
-    refuse();
+    std::exit(1);
   }
   // Broadcasts reach a socket bound to the wildcard or to the broadcast
   // address itself; one bound to a unicast or loopback address hears
@@ -244,7 +246,7 @@ extern "C" int hubActivatedSocket(in_addr_t broadcast) {
            "Socket activation: the socket handed over is bound to %s:%d, "
            "where it hears no xAP broadcasts; bind it to 0.0.0.0:%d",
            address, XAP_PORT, XAP_PORT);
-    refuse();
+    std::exit(1);
   }
   // Non-blocking, as a socket the hub binds itself: a listener never
   // waits in recvfrom.
@@ -252,7 +254,7 @@ extern "C" int hubActivatedSocket(in_addr_t broadcast) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     xapLogErrno(XAP_LOG_CRT, "Socket activation: cannot make the socket "
                              "non-blocking");
-    refuse();
+    std::exit(1);
   }
   xapLog(XAP_LOG_INF, "Acquired broadcast socket, port %d, from the service "
                       "manager", XAP_PORT);
