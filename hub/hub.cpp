@@ -87,6 +87,28 @@ void dropGonePort(int port) {
   drop(entry);
 }
 
+// A report that a relay found its port unreachable. Any host that learns
+// the relay socket's port (from the hub's heartbeat) can forge one, so
+// only a report raised on this host counts, and only once the hub's own
+// probe finds the port free: a client that closed and bound its port again
+// keeps receiving.
+void onUnreachable(const hub::UnreachableReport &report) {
+  if (!report.fromThisHost) {
+    in_addr offender{report.offender};
+    xapLog(XAP_LOG_DBG, "Unreachable report for port %d from %s ignored",
+           report.port, inet_ntoa(offender));
+    return;
+  }
+  const HubEntry *entry = findHubEntry(report.port);
+  if (entry == nullptr || entry->alive != 1) return;
+  if (hub::loopbackPortHeld(report.port)) {
+    xapLog(XAP_LOG_DBG, "Port %d reported unreachable but held, kept",
+           report.port);
+    return;
+  }
+  dropGonePort(report.port);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,7 +290,7 @@ Fanout fanout;
 // since dropping a gone port changes the registry.
 void sendFanout() {
   fanout.send();
-  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+  hub::takeUnreachableReports(gXAP->broadcastSocket, onUnreachable);
 }
 
 }  // namespace
@@ -418,6 +440,42 @@ extern "C" void xapRxBroadcast(int /*fd*/, void * /*userData*/) {
 }
 
 // ---------------------------------------------------------------------------
+// Status for the service manager
+
+namespace {
+
+int liveClients() {
+  int count = 0;
+  for (const HubEntry *e = hubList; e != nullptr; e = e->next)
+    count += e->alive == 1 ? 1 : 0;
+  return count;
+}
+
+// The client count last told, -1 before readiness.
+int reportedClients = -1;
+
+// What the hub is doing, for STATUS=; returns the client count it names.
+int statusText(char *text, size_t size) {
+  const int clients = liveClients();
+  if (hubLocalAddress == INADDR_NONE)
+    std::snprintf(text, size, "No IPv4 address on %s, relaying what arrives",
+                  interfaceName);
+  else
+    std::snprintf(text, size, "Relaying on %s, address %s, %d client%s",
+                  interfaceName, gXAP->interfaceIp, clients,
+                  clients == 1 ? "" : "s");
+  return clients;
+}
+
+}  // namespace
+
+extern "C" void hubReportStatus(void) {
+  char status[160];
+  reportedClients = statusText(status, sizeof status);
+  hubNotifyStatus("%s", status);
+}
+
+// ---------------------------------------------------------------------------
 // Start-up and run phase
 
 extern "C" int hubMain(int argc, char *argv[]) {
@@ -441,7 +499,7 @@ extern "C" int hubMain(int argc, char *argv[]) {
                            &gXAP->interfaceIp, interfaceName);
   // A socket handed over by the service manager is port 3639 already,
   // with the buffer its socket unit gave it.
-  const int activated = hubActivatedSocket();
+  const int activated = hubActivatedSocket(gXAP->broadcastAddr.sin_addr.s_addr);
   if (activated >= 0) {
     gXAP->listenSocket = activated;
     gXAP->listenPort = XAP_PORT;
@@ -481,9 +539,20 @@ extern "C" int hubMain(int argc, char *argv[]) {
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
   xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &hubLocalAddress);
   hubFollowAddress(interfaceName);
-  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked.
-  xapAddTimeoutAction([](int, void *) { hubWatchdogPing(); }, 1, nullptr);
-  hubNotify("READY=1");
+  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked,
+  // and a change in the number of clients is told at most once a second.
+  xapAddTimeoutAction(
+      [](int, void *) {
+        hubWatchdogPing();
+        if (liveClients() != reportedClients) hubReportStatus();
+      },
+      1, nullptr);
+  char status[160];
+  reportedClients = statusText(status, sizeof status);
+  char ready[sizeof status + 16];
+  std::snprintf(ready, sizeof ready, "READY=1\nSTATUS=%s", status);
+  hubNotify(ready);
   xapProcess();
+  hubNotify("STOPPING=1");
   return 0;
 }
