@@ -265,11 +265,14 @@ void Link::stop() {
 }
 
 // The endpoint's receive handler, with the bytes taken before the parse.
+// A datagram this bridge broadcast goes no further: the bridge of its own
+// site publishes it, as JSON too.
 void Link::onReceive(int, void *userData) {
   if (readXapData() <= 0) return;
   const ParsedMessage &message = gXAP->lastMessage;
-  static_cast<Link *>(userData)->heard(
-      std::string_view(message.raw, static_cast<size_t>(message.rawLength)));
+  if (!static_cast<Link *>(userData)->heard(
+          std::string_view(message.raw, static_cast<size_t>(message.rawLength))))
+    return;
   if (gXAP->filterActions != nullptr) {
     parseMsg();
     filterDispatch();
@@ -304,10 +307,10 @@ bool Link::passes(std::string_view datagram) const {
          matchesAny(settings_.sources, header.source);
 }
 
-void Link::heard(std::string_view datagram) {
+bool Link::heard(std::string_view datagram) {
   // Its own broadcast, back through the hub.
-  if (injected_.take(hashOf(datagram), RecentSet::Clock::now())) return;
-  if (!passes(datagram)) return;
+  if (injected_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
+  if (!passes(datagram)) return true;
   switch (bridge_.publishMessage(ownTopic_, std::string(datagram), 1)) {
     case Bridge::Outcome::Sent:
     case Bridge::Outcome::Queued:
@@ -318,6 +321,7 @@ void Link::heard(std::string_view datagram) {
       break;
   }
   changed_ = true;
+  return true;
 }
 
 bool Link::take(const mosquitto_message &message) {

@@ -5,8 +5,10 @@
 // network every datagram that another bridge published there, with the
 // header's hop one higher: the only byte that changes. What it broadcast
 // it hears again (through its hub): a short-lived set of those keeps it
-// from publishing them back. A datagram that reaches it twice, by two
-// broker paths or again after a reconnect, is broadcast once.
+// from publishing them back, as raw bytes or as JSON: each device is on
+// the broker under the bridge of its own site. A datagram that reaches it
+// twice, by two broker paths or again after a reconnect, is broadcast
+// once.
 //
 // Everything runs on the event loop's thread, like the bridge.
 #pragma once
@@ -121,7 +123,9 @@ class Link {
  private:
   static void onReceive(int fd, void *userData);
   static void onTimer(int interval, void *userData);
-  void heard(std::string_view datagram);
+  // Publishes a datagram heard on this network; false for one this
+  // bridge broadcast itself, which goes no further.
+  bool heard(std::string_view datagram);
   void inject(std::string_view publisher, std::string_view datagram);
   bool passes(std::string_view datagram) const;
   void publishCounters();

@@ -314,6 +314,10 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
   auto raw = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t", "xap/+/raw", "-v", "-d"});
   ASSERT_TRUE(raw->waitFor("Subscribed (mid", 10000)) << raw->output();
+  auto json = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t",
+      "xap/+/src/" + std::string(kLamp), "-v", "-d"});
+  ASSERT_TRUE(json->waitFor("Subscribed (mid", 10000)) << json->output();
   const size_t switched = w.lamp->count("the lamp is on");
   ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", kLamp, "-b", "output.state.1", "id=*",
                           "state=on"}),
@@ -346,6 +350,15 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
   EXPECT_NE(raw->output().find("xap/s3/raw"), std::string::npos) << raw->output();
   EXPECT_EQ(raw->output().find("xap/plain/raw"), std::string::npos) << raw->output();
   EXPECT_EQ(w.plain->count("Linking"), 0u);
+  // The lamp is on the broker as JSON under its own site's bridge alone
+  // (and under the unlinked bridge, which sees the crossed datagrams).
+  json->drain(200);
+  for (const char *base : {"xap/s1/", "xap/plain/"})
+    EXPECT_NE(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+        << base << json->output();
+  for (const char *base : {"xap/s2/", "xap/s3/"})
+    EXPECT_EQ(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+        << base << json->output();
 }
 
 // Heartbeats from site 1 that name ports of site 3's host: a port a plain
