@@ -1,6 +1,6 @@
-// Heartbeats: the text, the alive heartbeat of the timer start-up adds,
-// and the stop heartbeat sent from the handler of SIGTERM and SIGINT,
-// which hands the loop its log line and the request to return.
+// Heartbeats: their text, the alive heartbeat sent by the timer that
+// start-up adds, and the stop heartbeat sent by the handler of SIGTERM and
+// SIGINT, which leaves the loop its log line and the request to return.
 #include "xap/xap.h"
 
 #include "xap/heartbeat.h"

@@ -1,6 +1,7 @@
 // Private to the runtime: the event loop's side of its lists (the walk
 // chains that deleting a listener, timer or filter action moves on) and
-// the clock of the timers. The list mechanism itself is xap/list.h.
+// the clock of the timers. It brings the list mechanism (xap/list.h)
+// along, which is how the hub reaches it.
 #pragma once
 
 #include "xap/xap.h"
