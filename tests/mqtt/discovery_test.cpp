@@ -22,6 +22,11 @@ std::string bscMessage(const std::string &cls, const std::string &source,
          "\n}\n" + block;
 }
 
+// What a config's state topic says: it names the endpoint.
+std::string stateTopic(const std::string &source) {
+  return "\"state_topic\":\"" + std::string(kBase) + "/src/" + source + "/bsc\"";
+}
+
 // The "topic payload" lines of a subscriber's output under a prefix.
 std::multimap<std::string, std::string> lines(const Process &sub, const std::string &prefix) {
   std::multimap<std::string, std::string> found;
@@ -65,7 +70,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   std::map<std::string, Json> devices;  // device address: identifiers
   for (const Row &row : rows) {
     ASSERT_TRUE(sendTo(remote, bscMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
-    ASSERT_TRUE(sub->waitFor("\"name\":\"" + row.source + "\"")) << row.source << sub->output();
+    ASSERT_TRUE(sub->waitFor(stateTopic(row.source))) << row.source << sub->output();
   }
   sub->drain(300);
   const auto configs = lines(*sub, "homeassistant/");
@@ -76,7 +81,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     std::string topic;
     for (const auto &[t, payload] : configs) {
       Json j = Json::parse(payload, nullptr, false);
-      if (j.is_object() && j.value("name", "") == row.source) {
+      if (j.is_object() && j.value("state_topic", "") == std::string(kBase) + "/src/" + row.source + "/bsc") {
         config = j;
         topic = t;
       }
@@ -87,6 +92,19 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     EXPECT_TRUE(topics.insert(topic).second) << topic;
     ASSERT_TRUE(config["unique_id"].is_string());
     EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
+    // Home Assistant shows "DEVICE NAME": the sub-address, or the device's
+    // name alone for an address without one.
+    const size_t colon = row.source.find(':');
+    EXPECT_EQ(config["name"], colon == std::string::npos ? Json(nullptr)
+                                                         : Json(row.source.substr(colon + 1)));
+    EXPECT_FALSE(config.contains("object_id"));
+    // The entity id: the component and the config topic's object id.
+    const size_t idEnd = topic.size() - std::strlen("/config");
+    const std::string objectId = topic.substr(topic.rfind('/', idEnd - 1) + 1,
+                                              idEnd - topic.rfind('/', idEnd - 1) - 1);
+    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".xap_" + objectId);
+    EXPECT_EQ(config["origin"]["name"], "xap-mqtt");
+    EXPECT_TRUE(config["origin"]["sw_version"].is_string());
     const std::string level = config["state_topic"].get<std::string>();
     EXPECT_EQ(level.rfind(std::string(kBase) + "/src/", 0), 0u) << level;
     EXPECT_EQ(config.contains("command_topic"), row.command);
@@ -137,7 +155,7 @@ TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) 
   // it known.
   ASSERT_EQ(publish(endpoint + "/set", "on"), 0);
   ASSERT_TRUE(lamp->waitFor("the lamp is on\n"));
-  ASSERT_TRUE(sub->waitFor("\"name\":\"acme.lamp.hall.desk\"")) << sub->output();
+  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk"))) << sub->output();
   sub->drain(200);
   const auto configs = lines(*sub, "homeassistant/switch/");
   ASSERT_EQ(configs.size(), 1u) << sub->output();
