@@ -10,17 +10,12 @@
 #include <sstream>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace xapmqtttest;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string bscMessage(const std::string &cls, const std::string &source,
-                       const std::string &block) {
-  return "xap-header\n{\nv=12\nhop=1\nuid=FF00AD00\nclass=" + cls + "\nsource=" + source +
-         "\n}\n" + block;
-}
 
 // What a config's state topic says: it names the endpoint.
 std::string stateTopic(const std::string &source) {
@@ -69,7 +64,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   std::set<std::string> uniqueIds, topics;
   std::map<std::string, Json> devices;  // device address: identifiers
   for (const Row &row : rows) {
-    ASSERT_TRUE(sendTo(remote, bscMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(remote, xapMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
     ASSERT_TRUE(sub->waitFor(stateTopic(row.source))) << row.source << sub->output();
   }
   sub->drain(300);
@@ -190,7 +185,7 @@ TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
   auto sub = subscribe("#");
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
-  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
                      kBroadcast, XAP_PORT));
   EXPECT_TRUE(sub->waitFor("\nha/test/binary_sensor/t/acme_2Ea_2Eb_3Ac/config {"))
       << sub->output();
@@ -198,11 +193,117 @@ TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
   bridge.reset();
   startBridge({"--no-discovery", "-n", "quiet"});
   auto quiet = subscribe("#");
-  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
                      kBroadcast, XAP_PORT));
   EXPECT_TRUE(waitLine(*quiet, "xap/quiet/src/acme.a.b:d/bsc", R"({"state":"on"})"));
   quiet->drain(300);
   EXPECT_EQ(quiet->output().find("\nhomeassistant/"), std::string::npos) << quiet->output();
+  close(remote);
+}
+
+// The components of the retained configs, by the config topic's
+// object id.
+std::map<std::string, std::string> componentsOf(
+    const std::map<std::string, std::string> &configs) {
+  std::map<std::string, std::string> found;
+  for (const auto &[topic, payload] : configs) {
+    if (payload.empty()) continue;
+    const size_t first = topic.find('/') + 1, second = topic.find('/', first);
+    const size_t idEnd = topic.rfind('/'), idStart = topic.rfind('/', idEnd - 1) + 1;
+    EXPECT_TRUE(found.emplace(topic.substr(idStart, idEnd - idStart),
+                              topic.substr(first, second - first))
+                    .second)
+        << "two configs for " << topic;
+  }
+  return found;
+}
+
+TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
+  startBroker();
+  startHub();
+  startBridge();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  auto sub = subscribe("homeassistant/#");
+  const std::string meter = "acme.meter.one:ch1", dimmer = "acme.dim.one:ch1";
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", meter, "input.state\n{\nlevel=576\n}\n"),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sendTo(remote,
+                     xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=on\nlevel=50%\n}\n"),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sub->waitFor(stateTopic(meter))) << sub->output();
+  ASSERT_TRUE(sub->waitFor(stateTopic(dimmer))) << sub->output();
+  const std::map<std::string, std::string> before = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
+                                                     {"acme_2Edim_2Eone_3Ach1", "light"}};
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+
+  // A new bridge knows both from the broker: their events with a state
+  // alone change nothing.
+  restartBridge();
+  auto states = subscribe(std::string(kBase) + "/src/+/bsc");
+  for (const std::string &endpoint : {meter, dimmer}) {
+    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.event", endpoint,
+                                          (endpoint == meter ? "input" : "output") +
+                                              std::string(".state\n{\nstate=on\n}\n")),
+                       kBroadcast, XAP_PORT));
+    EXPECT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + endpoint + "/bsc",
+                         R"({"state":"on"})"))
+        << states->output();
+  }
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+  EXPECT_EQ(bridge->count("Discovered acme"), 0u) << bridge->output();
+
+  // An .info with a state alone: the dimmer is a switch now, and its
+  // light goes in the same step.
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=off\n}\n"),
+                     kBroadcast, XAP_PORT));
+  EXPECT_TRUE(bridge->waitFor("Discovered acme.dim.one:ch1 as switch")) << bridge->output();
+  EXPECT_TRUE(sub->waitFor("\nhomeassistant/light/t/acme_2Edim_2Eone_3Ach1/config (null)\n"))
+      << sub->output();
+  const std::map<std::string, std::string> after = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
+                                                    {"acme_2Edim_2Eone_3Ach1", "switch"}};
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), after);
+  close(remote);
+}
+
+TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
+  startBroker();
+  startHub();
+  startBridge({"--max-sources", "20", "--max-endpoints", "30"});
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  // Bounded: 100 forged sources, each with an endpoint of its own.
+  for (int i = 0; i < 100; ++i) {
+    const std::string source = "acme.forged.n" + std::to_string(i);
+    ASSERT_TRUE(sendTo(remote, aliveBeat(source, 60), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", source + ":e",
+                                          "input.state\n{\nstate=on\n}\n"),
+                       kBroadcast, XAP_PORT));
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
+  hub->drain(500);  // its log of every datagram must not fill its pipe
+  auto refused = subscribe(std::string(kBase) + "/refused");
+  EXPECT_TRUE(refused->waitFor(R"({"sources":)")) << refused->output();
+  // The hub's heartbeat and the bridge's own count among the sources.
+  EXPECT_EQ(retained(std::string(kBase) + "/src/+/status").size(), 20u);
+  EXPECT_EQ(retained(std::string(kBase) + "/src/+/bsc").size(), 30u);
+  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
+  EXPECT_EQ(bridge->count("Not tracked beyond the bounds"), 1u) << "once a minute";
+
+  // A restarted bridge knows what it tracked, and tracks no more.
+  restartBridge({"--max-sources", "20", "--max-endpoints", "30"});
+  EXPECT_TRUE(bridge->waitFor("Connected to broker localhost:1883 (20 sources, 30 endpoints known)"))
+      << bridge->output();
+  auto stream = subscribe(std::string(kBase) + "/src/acme.forged.late:e");
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.forged.late:e",
+                                        "input.state\n{\nstate=on\n}\n"),
+                     kBroadcast, XAP_PORT));
+  // Its messages still go out; nothing of it is kept.
+  EXPECT_TRUE(stream->waitFor("\n" + std::string(kBase) + "/src/acme.forged.late:e {"))
+      << stream->output();
+  EXPECT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
+  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
   close(remote);
 }
 
