@@ -643,10 +643,12 @@ void Bridge::command(const std::string &topic, const std::string &payload,
   if (!send && !(startsWith(topic, src) && topic.size() > src.size() + 4 &&
                  endsWith(topic, "/set")))
     return;  // not one of ours
+  // An empty payload clears a retained command (the broker passes it on
+  // without the retain flag); it is no command itself.
+  if (payload.empty()) return;
   // A retained command would be sent again at every subscription: only
-  // what is published now is sent. An empty one clears it.
+  // what is published now is sent.
   if (retained) {
-    if (payload.empty()) return;
     if (retainedWarned_.size() < kRetainedWarnings && retainedWarned_.insert(topic).second)
       xapLog(XAP_LOG_WRN, "Not sending the retained command on %s", logText(topic).c_str());
     report(topic, "a retained command is not sent: publish commands without the "
@@ -762,7 +764,11 @@ void Bridge::report(const std::string &topic, const std::string &error) {
   xapLog(XAP_LOG_ERR, "Refused the message on %s: %s", logText(topic).c_str(),
          logText(error).c_str());
   const nlohmann::ordered_json report = {{"topic", topic}, {"error", error}};
-  publish(base_ + "/error", xaptools::jsonText(report), false);
+  // Refused while the bridge reads back (a retained command): it waits
+  // with the messages.
+  if (publish(base_ + "/error", xaptools::jsonText(report), false) == Sent::Away &&
+      state_ == State::Syncing && queue_.size() < static_cast<size_t>(settings_.queue))
+    queue_.push_back(Pending{base_ + "/error", xaptools::jsonText(report)});
 }
 
 }  // namespace xapmqtt

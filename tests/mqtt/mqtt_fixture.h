@@ -117,10 +117,14 @@ class BridgeNet : public ::testing::Test {
     ASSERT_TRUE(broker->waitFor(" running", 10000)) << broker->output();
   }
 
-  void startHub() {
+  // At level 6 the hub writes no copy of each datagram: for floods,
+  // whose log would otherwise fill its pipe between two reads.
+  void startHub(const char *level = "7") {
     hub = std::make_unique<Process>(std::vector<std::string>{
-        builtProgram("xap-hub"), "-i", kInterface, "-d", "7"});
-    ASSERT_TRUE(hub->waitFor("Detected our own heartbeat not forwarding"))
+        builtProgram("xap-hub"), "-i", kInterface, "-d", level});
+    ASSERT_TRUE(hub->waitFor(std::string(level) == "7"
+                                 ? "Detected our own heartbeat not forwarding"
+                                 : "Message originated locally"))
         << hub->output();
   }
 
