@@ -210,9 +210,10 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
   const std::string src = base_ + "/src/";
   std::string address;
   if (addressIn(topic, src, "/status", &address)) {
-    if (payload != kOnline && payload != kOffline) return;
+    // Read back again after a reconnection, a source keeps its time.
+    if ((payload != kOnline && payload != kOffline) || sources_.count(address) != 0) return;
     Source *state = trackSource(address);
-    if (state == nullptr || state->heard) return;
+    if (state == nullptr) return;
     state->online = payload == kOnline;
     state->lastSeen = std::time(nullptr) + kRestoredGrace;
   } else if (addressIn(topic, src, "/interval", &address)) {
@@ -294,9 +295,11 @@ void Bridge::synced() {
     droppedPublished_ = dropped_;
   }
   droppingLogged_ = false;
+  // A connection lost meanwhile leaves the rest queued for the next one.
   while (!queue_.empty() && state_ == State::Connected) {
-    if (publish(queue_.front().topic, queue_.front().payload, false, true) == Sent::Full)
-      ++dropped_;
+    const Sent sent = publish(queue_.front().topic, queue_.front().payload, false, true);
+    if (sent == Sent::Away) break;
+    if (sent == Sent::Full) ++dropped_;
     queue_.pop_front();
   }
 }
@@ -406,8 +409,10 @@ void Bridge::housekeeping() {
       syncSocket();
     }
   }
-  if (state_ == State::Connected && unwritten_.empty()) {
-    if (resync_) publishState();
+  // Once the broker has caught up.
+  if (state_ == State::Connected && unwrittenStream_ <= settings_.queue / 2) {
+    if (resync_ && unwritten_.size() <= static_cast<size_t>(settings_.queue / 2))
+      publishState();
     if (dropped_ != droppedPublished_) {
       xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was slow",
              dropped_ - droppedPublished_);
