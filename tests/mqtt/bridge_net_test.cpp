@@ -229,6 +229,9 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
   EXPECT_NE(got.find("target=acme.lamp.x\n}\noutput.state.1\n{\nID=*\nstate=off\nlevel=50%\n}\n"),
             std::string::npos)
       << got;
+  // Not heard yet, and sent with a word.
+  EXPECT_TRUE(bridge->waitFor("Sent the command on " + set + " to acme.lamp.x, not heard yet"))
+      << bridge->output();
   close(remote);
 }
 
