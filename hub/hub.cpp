@@ -87,6 +87,28 @@ void dropGonePort(int port) {
   drop(entry);
 }
 
+// A report that a relay found its port unreachable. Any host that learns
+// the relay socket's port (from the hub's heartbeat) can forge one, so
+// only a report raised on this host counts, and only once the hub's own
+// probe finds the port free: a client that closed and bound its port again
+// keeps receiving.
+void onUnreachable(const hub::UnreachableReport &report) {
+  if (!report.fromThisHost) {
+    in_addr offender{report.offender};
+    xapLog(XAP_LOG_DBG, "Unreachable report for port %d from %s ignored",
+           report.port, inet_ntoa(offender));
+    return;
+  }
+  const HubEntry *entry = findHubEntry(report.port);
+  if (entry == nullptr || entry->alive != 1) return;
+  if (hub::loopbackPortHeld(report.port)) {
+    xapLog(XAP_LOG_DBG, "Port %d reported unreachable but held, kept",
+           report.port);
+    return;
+  }
+  dropGonePort(report.port);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,7 +290,7 @@ Fanout fanout;
 // since dropping a gone port changes the registry.
 void sendFanout() {
   fanout.send();
-  hub::takeGonePorts(gXAP->broadcastSocket, dropGonePort);
+  hub::takeUnreachableReports(gXAP->broadcastSocket, onUnreachable);
 }
 
 }  // namespace

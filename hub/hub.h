@@ -62,7 +62,8 @@ void stopHubConnection(int port);
  * for hubReleaseSecs. */
 void reapHubConnections(int interval, void *userData);
 /* Sends lastMessage unchanged to 127.0.0.1 at every live client's port,
- * and drops the clients whose ports the relay socket reports gone. */
+ * and drops the clients whose ports the relay socket reports gone: on a
+ * report raised by this host, once a probe finds the port free. */
 void hubRelay(void);
 /* With --interface-only: takes the interface's index again, for an
  * interface that was removed and made anew under the same name. */

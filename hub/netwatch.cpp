@@ -1,15 +1,20 @@
 // The hub's identity follows its interface's address, as a restart would
 // give it; the registry stays as it is, so every client keeps receiving.
+// With --interface-only the interface's index is followed too.
 #include "netwatch.h"
 
 #include "hub.h"
 #include "notify.h"
+#include "options.h"
+
+#include "../xap/netif.h"
 
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 
 namespace {
 
@@ -38,8 +43,6 @@ void onAddressChange(int hasAddress, void * /*userData*/) {
                  watchedInterface);
     return;
   }
-  // The interface may be a new one of the same name.
-  hubRefreshInterfaceIndex();
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
   const int changed = hubUpdateIdentity(gXAP->interfaceIp);
   if (changed > 0)
@@ -48,6 +51,33 @@ void onAddressChange(int hasAddress, void * /*userData*/) {
     xapLog(XAP_LOG_ERR, "Out of memory, identity kept");
   notifyStatus("Relaying on %s, address %s", watchedInterface,
                gXAP->interfaceIp);
+}
+
+// With --interface-only, the interface's index is taken again on every
+// address or link event, whichever interface and change it tells of: an
+// interface removed and made again while the hub was stopped (a host
+// suspended, its USB adapter back as a new interface) brings its events in
+// any order, and its address may be the one it had. One look-up per
+// wake-up is nothing beside the events.
+void onInterfaceEvent(int fd, void * /*userData*/) {
+  xap::drainAddressEvents(fd);
+  hubRefreshInterfaceIndex();
+}
+
+// Where no event socket can be had, on the period the address is asked.
+constexpr int kIndexRequerySecs = 2;
+
+void followInterfaceIndex() {
+  // Lives as long as the process. Registered after the receive listener,
+  // so it runs first in a pass of the loop (newest listener first): a
+  // datagram read in the same pass as the events meets the new index.
+  const int events = xap::openAddressEvents(RTMGRP_LINK);
+  if (events >= 0 &&
+      xapAddSocketListener(events, onInterfaceEvent, nullptr) != nullptr)
+    return;
+  if (events >= 0) close(events);
+  xapAddTimeoutAction([](int, void *) { hubRefreshInterfaceIndex(); },
+                      kIndexRequerySecs, nullptr);
 }
 
 }  // namespace
@@ -86,4 +116,5 @@ extern "C" void hubWaitForAddress(const char *interfaceName) {
 extern "C" void hubFollowAddress(const char *interfaceName) {
   watchedInterface = interfaceName;
   xapFollowInterface(interfaceName, onAddressChange, nullptr);
+  if (hubOptions.interfaceOnly) followInterfaceIndex();
 }

@@ -19,7 +19,10 @@ void hubWaitForAddress(const char *interfaceName);
 
 /* Follows the interface's address from the event loop: the local address
  * of the receive code, the broadcast address and the identity take each
- * new address; while there is none, nothing counts as local. */
+ * new address; while there is none, nothing counts as local. With
+ * --interface-only it also takes the interface's index again on every
+ * address or link event (every 2 s where there are no events). Call after
+ * the receive listener is registered. */
 void hubFollowAddress(const char *interfaceName);
 
 #ifdef __cplusplus

@@ -1,6 +1,8 @@
 #include "ports.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -27,8 +29,9 @@ bool enableRelayErrors(int fd) noexcept {
   return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
 }
 
-void takeGonePorts(int fd, void (*gone)(int port)) noexcept {
-  for (int report = 0; report < 1024; ++report) {
+void takeUnreachableReports(
+    int fd, void (*report)(const UnreachableReport &)) noexcept {
+  for (int taken = 0; taken < 1024; ++taken) {
     char data[1];
     iovec payload{data, sizeof data};
     sockaddr_in destination{};
@@ -46,12 +49,26 @@ void takeGonePorts(int fd, void (*gone)(int port)) noexcept {
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
          c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-      sock_extended_err error;
-      std::memcpy(&error, CMSG_DATA(c), sizeof error);
-      if (error.ee_origin == SO_EE_ORIGIN_ICMP &&
-          error.ee_type == ICMP_DEST_UNREACH &&
-          error.ee_code == ICMP_PORT_UNREACH)
-        gone(ntohs(destination.sin_port));
+      // The error, then the address of whoever raised it.
+      struct {
+        sock_extended_err error;
+        sockaddr_in offender;
+      } raised{};
+      const size_t length =
+          c->cmsg_len > CMSG_LEN(0) ? c->cmsg_len - CMSG_LEN(0) : 0;
+      std::memcpy(&raised, CMSG_DATA(c), std::min(length, sizeof raised));
+      const sock_extended_err &error = raised.error;
+      if (length < sizeof error || error.ee_errno != ECONNREFUSED) continue;
+      const bool local = error.ee_origin == SO_EE_ORIGIN_LOCAL;
+      if (!local && !(error.ee_origin == SO_EE_ORIGIN_ICMP &&
+                      error.ee_type == ICMP_DEST_UNREACH &&
+                      error.ee_code == ICMP_PORT_UNREACH))
+        continue;
+      const bool named = length >= sizeof raised &&
+                         raised.offender.sin_family == AF_INET;
+      const in_addr_t offender = named ? raised.offender.sin_addr.s_addr : 0;
+      report({ntohs(destination.sin_port),
+              local || offender == htonl(INADDR_LOOPBACK), offender});
     }
   }
 }

@@ -3,6 +3,7 @@
 // a datagram arrived. System-call wrappers: they log nothing.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace hub {
@@ -18,10 +19,27 @@ bool loopbackPortHeld(int port) noexcept;
 // the socket refuses.
 bool enableRelayErrors(int fd) noexcept;
 
+// A report that a datagram the relay socket sent to 127.0.0.1 found its
+// port unreachable. Anyone who can reach the host can send such a report
+// (an ICMP error quoting the relay socket's port); only one raised on this
+// host is worth believing, and even that one only until a probe finds the
+// port held.
+struct UnreachableReport {
+  int port;
+  // Raised on this host: by the kernel itself (SO_EE_ORIGIN_LOCAL), or an
+  // ICMP error whose sender is 127.0.0.1, which the kernel never accepts
+  // from another host.
+  bool fromThisHost;
+  // The report's sender (network byte order); INADDR_ANY when it names
+  // none.
+  in_addr_t offender;
+};
+
 // Reads the error queue of the relay socket fd without blocking and calls
-// gone with each 127.0.0.1 port reported unreachable. Bounded: at most
+// report with each 127.0.0.1 port reported unreachable. Bounded: at most
 // 1024 reports per call; the rest wait for the next one.
-void takeGonePorts(int fd, void (*gone)(int port)) noexcept;
+void takeUnreachableReports(int fd,
+                            void (*report)(const UnreachableReport &)) noexcept;
 
 // Asks for the arrival interface of each datagram the receive socket fd
 // delivers (IP_PKTINFO). False, errno set, when the socket refuses.

@@ -8,11 +8,18 @@
 // read): ports of an earlier boot mean nothing, so such a file is stale.
 // No clock time is kept; the time to live is the seconds that were left
 // when the file was written.
+//
+// The path is trusted no more than the INI writer trusts its files: a
+// symbolic link is followed as that writer follows one (a hub running as
+// root follows only root's links), and what it leads to must be a regular
+// file or nothing. Anything else (a FIFO, whose open would wait for a
+// writer for ever; a device; a directory) is neither read nor replaced.
 #include "state.h"
 
 #include "hub.h"
 #include "options.h"
 
+#include "../ini/replace.h"
 #include "../xap/loop.h"
 
 #include <cerrno>
@@ -24,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +51,78 @@ struct Saved {
 // file holds, as a hash: a change of the set changes it.
 uint64_t writtenSet = 0;
 bool everWritten = false;
+
+// What the state file's path leads to.
+enum class Kind {
+  kMissing,
+  kRegular,
+  kFifo,
+  kDirectory,
+  kCharacterDevice,
+  kBlockDevice,
+  kSocket,
+  kLink,
+  // A link the hub does not follow.
+  kForeignLink,
+  // Could not be told; errno says why.
+  kUnknown,
+};
+
+struct KindName {
+  Kind kind;
+  const char *name;
+};
+// How the wrn line names what the path is, for the kinds refused.
+constexpr KindName kRefused[] = {
+    {Kind::kFifo, "a FIFO"},
+    {Kind::kDirectory, "a directory"},
+    {Kind::kCharacterDevice, "a character device"},
+    {Kind::kBlockDevice, "a block device"},
+    {Kind::kSocket, "a socket"},
+    {Kind::kLink, "a link"},
+    {Kind::kForeignLink, "a link of another user"},
+};
+
+Kind kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISFIFO(mode)) return Kind::kFifo;
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  if (S_ISCHR(mode)) return Kind::kCharacterDevice;
+  if (S_ISBLK(mode)) return Kind::kBlockDevice;
+  if (S_ISSOCK(mode)) return Kind::kSocket;
+  return Kind::kLink;
+}
+
+// Where path leads: the file a link names (into target, size bytes), and
+// what that is. Only lstat and readlink: nothing is opened.
+Kind examine(const char *path, char *target, size_t size) {
+  if (!ini::rewrite_target(path, target, size))
+    return errno == EPERM ? Kind::kForeignLink : Kind::kUnknown;
+  struct stat status;
+  if (lstat(target, &status) != 0)
+    return errno == ENOENT ? Kind::kMissing : Kind::kUnknown;
+  return kindOf(status.st_mode);
+}
+
+// The refused kind last reported: the same one is reported once, however
+// often the writer meets it; a good file in between reports it again.
+Kind reported = Kind::kRegular;
+
+// Whether the kind is one the file may not be: then, the first time in a
+// row, it logs at wrn what path leads to. kUnknown is the caller's to log.
+bool refused(const char *path, Kind kind) {
+  if (kind == Kind::kUnknown) return false;
+  if (kind == Kind::kRegular || kind == Kind::kMissing) {
+    reported = Kind::kRegular;
+    return false;
+  }
+  if (kind == reported) return true;
+  reported = kind;
+  for (const KindName &name : kRefused)
+    if (name.kind == kind)
+      xapLog(XAP_LOG_WRN, "State file %s is %s, ignored", path, name.name);
+  return true;
+}
 
 // The kernel's id of this boot, or "-".
 void bootId(char *id, size_t size) {
@@ -208,7 +288,11 @@ void writeIfChanged(int /*interval*/, void * /*userData*/) {
   writtenSet = clients;
   everWritten = true;
   const char *path = hubStatePath();
-  if (!writeFile(path))
+  // A link stays a link: the file it leads to is replaced.
+  char target[PATH_MAX];
+  const Kind kind = examine(path, target, sizeof target);
+  if (refused(path, kind)) return;
+  if (kind == Kind::kUnknown || !writeFile(target))
     xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", path);
 }
 
@@ -233,10 +317,23 @@ extern "C" void hubRestoreState(void) {
   if (path == nullptr) return;
   xapAddTimeoutAction(writeIfChanged, 1, nullptr);
 
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  char target[PATH_MAX];
+  const Kind kind = examine(path, target, sizeof target);
+  if (kind == Kind::kMissing || refused(path, kind)) return;
+  // Never blocks, even on a file changed for a FIFO since.
+  const int fd = kind == Kind::kRegular
+                     ? open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW |
+                                        O_CLOEXEC)
+                     : -1;
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) {
     if (errno != ENOENT)
       xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if (refused(path, kindOf(status.st_mode))) {
+    close(fd);
     return;
   }
   // One more byte than a state file may have tells a larger one.

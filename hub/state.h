@@ -15,8 +15,11 @@ const char *hubStatePath(void);
  * to addOrUpdateHubEntry as its heartbeat would; then registers the timer
  * that rewrites the file, atomically and at most once a second, whenever
  * the set of live clients changes. A missing file is no error; a stale or
- * malformed one is ignored with a wrn line. Without a state file it does
- * nothing. Call once, before the event loop. */
+ * malformed one is ignored with a wrn line. The file is read without
+ * blocking, and a link is followed as the INI writer follows one; a path
+ * that leads to anything but a regular file is neither read nor rewritten
+ * while it stays so (one wrn line). Without a state file it does nothing.
+ * Call once, before the event loop. */
 void hubRestoreState(void);
 
 #ifdef __cplusplus

@@ -48,14 +48,14 @@ xap::ReadResult xap::readInterface(int sock, const char *name,
   return ReadResult::kOk;
 }
 
-int xap::openAddressEvents() noexcept {
+int xap::openAddressEvents(unsigned moreGroups) noexcept {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
                         NETLINK_ROUTE);
   if (fd < 0) return -1;
   sockaddr_nl address;
   std::memset(&address, 0, sizeof address);
   address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_IPV4_IFADDR;
+  address.nl_groups = RTMGRP_IPV4_IFADDR | moreGroups;
   if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
     const int error = errno;
     close(fd);

@@ -52,9 +52,10 @@ enum class ReadResult { kOk, kNoAddress, kNoNetmask };
 // ENAMETOOLONG. Logs nothing.
 ReadResult readInterface(int sock, const char *name, InterfaceConfig *config);
 
-// A non-blocking socket subscribed to the system's IPv4 address events,
-// or -1 (errno set) where such sockets cannot be made.
-int openAddressEvents() noexcept;
+// A non-blocking socket subscribed to the system's IPv4 address events
+// (and to the further netlink groups given, RTMGRP_LINK say), or -1
+// (errno set) where such sockets cannot be made.
+int openAddressEvents(unsigned moreGroups = 0) noexcept;
 
 // Reads and discards every pending event on an address-event socket.
 void drainAddressEvents(int fd) noexcept;

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace xaptest;
@@ -29,22 +31,6 @@ std::string event(int sequence) {
   return "xap-header\n{\nv=12\nhop=1\nuid=FF987600\nclass=xapbsc.event\n"
          "source=remote.device.lamp\n}\nxapbsc.event\n{\nseq=" +
          std::to_string(sequence) + "\n}\n";
-}
-
-// One datagram and its sender within timeoutMs.
-bool receiveFrom(int fd, std::string *data, std::string *sender,
-                 int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return false;
-  char buffer[2048];
-  sockaddr_in from{};
-  socklen_t length = sizeof from;
-  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0,
-                             reinterpret_cast<sockaddr *>(&from), &length);
-  if (n < 0) return false;
-  data->assign(buffer, static_cast<size_t>(n));
-  *sender = inet_ntoa(from.sin_addr);
-  return true;
 }
 
 int shell(const std::string &command) { return std::system(command.c_str()); }
@@ -168,7 +154,8 @@ TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
     sendTo(remote, event(sent), "10.9.1.255", 3639);
     ++sent;
     const auto tick = Clock::now() + std::chrono::milliseconds(500);
-    std::string got, sender;
+    std::string got;
+    sockaddr_in sender{};
     while (Clock::now() < tick) {
       if (receive(fd, &got, 20) && got.find("remote.device.lamp") !=
                                        std::string::npos) {
@@ -176,9 +163,10 @@ TEST_P(HubAddressChange, ClientKeepsReceivingAndHeartbeatComesFromNewAddress) {
         longestGap = std::max(longestGap, seconds() - lastReceived);
         lastReceived = seconds();
       }
-      if (changed && receiveFrom(remoteHub, &got, &sender, 0) &&
+      if (changed && receive(remoteHub, &got, 0, &sender) &&
           got.find("source=tavix.hub.") != std::string::npos)
-        heardNewHub = heardNewHub || (sender == change.address &&
+        heardNewHub = heardNewHub || (sender.sin_addr.s_addr ==
+                                          inet_addr(change.address) &&
                                       got.find(std::string("RaspberryPi-") +
                                                change.address) !=
                                           std::string::npos);
@@ -287,14 +275,18 @@ TEST_F(HubLife, WithoutNetlinkItAsksTheInterfaceOnATimer) {
 // ---------------------------------------------------------------------------
 // Restarts
 
+// The state file is named through a link, which stays: the hub reads
+// and replaces the file it leads to.
 TEST_F(HubLife, RestartedHubRelaysAtOnceToClientsOfTheStateFile) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string state = dir.path() + "/registry";
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink("registry", link.c_str()), 0);
   const int remote = net.remoteSocket();
   fds.push_back(remote);
 
-  auto hub = startHub({"--state", state});
+  auto hub = startHub({"--state", link});
   ASSERT_TRUE(hub->waitFor("Source tavix.hub"));
   const int fd = client(*hub, 3703, 60);
   for (int i = 0; i < 50 && readFile(state).find("\n3703 60 ") ==
@@ -304,15 +296,16 @@ TEST_F(HubLife, RestartedHubRelaysAtOnceToClientsOfTheStateFile) {
   ASSERT_NE(readFile(state).find("\n3703 60 "), std::string::npos)
       << readFile(state);
   EXPECT_EQ(readFile(state).rfind("xap-hub registry 1\nboot ", 0), 0u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
   hub->signal(SIGTERM);
   hub.reset();
 
   // The client sends no heartbeat: only the file can explain the relay.
-  auto again = startHub({"--state", state});
+  auto again = startHub({"--state", link});
   ASSERT_TRUE(again->waitFor("Source tavix.hub"));
   EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, 1, 1000))
       << again->output();
-  EXPECT_TRUE(again->waitFor("Restored 1 of 1 clients from " + state))
+  EXPECT_TRUE(again->waitFor("Restored 1 of 1 clients from " + link))
       << again->output();
 }
 
@@ -411,6 +404,99 @@ TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
               std::string::npos)
         << hub->output();
     EXPECT_EQ(hub->count("Connected port"), 0u);
+  }
+}
+
+// A state file that is not a regular file is neither read (the open of a
+// FIFO would wait for a writer for ever) nor replaced: the hub starts at
+// once, says once what the path is, and relays as ever, also after the
+// set of clients changed and its writer looked at the path again.
+TEST_F(HubLife, StateFileThatIsNoRegularFileIsIgnoredWithOneWarning) {
+  const std::string saved = "xap-hub registry 1\nboot -\n3705 60 100\n";
+  struct Case {
+    const char *name;
+    // Makes dir/registry; false when it cannot be made.
+    bool (*make)(const TempDir &dir, const std::string &saved);
+    const char *what;
+  } cases[] = {
+      {"FIFO",
+       [](const TempDir &dir, const std::string &) {
+         return mkfifo(dir.path("registry").c_str(), 0600) == 0;
+       },
+       "a FIFO"},
+      {"link to a FIFO",
+       [](const TempDir &dir, const std::string &) {
+         return mkfifo(dir.path("fifo").c_str(), 0600) == 0 &&
+                symlink("fifo", dir.path("registry").c_str()) == 0;
+       },
+       "a FIFO"},
+      {"directory",
+       [](const TempDir &dir, const std::string &) {
+         return mkdir(dir.path("registry").c_str(), 0700) == 0;
+       },
+       "a directory"},
+      // Inside a user namespace no device can be made: a link to one.
+      {"device",
+       [](const TempDir &dir, const std::string &) {
+         const std::string path = dir.path("registry");
+         return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 ||
+                symlink("/dev/null", path.c_str()) == 0;
+       },
+       "a character device"},
+      // Root follows only root's links, as the INI writer does.
+      {"link of another user",
+       [](const TempDir &dir, const std::string &text) {
+         const std::string path = dir.path("registry");
+         return geteuid() == 0 && !dir.file("saved", text).empty() &&
+                symlink("saved", path.c_str()) == 0 &&
+                lchown(path.c_str(), 65534, 65534) == 0;
+       },
+       "a link of another user"},
+  };
+  const int remote = net.remoteSocket();
+  fds.push_back(remote);
+  // What the path is, without and with following links, and what its
+  // directory holds.
+  auto shape = [](const TempDir &dir) {
+    struct stat own{}, followed{};
+    lstat(dir.path("registry").c_str(), &own);
+    stat(dir.path("registry").c_str(), &followed);
+    std::string names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+      names += entry.path().filename().string() + " ";
+    return std::to_string(own.st_mode & S_IFMT) + " " +
+           std::to_string(followed.st_mode & S_IFMT) + " " + names;
+  };
+  int sequence = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.make(dir, saved)) {
+      std::printf("%s: cannot be made here, not tried\n", c.name);
+      continue;
+    }
+    const std::string before = shape(dir);
+    const std::string state = dir.path("registry");
+    auto hub = startHub({"--state", state});
+    ASSERT_TRUE(hub->waitFor("Source tavix.hub")) << hub->output();
+    EXPECT_TRUE(hub->waitFor("State file " + state + " is " + c.what +
+                             ", ignored"))
+        << hub->output();
+    const int fd = client(*hub, 3706, 60);
+    EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, ++sequence))
+        << hub->output();
+    // The writer runs every second.
+    hub->waitFor("\x01never\x01", 1500);
+    EXPECT_TRUE(remoteReaches(remote, fd, kBroadcast, ++sequence))
+        << hub->output();
+    EXPECT_EQ(hub->count("[wrn]"), 1u) << hub->output();
+    EXPECT_EQ(hub->count("Restored"), 0u) << hub->output();
+    EXPECT_EQ(shape(dir), before);
+    if (std::filesystem::exists(dir.path("saved"))) {
+      EXPECT_EQ(readFile(dir.path("saved")), saved);
+    }
+    close(fd);
+    fds.erase(std::find(fds.begin(), fds.end(), fd));
   }
 }
 

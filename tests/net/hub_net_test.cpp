@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -227,6 +228,54 @@ TEST_F(HubNet, ClientWhosePortHasGoneIsDroppedAndTheOthersMissNothing) {
       << "its heartbeat and the first datagram";
 }
 
+// The relay socket's port is the source port of every relay and of the
+// hub's heartbeat, so anyone may send the hub a report that a client's
+// port is unreachable. Only a report raised on this host counts, and only
+// when the hub finds the port free itself: the client keeps receiving
+// whatever report comes first, and is dropped once its port has gone.
+TEST_F(HubNet, ForgedUnreachableReportsDoNotDropALiveClient) {
+  const int fd = client(3640);
+  const std::string probe = "whose relay\n";
+  ASSERT_TRUE(sendTo(tx, probe, kBroadcast, 3639));
+  std::string got;
+  sockaddr_in relay{};
+  ASSERT_TRUE(receive(fd, &got, 3000, &relay));
+  const int relayPort = ntohs(relay.sin_port);
+  struct Forger {
+    const char *name;
+    int host;  // a remote host, or -1 for host A
+    const char *to;
+    std::string ignored;  // the hub's dbg line
+  } forgers[] = {
+      {"a host of the LAN", 0, kHostA,
+       "Unreachable report for port 3640 from 10.9.0.2 ignored"},
+      {"a program of this host", -1, "127.0.0.1",
+       "Port 3640 reported unreachable but held, kept"},
+  };
+  int sequence = 0;
+  for (const Forger &f : forgers) {
+    ASSERT_TRUE(net.sendPortUnreachable(f.host, f.to, "127.0.0.1", relayPort,
+                                        "127.0.0.1", 3640))
+        << f.name;
+    // The hub reads the reports after each relay.
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "datagram " + std::to_string(++sequence) + "\n";
+      ASSERT_TRUE(sendTo(tx, text, kBroadcast, 3639));
+      ASSERT_TRUE(receive(fd, &got)) << f.name << " " << i;
+      EXPECT_EQ(got, text);
+      if (i == 0) {
+        EXPECT_TRUE(hub->waitFor(f.ignored)) << f.name;
+      }
+    }
+  }
+  EXPECT_EQ(hub->count("Disconnecting port 3640"), 0u);
+
+  close(fd);
+  fds.erase(std::find(fds.begin(), fds.end(), fd));
+  ASSERT_TRUE(sendTo(tx, "after the close\n", kBroadcast, 3639));
+  EXPECT_TRUE(hub->waitFor("Disconnecting port 3640, nothing listens on it"));
+}
+
 TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
   const int fd = client(3640);
   const int sender = udpSocket();
@@ -410,44 +459,85 @@ TEST(HubInterfaceOnly, RelaysOnlyWhatArrivesOnTheHubsInterface) {
   for (int fd : {client, tx, lan, other, loopback}) close(fd);
 }
 
+// Waits (bounded) until pid is stopped by a signal.
+bool waitStopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        line[close + 2] == 'T')
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // An interface taken away and made again (a USB adapter plugged back, a
 // bridge rebuilt) comes back under a new index: --interface-only relays
-// what arrives on it as before.
+// what arrives on it as before. While the hub runs it sees the address go
+// and come back; a hub stopped meanwhile (a host suspended) wakes to all
+// the events at once, the address the same as before.
 TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
   const std::string make =
       "ip link add vd type veth peer name vd2 && ip link set vd2 up && "
       "ip addr add 10.20.0.1/24 dev vd && ip link set vd up";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  const int client = udpSocket();
-  ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
-  const int tx = udpSocket(true);
-  Process hub({builtProgram("xap-hub"), "-i", "vd", "-d", "7",
-               "--interface-only"});
-  ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
-      << hub.output();
-  ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), "10.20.0.255", 3639));
-  std::string got;
-  ASSERT_TRUE(receive(client, &got)) << hub.output();
-  EXPECT_EQ(got, clientHeartbeat(3640, 60));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "made again while the hub is stopped"
+                         : "made again while the hub runs");
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const int client = udpSocket();
+    ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+    const int tx = udpSocket(true);
+    Process hub({builtProgram("xap-hub"), "-i", "vd", "-d", "7",
+                 "--interface-only"});
+    ASSERT_TRUE(hub.waitFor("Detected our own heartbeat not forwarding"))
+        << hub.output();
+    ASSERT_TRUE(sendTo(tx, clientHeartbeat(3640, 60), "10.20.0.255", 3639));
+    std::string got;
+    ASSERT_TRUE(receive(client, &got)) << hub.output();
+    EXPECT_EQ(got, clientHeartbeat(3640, 60));
 
-  ASSERT_EQ(std::system("ip link del vd"), 0);
-  ASSERT_TRUE(hub.waitFor("vd: no IPv4 address, waiting for one"))
-      << hub.output();
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_TRUE(hub.waitFor("vd: address 10.20.0.1")) << hub.output();
-  ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
-  // The hub's own heartbeat, sent a second after the address returns,
-  // may come first.
-  bool relayed = false;
-  for (int i = 0; i < 5 && !relayed && receive(client, &got); ++i)
-    relayed = got == kEvent;
-  EXPECT_TRUE(relayed) << hub.output();
-  EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
-            0u);
-  close(client);
-  close(tx);
+    if (stopped) {
+      ASSERT_EQ(kill(hub.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(waitStopped(hub.pid()));
+    }
+    ASSERT_EQ(std::system("ip link del vd"), 0);
+    if (!stopped) {
+      ASSERT_TRUE(hub.waitFor("vd: no IPv4 address, waiting for one"))
+          << hub.output();
+    }
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    if (stopped) {
+      ASSERT_EQ(kill(hub.pid(), SIGCONT), 0);
+    } else {
+      ASSERT_TRUE(hub.waitFor("vd: address 10.20.0.1")) << hub.output();
+    }
+    ASSERT_TRUE(sendTo(tx, kEvent, "10.20.0.255", 3639));
+    // Within a second; the hub's own heartbeat, sent a second after the
+    // address returns, may come first.
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(1);
+    auto left = [&deadline] {
+      return static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - steady_clock::now())
+              .count());
+    };
+    bool relayed = false;
+    while (!relayed && left() > 0 && receive(client, &got, left()))
+      relayed = got == kEvent;
+    EXPECT_TRUE(relayed) << hub.output();
+    EXPECT_EQ(hub.count("Message arrived on another interface, not relayed"),
+              0u);
+    close(client);
+    close(tx);
+    ASSERT_EQ(std::system("ip link del vd"), 0);
+  }
 }
 
 // The relay socket asks for unreachable reports, and one that arrives
@@ -472,22 +562,6 @@ TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
     hub.waitFor("\x01never\x01", 50);
   EXPECT_EQ(hub.count("] send\n"), 2u) << hub.output();
   EXPECT_EQ(hub.count("Tx xAP packet"), 0u) << hub.output();
-}
-
-// Waits (bounded) until pid is stopped by a signal.
-bool waitStopped(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() &&
-        line[close + 2] == 'T')
-      return true;
-    usleep(10000);
-  }
-  return false;
 }
 
 // A burst that queues while the hub is stopped is read in drains of many

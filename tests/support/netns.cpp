@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -173,6 +176,61 @@ int PrivateNetwork::remoteShell(const std::string &command, int host) const {
   return status;
 }
 
+namespace {
+
+// The Internet checksum of RFC 1071 over size bytes.
+uint16_t checksum(const void *data, size_t size) {
+  const auto *bytes = static_cast<const unsigned char *>(data);
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2)
+    sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  if (size % 2 != 0) sum += static_cast<uint32_t>(bytes[size - 1] << 8);
+  while (sum >> 16 != 0) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+}  // namespace
+
+bool PrivateNetwork::sendPortUnreachable(int host, const char *to,
+                                         const char *quotedFrom, int fromPort,
+                                         const char *quotedTo,
+                                         int toPort) const {
+  if (host >= 0 && !enterRemote(host)) return false;
+  const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (host >= 0) leaveRemote();
+  if (fd < 0) return false;
+  // The ICMP header, then the quoted datagram's IP header and the first
+  // 8 bytes of what followed it: its UDP header.
+  struct {
+    icmphdr icmp;
+    iphdr ip;
+    udphdr udp;
+  } __attribute__((packed)) report{};
+  report.ip.version = 4;
+  report.ip.ihl = 5;
+  report.ip.tot_len = htons(sizeof report.ip + sizeof report.udp + 32);
+  report.ip.ttl = 64;
+  report.ip.protocol = IPPROTO_UDP;
+  report.ip.saddr = inet_addr(quotedFrom);
+  report.ip.daddr = inet_addr(quotedTo);
+  report.ip.check = checksum(&report.ip, sizeof report.ip);
+  report.udp.source = htons(static_cast<uint16_t>(fromPort));
+  report.udp.dest = htons(static_cast<uint16_t>(toPort));
+  report.udp.len = htons(sizeof report.udp + 32);
+  report.icmp.type = ICMP_DEST_UNREACH;
+  report.icmp.code = ICMP_PORT_UNREACH;
+  report.icmp.checksum = checksum(&report, sizeof report);
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = inet_addr(to);
+  const bool sent =
+      sendto(fd, &report, sizeof report, 0,
+             reinterpret_cast<sockaddr *>(&destination),
+             sizeof destination) == static_cast<ssize_t>(sizeof report);
+  close(fd);
+  return sent;
+}
+
 // ---------------------------------------------------------------------------
 
 Process::Process(const std::vector<std::string> &argv) {
@@ -302,11 +360,14 @@ bool sendTo(int fd, const std::string &data, const char *address, int port) {
                 sizeof a) == static_cast<ssize_t>(data.size());
 }
 
-bool receive(int fd, std::string *data, int timeoutMs) {
+bool receive(int fd, std::string *data, int timeoutMs, sockaddr_in *sender) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, timeoutMs) <= 0) return false;
   char buffer[65536];
-  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  socklen_t length = sizeof *sender;
+  const ssize_t n =
+      recvfrom(fd, buffer, sizeof buffer, 0,
+               reinterpret_cast<sockaddr *>(sender), sender ? &length : nullptr);
   if (n < 0) return false;
   data->assign(buffer, static_cast<size_t>(n));
   return true;

@@ -8,6 +8,7 @@
 // Nothing sent in it leaves the machine.
 #pragma once
 
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +42,13 @@ class PrivateNetwork {
   int remoteSocket(int host = 0) const;
   // Runs a shell command in a remote host's namespace.
   int remoteShell(const std::string &command, int host = 0) const;
+  // Sends an ICMP "port unreachable" from a remote host (host -1: from
+  // host A itself) to `to`, through a raw socket, as the host that a UDP
+  // datagram from quotedFrom:fromPort to quotedTo:toPort failed to reach
+  // would send it; forged, when no such datagram came from that host.
+  bool sendPortUnreachable(int host, const char *to, const char *quotedFrom,
+                           int fromPort, const char *quotedTo,
+                           int toPort) const;
   pid_t remotePid(int host = 0) const;
 
  private:
@@ -94,8 +102,9 @@ class Process {
 int udpSocket(bool broadcast = false);
 bool bindTo(int fd, const char *address, int port);
 bool sendTo(int fd, const std::string &data, const char *address, int port);
-// One datagram within timeoutMs, or false.
-bool receive(int fd, std::string *data, int timeoutMs = 3000);
+// One datagram within timeoutMs, or false; with sender, who sent it.
+bool receive(int fd, std::string *data, int timeoutMs = 3000,
+             sockaddr_in *sender = nullptr);
 // Registers the test client bound to 127.0.0.1:port with the hub: sends
 // its heartbeat (of interval seconds) by tx until the hub relays one back
 // to client, at most 10 times 500 ms. Then makes client non-blocking.
