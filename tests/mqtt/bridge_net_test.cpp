@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -232,6 +233,29 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
   // Not heard yet, and sent with a word.
   EXPECT_TRUE(bridge->waitFor("Sent the command on " + set + " to acme.lamp.x, not heard yet"))
       << bridge->output();
+  close(remote);
+}
+
+TEST_F(BridgeNet, EachToolHasADefaultUidOfItsOwnFromTheInterfaceAddress) {
+  startBroker();
+  startHub();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
+  // Twice each, as a restart gives it: host A is 10.9.0.1.
+  for (int run = 0; run < 2; ++run) {
+    startBridge();
+    Process listener({builtProgram("xap-listen"), "-i", kInterface, "-n"});
+    ASSERT_EQ(runProgram({builtProgram("xap-send"), "-i", kInterface, "-c", "test.uid"}).exitCode, 0);
+    std::set<std::string> uids;
+    std::string got;
+    for (int i = 0; i < 20 && uids.size() < 3 && receive(remote, &got, 3000); ++i)
+      for (const char *uid : {"uid=FFE10100\n", "uid=FFE20100\n", "uid=FFE30100\n"})
+        if (got.find(uid) != std::string::npos) uids.insert(uid);
+    EXPECT_EQ(uids.size(), 3u) << run << ": " << got;
+    EXPECT_EQ(terminate(listener), 0);
+    EXPECT_EQ(terminate(*bridge), 0);
+  }
   close(remote);
 }
 
