@@ -108,6 +108,19 @@ TEST_F(BridgeNet, RetainedCommandIsNotSentAfterABridgeOrBrokerRestart) {
   EXPECT_EQ(terminate(lamp), 0);
 }
 
+TEST_F(BridgeNet, KeepAliveTimeOutIsLoggedAsSuch) {
+  startBroker();
+  const std::string ini = file("keepalive.ini", "[xap-mqtt]\nbroker=127.0.0.1\nkeepalive=5\n");
+  startBridge({"-c", ini});
+  kill(broker->pid(), SIGSTOP);
+  // A ping after 5 s without traffic, unanswered for 5 s more.
+  const bool timedOut = bridge->waitFor(
+      "Broker connection lost (keep-alive time-out: the broker did not answer)", 20000);
+  kill(broker->pid(), SIGCONT);
+  EXPECT_TRUE(timedOut) << bridge->output();
+  EXPECT_TRUE(bridge->waitFor("Connected to broker", 20000)) << bridge->output();
+}
+
 // Sends count messages "n=1" ... from the remote host at rate a second,
 // reading the output of the programs given meanwhile so that none of them
 // blocks on a full pipe.
