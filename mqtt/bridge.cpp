@@ -49,8 +49,7 @@ bool addressIn(const std::string &topic, const std::string &prefix,
       address);
 }
 
-// Components in the order of what an endpoint can grow into: a state
-// alone, then a level or a text.
+// Each kind's component, and whether its config reads a level.
 struct KindName {
   Bridge::Kind kind;
   const char *component;
@@ -84,6 +83,10 @@ BscStatus statusOf(const std::string &address, Bridge::Kind kind) {
     if (k.level) status.state["level"] = "";
   }
   return status;
+}
+
+bool isBinary(Bridge::Kind kind) {
+  return kind == Bridge::Kind::BinarySensor || kind == Bridge::Kind::Switch;
 }
 
 const char *errorText(int rc) {
@@ -229,8 +232,9 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
 }
 
 // A discovery config of this bridge: its state topic names the endpoint,
-// its topic the component. Of two configs for one endpoint the one of
-// the kind known stays, the other is cleared.
+// its topic the component. Of two configs for one endpoint (an earlier
+// bridge's fault) the kind heard since the start stays, else the one that
+// is not binary; the other is cleared once the read-back is done.
 void Bridge::readBackConfig(const std::string &topic, const std::string &payload) {
   if (payload.empty()) return;
   const auto config = nlohmann::json::parse(payload, nullptr, false);
@@ -257,8 +261,14 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
   if (endpoint == nullptr) return;
   if (endpoint->kind == Kind::Unknown) {
     endpoint->kind = kind;
-  } else if (endpoint->kind != kind &&
-             discoveryTopic(names_, statusOf(address, endpoint->kind)) != topic) {
+    return;
+  }
+  const std::string known = discoveryTopic(names_, statusOf(address, endpoint->kind));
+  if (endpoint->kind == kind || known == topic) return;
+  if (!endpoint->heard && isBinary(endpoint->kind) && !isBinary(kind)) {
+    staleConfigs_.push_back(known);
+    endpoint->kind = kind;
+  } else {
     staleConfigs_.push_back(topic);
   }
 }
@@ -290,7 +300,9 @@ void Bridge::synced() {
   staleConfigs_.clear();
   publishState();
   if (dropped_ > 0) {
-    xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away", dropped_);
+    if (dropped_ != droppedPublished_)
+      xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away",
+             dropped_ - droppedPublished_);
     publish(base_ + "/dropped", std::to_string(dropped_), true);
     droppedPublished_ = dropped_;
   }
@@ -706,6 +718,7 @@ void Bridge::bsc(ParsedMessage &message) {
   if (!bscStatus(message, &status)) return;
   Endpoint *endpoint = trackEndpoint(status.address);
   if (endpoint == nullptr) return;
+  endpoint->heard = true;
   const std::string level =
       status.state.contains("level") ? status.state["level"].get<std::string>() : "";
   if (const size_t slash = level.find('/'); slash != std::string::npos)

@@ -61,6 +61,7 @@ class Bridge {
   };
   struct Endpoint {
     Kind kind = Kind::Unknown;
+    bool heard = false;  // a message came since the start
     bool queried = false;
     float range = 0;  // M of the last level N/M seen, else 0
   };

@@ -266,6 +266,32 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
   close(remote);
 }
 
+TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
+  startBroker();
+  // As an earlier bridge left them: a sensor that a state-only event
+  // made a second, binary entity too, in the old form.
+  const std::string id = "acme_2Emeter_2Etwo_3Ach1";
+  const std::string state = std::string(kBase) + "/src/acme.meter.two:ch1/bsc";
+  ASSERT_EQ(publish("homeassistant/sensor/t/" + id + "/config",
+                    R"({"name":"acme.meter.two:ch1","object_id":"xap_)" + id +
+                        R"(","state_topic":")" + state +
+                        R"(","value_template":"{{ value_json.level }}"})",
+                    true),
+            0);
+  ASSERT_EQ(publish("homeassistant/binary_sensor/t/" + id + "/config",
+                    R"({"state_topic":")" + state + R"(","value_template":"{{ value_json.state }}"})",
+                    true),
+            0);
+  startHub();
+  startBridge();
+  EXPECT_TRUE(bridge->waitFor(" sources, 1 endpoints known)")) << bridge->output();
+  const auto configs = retained("homeassistant/#");
+  EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
+  const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
+  EXPECT_EQ(config["default_entity_id"], "sensor.xap_" + id);
+  EXPECT_FALSE(config.contains("object_id"));
+}
+
 TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
   startBroker();
   startHub();
