@@ -317,8 +317,9 @@ TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
   EXPECT_EQ(retained("homeassistant/#").size(), 30u);
   EXPECT_EQ(bridge->count("Not tracked beyond the bounds"), 1u) << "once a minute";
 
-  // A restarted bridge knows what it tracked, and tracks no more.
-  restartBridge({"--max-sources", "20", "--max-endpoints", "30"});
+  // A restarted bridge knows what it tracked, and tracks no more; the
+  // bounds from its settings file this time.
+  restartBridge({"-c", file("bounds.ini", "[xap-mqtt]\nmax_sources=20\nmax_endpoints=30\n")});
   EXPECT_TRUE(bridge->waitFor("Connected to broker localhost:1883 (20 sources, 30 endpoints known)"))
       << bridge->output();
   auto stream = subscribe(std::string(kBase) + "/src/acme.forged.late:e");
