@@ -54,8 +54,9 @@ ShortMessage shortFromCommandJson(std::string_view target,
 
 // Why a text is not a BSC level, or null when it is one: "N%" with N
 // from 0 to 100, "N/M" with 0 <= N <= M and M > 0, or a plain N from 0 up
-// to range (any N when range is 0). N and M are decimal digits with an
-// optional fraction: no sign, no exponent, nothing around them.
+// to range (any N when range is 0). N and M are decimal digits (at most
+// 15 before the point, 9 after) with an optional fraction: no sign, no
+// exponent, nothing around them.
 const char *levelFault(std::string_view level, double range);
 
 // The text with every byte below 0x20, 0x7F and above as an escape (\n,
