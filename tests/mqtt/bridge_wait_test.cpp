@@ -3,7 +3,10 @@
 // traffic goes on; retained commands across restarts.
 #include "mqtt_fixture.h"
 
+#include <sys/utsname.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -150,9 +153,15 @@ std::multiset<int> numbers(const Process &sub) {
 
 TEST_F(BridgeNet, HungBrokerLosesNothingUncounted) {
   // Small socket buffers in this network, so that the hang shows within
-  // the bridge soon.
-  for (const char *sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
-    std::ofstream(sysctl) << "4096 16384 65536\n";
+  // the bridge soon. These settings belong to the network namespace from
+  // Linux 4.15 on; before, they were the machine's, and are left alone.
+  utsname kernel{};
+  int major = 0, minor = 0;
+  ASSERT_EQ(uname(&kernel), 0);
+  ASSERT_EQ(std::sscanf(kernel.release, "%d.%d", &major, &minor), 2);
+  if (major > 4 || (major == 4 && minor >= 15))
+    for (const char *sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
+      std::ofstream(sysctl) << "4096 16384 65536\n";
   startBroker();
   startHub("6");
   startBridge({"--queue", "200", "--no-discovery"});
