@@ -26,7 +26,8 @@ exec unshare -rn --fork bash -c '
   trap "kill $hub $remote 2>/dev/null || true" EXIT
   sleep 0.5
   rss() { awk "/^VmRSS/ {print \$2 \" KiB\"}" /proc/$hub/status; }
-  echo "resident after start-up: $(rss)"
+  echo "resident after start-up: $(rss) (goal: under 2,048 KiB)"
+  echo "needs: $(readelf -d "$1/xap-hub" | sed -n "s/.*(NEEDED).*\[\(.*\)\]/\1/p" | tr "\n" " ")"
   HUB=$hub python3 - "$2" "$remote" <<PY &
 import os, socket, sys, time
 count, remote = int(sys.argv[1]), sys.argv[2]

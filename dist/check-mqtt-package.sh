@@ -54,13 +54,15 @@ echo "ok"
 
 echo "== xap-mqtt: maintainer scripts"
 mkdir "$work/shim"
-for tool in getent adduser chown chmod systemctl deb-systemd-helper; do
+for tool in getent adduser chown chmod systemctl deb-systemd-helper deb-systemd-invoke; do
   cat >"$work/shim/$tool" <<SHIM
 #!/bin/sh
 echo "$tool \$*" >>"$work/calls"
 if [ "$tool" = getent ]; then [ -e "$work/user-made" ]; exit \$?; fi
 if [ "$tool" = adduser ]; then touch "$work/user-made"; fi
 if [ "$tool" = systemctl ]; then exit 1; fi
+# A first install: no unit recorded before.
+if [ "$tool" = deb-systemd-helper ] && [ "\$1" = debian-installed ]; then exit 1; fi
 exit 0
 SHIM
   chmod +x "$work/shim/$tool"
@@ -72,13 +74,18 @@ chown root:xap-mqtt /etc/xap
 chmod 0770 /etc/xap
 chown xap-mqtt:xap-mqtt /etc/xap/xap-mqtt.ini
 chmod 0600 /etc/xap/xap-mqtt.ini"
-got=$(grep -v '^systemctl' "$work/calls")
+got=$(grep -v '^systemctl\|^deb-systemd-' "$work/calls")
 [ "$got" = "$expected" ] || { echo "$got"; fail "postinst configure did not make the user and hand it the settings"; }
+# The unit is recorded, so that a purge finds the links enabling it makes.
+grep -qx "deb-systemd-helper update-state xap-mqtt.service" "$work/calls" ||
+  fail "postinst does not record the unit with deb-systemd-helper"
 : >"$work/calls"
 PATH=$work/shim:$PATH sh "$work/control/postinst" configure >/dev/null
 grep -q '^adduser' "$work/calls" && fail "postinst makes the user again"
 PATH=$work/shim:$PATH sh "$work/control/prerm" remove
 PATH=$work/shim:$PATH sh "$work/control/postrm" purge
+grep -qx "deb-systemd-helper purge xap-mqtt.service" "$work/calls" ||
+  fail "postrm purge does not purge the unit's links"
 echo "ok"
 
 echo "== xap-mqtt: unit"

@@ -5,12 +5,10 @@
 #   dist/check-unit.sh ROOT
 #
 # ROOT is a tree holding the xap-hub package's files (dpkg -x of it, as
-# dist/package-test.sh makes, or a DESTDIR install). A hub built with
-# libsystemd comes with xap-hub.socket and a unit of Type=notify with a
-# watchdog; one built without it has a unit of Type=simple and no socket
-# unit. The checks:
-# - The unit is the variant that the presence of xap-hub.socket calls for,
-#   and the device template is ordered after the hub without needing it.
+# dist/package-test.sh makes, or a DESTDIR install): xap-hub.socket and a
+# unit of Type=notify with a watchdog. The checks:
+# - The units hold those settings, and the device template is ordered
+#   after the hub without needing it.
 # - systemd-analyze verify passes without a word on every unit. verify
 #   insists that ExecStart names an existing program and that the page of
 #   Documentation= exists, so the copies checked here name the hub in ROOT
@@ -24,9 +22,8 @@
 # - The unit's ExecStart line, with the settings of ROOT's
 #   /etc/default/xap-hub, starts the hub: it runs in a private network
 #   whose veth end is called eth0 (the default interface) and prints its
-#   identity; with the socket unit it runs behind systemd-socket-activate
-#   on the socket's ListenDatagram= and takes that socket, and it notifies
-#   a NOTIFY_SOCKET. strace shows that it makes sockets of no family but
+#   identity; it runs behind systemd-socket-activate on the socket's
+#   ListenDatagram= and takes that socket, and it notifies a NOTIFY_SOCKET. strace shows that it makes sockets of no family but
 #   the ones RestrictAddressFamilies= allows.
 set -euo pipefail
 root=$(cd "${1:?usage: check-unit.sh ROOT}" && pwd)
@@ -39,28 +36,20 @@ unit=$root/lib/systemd/system/xap-hub.service
 socket=$root/lib/systemd/system/xap-hub.socket
 template=$root/usr/share/doc/xap-hub/examples/xap-device@.service
 defaults=$root/etc/default/xap-hub
-for file in "$unit" "$template" "$defaults" "$root/usr/bin/xap-hub"; do
+for file in "$unit" "$socket" "$template" "$defaults" "$root/usr/bin/xap-hub"; do
   [ -e "$file" ] || { echo "FAIL: $file is missing" >&2; exit 1; }
 done
 
-echo "== the unit's variant"
-if [ -e "$socket" ]; then
-  variant=notify
-  for line in Type=notify WatchdogSec=30s TimeoutStartSec=infinity \
-      Requires=xap-hub.socket After=xap-hub.socket; do
-    grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
-  done
-  grep -qx "ListenDatagram=0.0.0.0:3639" "$socket" ||
-    { echo "FAIL: the socket unit does not listen on 0.0.0.0:3639" >&2; exit 1; }
-  grep -q "^ReceiveBuffer=" "$socket" ||
-    { echo "FAIL: the socket unit sets no receive buffer" >&2; exit 1; }
-else
-  variant=simple
-  grep -qx Type=simple "$unit" || { echo "FAIL: no Type=simple in the unit" >&2; exit 1; }
-  ! grep -Eq "^(WatchdogSec=|TimeoutStartSec=)|xap-hub\.socket" "$unit" ||
-    { echo "FAIL: the unit without socket unit names notify settings" >&2; exit 1; }
-fi
-# Either way the registry outlives a restart in the runtime directory.
+echo "== the units' settings"
+for line in Type=notify WatchdogSec=30s TimeoutStartSec=infinity \
+    Requires=xap-hub.socket After=xap-hub.socket; do
+  grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
+done
+grep -qx "ListenDatagram=0.0.0.0:3639" "$socket" ||
+  { echo "FAIL: the socket unit does not listen on 0.0.0.0:3639" >&2; exit 1; }
+grep -q "^ReceiveBuffer=" "$socket" ||
+  { echo "FAIL: the socket unit sets no receive buffer" >&2; exit 1; }
+# The registry outlives a restart in the runtime directory.
 for line in RuntimeDirectory=xap-hub RuntimeDirectoryPreserve=restart; do
   grep -qx "$line" "$unit" || { echo "FAIL: no $line in the unit" >&2; exit 1; }
 done
@@ -74,7 +63,7 @@ for unit_line in "After=.*xap-hub.socket" "After=.*xap-hub.service" \
 done
 ! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$template" ||
   { echo "FAIL: the device template needs the hub" >&2; exit 1; }
-echo "ok: $variant"
+echo "ok"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -85,11 +74,8 @@ sed -e "s|^ExecStart=/usr/bin/xap-hub |ExecStart=$root/usr/bin/xap-hub |" \
 sed "s|^ExecStart=/usr/local/bin/%i |ExecStart=$work/bin/%i |" "$template" >"$work/xap-device@.service"
 grep -q "^ExecStart=$root/usr/bin/xap-hub " "$work/xap-hub.service" ||
   { echo "FAIL: the unit does not start /usr/bin/xap-hub" >&2; exit 1; }
-units=(./xap-hub.service ./xap-device@lamp.service)
-if [ "$variant" = notify ]; then
-  cp "$socket" "$work/xap-hub.socket"
-  units+=(./xap-hub.socket)
-fi
+units=(./xap-hub.service ./xap-device@lamp.service ./xap-hub.socket)
+cp "$socket" "$work/xap-hub.socket"
 cp /bin/true "$work/bin/lamp"
 
 echo "== systemd-analyze verify"
@@ -116,8 +102,7 @@ rate xap-device@lamp.service 2.5
 echo "== ExecStart with /etc/default/xap-hub, in a private network"
 exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-hub.service")
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
-listen=
-[ "$variant" = notify ] && listen=$(sed -n 's/^ListenDatagram=//p' "$socket")
+listen=$(sed -n 's/^ListenDatagram=//p' "$socket")
 export XAP_PRIVATE_NET="$here/../tests/private-net.sh" XAP_CHECK_EXEC="$exec_line" XAP_CHECK_DEFAULTS="$defaults" XAP_CHECK_LOG="$work/hub.log" \
   XAP_CHECK_TRACE="$work/trace" XAP_CHECK_LISTEN="$listen" XAP_CHECK_NOTIFY="$work/notify"
 timeout 60 unshare -rn --fork bash -c '

@@ -32,6 +32,11 @@ arches=("$@")
 #   numbers of the emulator, never the target's select.
 exclude='^iniWriterCrash\.|^DeviceNet\.(SignalWhileWaitingSendsOneStopHeartbeatAndExits0|BehindHubItTakesPort3640AndHubDropsItOnStop|LampAnswersCommandsSentToItWithEvents)$'
 [ -n "${XAP_CROSS_EXCLUDE:-}" ] && exclude="$exclude|$XAP_CROSS_EXCLUDE"
+# - on armhf, qemu-arm (7.2) hands an IP_RECVERR report over without its
+#   offender address (family 0, 0.0.0.0), so the hub cannot tell that a
+#   report was raised on its own host and rightly ignores it; the two tests
+#   of unreachable reports need the offender.
+exclude_armhf='^HubNet\.(ClientWhosePortHasGoneIsDroppedAndTheOthersMissNothing|ForgedUnreachableReportsDoNotDropALiveClient)$'
 
 needed=(cmake make pkg-config libgtest-dev qemu-user iproute2 util-linux dpkg-dev)
 for arch in "${arches[@]}"; do
@@ -67,12 +72,17 @@ binfmt_entry() {
 # those tests are left out.
 run_emulated_tests() {
   local arch=$1 build=$2 sysroot=$3 pattern=$exclude
+  [ "$arch" = armhf ] && pattern="$pattern|$exclude_armhf"
   local inner='
     for _ in $(seq 200); do [ -n "$(cat /proc/self/uid_map)" ] && break; sleep 0.01; done
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
     echo "$XAP_BINFMT" > /proc/sys/fs/binfmt_misc/register
+    ctest --test-dir "$XAP_BUILD" --output-on-failure -j"$XAP_JOBS" \
+      --timeout 300 -LE wait -E "$XAP_EXCLUDE" || exit 1
+    # The hub'"'"'s notifications to its service manager wait for watchdog
+    # pings: they run on the target too, as socket activation does above.
     exec ctest --test-dir "$XAP_BUILD" --output-on-failure -j"$XAP_JOBS" \
-      --timeout 300 -LE wait -E "$XAP_EXCLUDE"'
+      --timeout 300 -L wait -R "^HubNotify\\."'
   if [ "$(id -u)" -ne 0 ]; then
     pattern="$pattern|^iniWriter\.(RewriteKeepsPermissionBitsAndOwner|UnreadableExistingFileIsNotReplaced)$"
   fi
@@ -122,11 +132,8 @@ for arch in "${arches[@]}"; do
   fi
 
   echo "== $arch: build"
-  # The cross sysroot has no libsystemd (that would take the target's
-  # multiarch packages): the target's hub is built without it.
   cmake -S . -B "$build" "${toolchain[@]}" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DXAP_WERROR=ON \
-    -DXAP_SYSTEMD=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$build" -j"$jobs"
 
@@ -142,7 +149,16 @@ for arch in "${arches[@]}"; do
       { echo "$deb: not built for $arch" >&2; exit 1; }
     echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   done
-  dpkg-deb -f "$build/xap-hub_"*"_$arch.deb" Depends | grep -q "libc6 (>= " ||
+  hub_deb=$(ls "$build/xap-hub_"*"_$arch.deb")
+  dpkg-deb -f "$hub_deb" Depends | grep -q "libc6 (>= " ||
     { echo "xap-hub for $arch has no libc6 dependency" >&2; exit 1; }
+  # The boards get the units of every other build: the socket, and the
+  # service of Type=notify.
+  listing=$(dpkg-deb -c "$hub_deb")
+  grep -q ' \./lib/systemd/system/xap-hub\.socket$' <<<"$listing" ||
+    { echo "xap-hub for $arch has no xap-hub.socket" >&2; exit 1; }
+  dpkg-deb --fsys-tarfile "$hub_deb" | tar -xOf - ./lib/systemd/system/xap-hub.service |
+    grep -qx Type=notify || { echo "xap-hub for $arch has no Type=notify service" >&2; exit 1; }
+  echo "$arch: xap-hub.socket and a Type=notify service"
   echo "== $arch: done in $(($(date +%s) - start)) s"
 done

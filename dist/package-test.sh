@@ -13,19 +13,13 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-pkg
 
-needed=(cmake g++ make pkg-config dpkg-dev man-db lintian file nlohmann-json3-dev libsystemd-dev
-  libmosquitto-dev)
+needed=(man-db lintian file binutils)
 bash "$src/tests/deps.sh" "${needed[@]}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== packages"
-rm -f "$build"/*.deb
-# The packages always have the hub with libsystemd (XAP_SYSTEMD=ON).
-cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
-  -DXAP_WERROR=ON -DXAP_SYSTEMD=ON -DXAP_MQTT=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
-(cd "$build" && cpack --config CPackConfig.cmake >/dev/null 2>&1) || fail "cpack"
+bash "$src/dist/build-packages.sh" "$build" >/dev/null || fail "the packages do not build"
 arch=$(dpkg --print-architecture)
 version=$(sed -n 's/^project(xap VERSION \([0-9.]*\)$/\1/p' CMakeLists.txt)
 [ -n "$version" ] || version=$(sed -n 's/^Version: //p' "$build/xap.pc")
@@ -191,14 +185,8 @@ bash "$src/dist/check-unit.sh" "$root"
 
 bash "$src/dist/check-mqtt-package.sh" "$build/xap-mqtt_${version}-1_${arch}.deb"
 
-echo "== service unit of a hub built without libsystemd"
-simple=$src/build-pkg-simple
-cmake -S . -B "$simple" -DCMAKE_INSTALL_PREFIX=/usr -DXAP_BUILD_TESTS=OFF \
-  -DXAP_WERROR=ON -DXAP_SYSTEMD=OFF >/dev/null
-cmake --build "$simple" -j"$(nproc)" >/dev/null
-DESTDIR=$work/simple cmake --install "$simple" >/dev/null
-needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-needs "$root/usr/bin/xap-hub" | grep -q '^libsystemd\.so' || fail "the packaged hub does not link libsystemd"
-! needs "$work/simple/usr/bin/xap-hub" | grep -q '^libsystemd\.so' || fail "the hub built without libsystemd links it"
-bash "$src/dist/check-unit.sh" "$work/simple"
+echo "== the hub needs the C library alone"
+needs=$(readelf -d "$root/usr/bin/xap-hub" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needs" = libc.so.6 ] || fail "the hub needs: $(echo $needs)"
+echo "ok: $needs"
 echo "package test passed"

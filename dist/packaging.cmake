@@ -1,7 +1,8 @@
 # Installation of the service unit, its default file and the manual pages,
 # and the Debian packages made from the install rules with CPack:
 #
-#   xap-hub     the hub, the tools, the service unit, /etc/default/xap-hub
+#   xap-hub     the hub, the tools, the service and socket units,
+#               /etc/default/xap-hub
 #               (a conffile), the manual pages of section 1, the device
 #               template unit as an example
 #   libxap-dev  the headers, libxap.a, xap.pc, the CMake package config and
@@ -37,32 +38,6 @@ if(NOT IS_ABSOLUTE "${xap_default_file}")
 endif()
 string(REPLACE "EnvironmentFile=-/etc/default/xap-hub"
        "EnvironmentFile=-${xap_default_file}" xap_unit_text "${xap_unit_text}")
-# A hub without libsystemd neither reports readiness nor pings a watchdog
-# nor takes a socket: its unit is of Type=simple, without xap-hub.socket
-# and AF_UNIX. Each piece must be found, so that the unit cannot change
-# under these edits unnoticed.
-if(NOT XAP_HAVE_SYSTEMD)
-  foreach(piece IN ITEMS
-      "Requires=xap-hub.socket\nAfter=xap-hub.socket\n"
-      "Type=notify\nTimeoutStartSec=infinity\nWatchdogSec=30s\n"
-      "# AF_UNIX carries its notifications to systemd.\n"
-      " AF_UNIX\n"
-      "Also=xap-hub.socket\n")
-    string(FIND "${xap_unit_text}" "${piece}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "dist/xap-hub.service: no '${piece}'")
-    endif()
-  endforeach()
-  string(REGEX REPLACE "# xap-hub\\.socket holds[^[]*After=xap-hub\\.socket\n"
-         "# Whichever program binds UDP port 3639 first owns it: device\n# applications start after the hub (After=xap-hub.service).\n"
-         xap_unit_text "${xap_unit_text}")
-  string(REGEX REPLACE "# Ready once [^[]*WatchdogSec=30s\n" "Type=simple\n"
-         xap_unit_text "${xap_unit_text}")
-  string(REPLACE "# AF_UNIX carries its notifications to systemd.\n" ""
-         xap_unit_text "${xap_unit_text}")
-  string(REPLACE " AF_UNIX\n" "\n" xap_unit_text "${xap_unit_text}")
-  string(REPLACE "Also=xap-hub.socket\n" "" xap_unit_text "${xap_unit_text}")
-endif()
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
      CONTENT "${xap_unit_text}")
 
@@ -71,10 +46,8 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
 set(xap_hub_component Unspecified)
 install(FILES ${PROJECT_BINARY_DIR}/dist/xap-hub.service
         DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
-if(XAP_HAVE_SYSTEMD)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.socket
-          DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
-endif()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.socket
+        DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.default
         DESTINATION ${XAP_DEFAULTDIR} RENAME xap-hub
         COMPONENT ${xap_hub_component})

@@ -432,6 +432,42 @@ extern "C" void xapRxBroadcast(int /*fd*/, void * /*userData*/) {
 }
 
 // ---------------------------------------------------------------------------
+// Status for the service manager
+
+namespace {
+
+int liveClients() {
+  int count = 0;
+  for (const HubEntry *e = hubList; e != nullptr; e = e->next)
+    count += e->alive == 1 ? 1 : 0;
+  return count;
+}
+
+// The client count last told, -1 before readiness.
+int reportedClients = -1;
+
+// What the hub is doing, for STATUS=; returns the client count it names.
+int statusText(char *text, size_t size) {
+  const int clients = liveClients();
+  if (hubLocalAddress == INADDR_NONE)
+    std::snprintf(text, size, "No IPv4 address on %s, relaying what arrives",
+                  interfaceName);
+  else
+    std::snprintf(text, size, "Relaying on %s, address %s, %d client%s",
+                  interfaceName, gXAP->interfaceIp, clients,
+                  clients == 1 ? "" : "s");
+  return clients;
+}
+
+}  // namespace
+
+extern "C" void hubReportStatus(void) {
+  char status[160];
+  reportedClients = statusText(status, sizeof status);
+  hubNotifyStatus("%s", status);
+}
+
+// ---------------------------------------------------------------------------
 // Start-up and run phase
 
 extern "C" int hubMain(int argc, char *argv[]) {
@@ -455,7 +491,7 @@ extern "C" int hubMain(int argc, char *argv[]) {
                            &gXAP->interfaceIp, interfaceName);
   // A socket handed over by the service manager is port 3639 already,
   // with the buffer its socket unit gave it.
-  const int activated = hubActivatedSocket();
+  const int activated = hubActivatedSocket(gXAP->broadcastAddr.sin_addr.s_addr);
   if (activated >= 0) {
     gXAP->listenSocket = activated;
     gXAP->listenPort = XAP_PORT;
@@ -495,9 +531,20 @@ extern "C" int hubMain(int argc, char *argv[]) {
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
   xapAddSocketListener(gXAP->listenSocket, xapRxBroadcast, &hubLocalAddress);
   hubFollowAddress(interfaceName);
-  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked.
-  xapAddTimeoutAction([](int, void *) { hubWatchdogPing(); }, 1, nullptr);
-  hubNotify("READY=1");
+  // Timers run in whole seconds: hubWatchdogPing keeps to the rate asked,
+  // and a change in the number of clients is told at most once a second.
+  xapAddTimeoutAction(
+      [](int, void *) {
+        hubWatchdogPing();
+        if (liveClients() != reportedClients) hubReportStatus();
+      },
+      1, nullptr);
+  char status[160];
+  reportedClients = statusText(status, sizeof status);
+  char ready[sizeof status + 16];
+  std::snprintf(ready, sizeof ready, "READY=1\nSTATUS=%s", status);
+  hubNotify(ready);
   xapProcess();
+  hubNotify("STOPPING=1");
   return 0;
 }

@@ -65,6 +65,10 @@ void reapHubConnections(int interval, void *userData);
  * and drops the clients whose ports the relay socket reports gone: on a
  * report raised by this host, once a probe finds the port free. */
 void hubRelay(void);
+/* Tells the service manager what the hub is doing now (STATUS=): its
+ * interface, address and number of live clients, or that the address is
+ * gone. A no-op outside a service manager. */
+void hubReportStatus(void);
 /* With --interface-only: takes the interface's index again, for an
  * interface that was removed and made anew under the same name. */
 void hubRefreshInterfaceIndex(void);

@@ -10,7 +10,6 @@
 #include "../xap/netif.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,26 +20,11 @@ namespace {
 constexpr size_t kSourceSize = 64;
 constexpr size_t kUidSize = 20;
 
-const char *watchedInterface = "";
-
-// Tells the service manager what the hub is doing (STATUS=).
-__attribute__((format(printf, 1, 2))) void notifyStatus(const char *format,
-                                                        ...) {
-  char state[96] = "STATUS=";
-  constexpr size_t kPrefix = 7;
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(state + kPrefix, sizeof state - kPrefix, format, arguments);
-  va_end(arguments);
-  hubNotify(state);
-}
-
 void onAddressChange(int hasAddress, void * /*userData*/) {
   if (hasAddress == 0) {
     // Nothing arrives from an address the interface does not have.
     hubLocalAddress = INADDR_NONE;
-    notifyStatus("No IPv4 address on %s, relaying what arrives",
-                 watchedInterface);
+    hubReportStatus();
     return;
   }
   hubLocalAddress = inet_addr(gXAP->interfaceIp);
@@ -49,8 +33,7 @@ void onAddressChange(int hasAddress, void * /*userData*/) {
     xapLog(XAP_LOG_NTC, "Source %s UID %s", gXAP->sourceAddr, gXAP->uidText);
   else if (changed < 0)
     xapLog(XAP_LOG_ERR, "Out of memory, identity kept");
-  notifyStatus("Relaying on %s, address %s", watchedInterface,
-               gXAP->interfaceIp);
+  hubReportStatus();
 }
 
 // With --interface-only, the interface's index is taken again on every
@@ -109,12 +92,11 @@ extern "C" int hubUpdateIdentity(const char *interfaceIp) {
 extern "C" void hubWaitForAddress(const char *interfaceName) {
   if (xapInterfaceHasAddress(interfaceName) != 0) return;
   xapLog(XAP_LOG_NTC, "Waiting for an IPv4 address on %s", interfaceName);
-  notifyStatus("Waiting for an IPv4 address on %s", interfaceName);
+  hubNotifyStatus("Waiting for an IPv4 address on %s", interfaceName);
   xapWaitForInterface(interfaceName, hubWatchdogPing);
 }
 
 extern "C" void hubFollowAddress(const char *interfaceName) {
-  watchedInterface = interfaceName;
   xapFollowInterface(interfaceName, onAddressChange, nullptr);
   if (hubOptions.interfaceOnly) followInterfaceIndex();
 }

@@ -1,24 +1,107 @@
-// Service manager notifications and socket activation. Without libsystemd
-// every call is a no-op and the hub binds its port itself.
+// Service manager notifications and socket activation, on the variables
+// the service manager sets: $NOTIFY_SOCKET, $WATCHDOG_USEC/$WATCHDOG_PID
+// and $LISTEN_FDS/$LISTEN_PID.
 #include "notify.h"
-
-#ifdef XAP_HAVE_SYSTEMD
 
 #include "xap/xap.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <string_view>
 #include <sys/socket.h>
-#include <systemd/sd-daemon.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
+
+// The first descriptor a service manager hands over.
+constexpr int kListenFdsStart = 3;
+
+// A whole decimal number, or false: "12x", "" and "-1" are not numbers.
+bool parseNumber(const char *text, std::uint64_t *value) {
+  if (text == nullptr) return false;
+  const std::string_view s(text);
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), *value);
+  return error == std::errc{} && end == s.data() + s.size() && !s.empty();
+}
+
+// The variable names this process: absent, or this process's id.
+bool namesThisProcess(const char *name) {
+  const char *text = std::getenv(name);
+  if (text == nullptr) return true;
+  std::uint64_t pid = 0;
+  return parseNumber(text, &pid) &&
+         pid == static_cast<std::uint64_t>(getpid());
+}
+
+// The service manager's notification socket, taken from $NOTIFY_SOCKET
+// at the first notification.
+struct Notifier {
+  bool checked = false;
+  int fd = -1;  // -1: nowhere to send
+  sockaddr_un address{};
+  socklen_t length = 0;
+
+  void open() {
+    checked = true;
+    const char *text = std::getenv("NOTIFY_SOCKET");
+    if (text == nullptr) return;
+    const size_t size = std::strlen(text);
+    // A path, or '@' for an abstract name: the '@' becomes the NUL that
+    // starts it, and the length counts no terminator.
+    if ((text[0] == '/' || text[0] == '@') && size >= 2 &&
+        size < sizeof address.sun_path) {
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, text, size);
+      if (text[0] == '@') address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size +
+                                       (text[0] == '/' ? 1 : 0));
+      fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    // Nothing the hub starts is to notify in its name.
+    unsetenv("NOTIFY_SOCKET");
+  }
+
+  void send(const char *state) {
+    if (!checked) open();
+    if (fd < 0) return;
+    sendto(fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&address), length);
+  }
+};
+Notifier notifier;
+
+std::uint64_t nowUsec() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+struct Watchdog {
+  bool checked = false;
+  bool pinged = false;
+  std::uint64_t halfUsec = 0;  // 0: no watchdog asked for
+  std::uint64_t lastUsec = 0;
+
+  void check() {
+    checked = true;
+    std::uint64_t usec = 0;
+    if (parseNumber(std::getenv("WATCHDOG_USEC"), &usec) && usec > 0 &&
+        namesThisProcess("WATCHDOG_PID"))
+      halfUsec = usec / 2 > 0 ? usec / 2 : 1;
+  }
+};
+Watchdog watchdog;
 
 // What a handed-over socket is, for the refusal: "IPv6 UDP, port 3639".
 void describeSocket(int fd, char *text, size_t size) {
@@ -51,65 +134,118 @@ void describeSocket(int fd, char *text, size_t size) {
     std::snprintf(text, size, "%s %s", family, kind);
 }
 
-std::uint64_t nowUsec() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+// The IPv4 address fd is bound to, when it is an IPv4 UDP socket on
+// port 3639.
+bool isXapSocket(int fd, in_addr *bound) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_DGRAM)
+    return false;
+  sockaddr_in address{};
+  length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      length < sizeof address || address.sin_family != AF_INET ||
+      ntohs(address.sin_port) != XAP_PORT)
+    return false;
+  *bound = address.sin_addr;
+  return true;
 }
-
-struct Watchdog {
-  bool checked = false;
-  bool pinged = false;
-  std::uint64_t halfUsec = 0;  // 0: no watchdog asked for
-  std::uint64_t lastUsec = 0;
-};
-Watchdog watchdog;
 
 }  // namespace
 
-extern "C" void hubNotify(const char *state) { sd_notify(0, state); }
+extern "C" void hubNotify(const char *state) { notifier.send(state); }
+
+extern "C" void hubNotifyStatus(const char *format, ...) {
+  // The service manager keeps a status of at most 255 characters.
+  char state[7 + 256] = "STATUS=";
+  constexpr size_t kPrefix = 7;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(state + kPrefix, sizeof state - kPrefix, format, arguments);
+  va_end(arguments);
+  hubNotify(state);
+}
 
 extern "C" void hubWatchdogPing(void) {
-  if (!watchdog.checked) {
-    watchdog.checked = true;
-    std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0) watchdog.halfUsec = usec / 2;
-  }
+  if (!watchdog.checked) watchdog.check();
   if (watchdog.halfUsec == 0) return;
   // At most every half interval, the rate the service manager asks for.
   const std::uint64_t now = nowUsec();
   if (watchdog.pinged && now - watchdog.lastUsec < watchdog.halfUsec) return;
-  sd_notify(0, "WATCHDOG=1");
+  hubNotify("WATCHDOG=1");
   watchdog.pinged = true;
   watchdog.lastUsec = now;
 }
 
-extern "C" int hubActivatedSocket(void) {
-  const int count = sd_listen_fds(1);
-  if (count == 0) return -1;
+extern "C" int hubActivatedSocket(in_addr_t broadcast) {
+  // How many sockets are the hub's: -1 when the variables cannot be read
+  // (a broken service manager), 0 when there are none or they were meant
+  // for another process (inherited from it).
+  const auto handedOver = []() -> long {
+    const char *pidText = std::getenv("LISTEN_PID");
+    const char *fdsText = std::getenv("LISTEN_FDS");
+    std::uint64_t pid = 0;
+    std::uint64_t count = 0;
+    if (pidText == nullptr) return 0;
+    if (!parseNumber(pidText, &pid)) return -1;
+    if (pid != static_cast<std::uint64_t>(getpid()) || fdsText == nullptr)
+      return 0;
+    if (!parseNumber(fdsText, &count) ||
+        count > static_cast<std::uint64_t>(INT32_MAX - kListenFdsStart))
+      return -1;
+    return static_cast<long>(count);
+  };
+  const long count = handedOver();
+  // Meant for this process or not, they are not passed on.
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDNAMES");
   if (count < 0) {
-    errno = -count;
+    errno = EINVAL;
     xapLogErrno(XAP_LOG_CRT, "Socket activation: cannot read LISTEN_FDS");
     std::exit(1);
+  }
+  if (count == 0) return -1;
+  // None of them is inherited by anything the hub starts.
+  for (int fd = kListenFdsStart;
+       fd < kListenFdsStart + static_cast<int>(count); ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+      xapLogErrno(XAP_LOG_CRT, "Socket activation: descriptor %d", fd);
+      std::exit(1);
+    }
   }
   if (count > 1) {
     xapLog(XAP_LOG_CRT,
            "Socket activation: %d sockets handed over, expected one IPv4 "
            "UDP socket bound to port %d",
-           count, XAP_PORT);
+           static_cast<int>(count), XAP_PORT);
     std::exit(1);
   }
-  const int fd = SD_LISTEN_FDS_START;
+  const int fd = kListenFdsStart;
   // A bare port in ListenDatagram= makes a dual-stack IPv6 socket, whose
   // IPv4 senders would never match the interface's address.
-  if (sd_is_socket_inet(fd, AF_INET, SOCK_DGRAM, -1, XAP_PORT) <= 0) {
+  in_addr bound{};
+  if (!isXapSocket(fd, &bound)) {
     char what[64];
     describeSocket(fd, what, sizeof what);
     xapLog(XAP_LOG_CRT,
            "Socket activation: the socket handed over is %s, not an IPv4 "
            "UDP socket bound to port %d",
            what, XAP_PORT);
+    std::exit(1);
+  }
+  // Broadcasts reach a socket bound to the wildcard or to the broadcast
+  // address itself; one bound to a unicast or loopback address hears
+  // only datagrams sent to that address.
+  if (bound.s_addr != htonl(INADDR_ANY) && bound.s_addr != broadcast) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &bound, address, sizeof address);
+    xapLog(XAP_LOG_CRT,
+           "Socket activation: the socket handed over is bound to %s:%d, "
+           "where it hears no xAP broadcasts; bind it to 0.0.0.0:%d",
+           address, XAP_PORT, XAP_PORT);
     std::exit(1);
   }
   // Non-blocking, as a socket the hub binds itself: a listener never
@@ -124,11 +260,3 @@ extern "C" int hubActivatedSocket(void) {
                       "manager", XAP_PORT);
   return fd;
 }
-
-#else
-
-extern "C" void hubNotify(const char * /*state*/) {}
-extern "C" void hubWatchdogPing(void) {}
-extern "C" int hubActivatedSocket(void) { return -1; }
-
-#endif

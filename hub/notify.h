@@ -1,23 +1,42 @@
 // The hub and its service manager: readiness, status, watchdog, and the
-// socket handed over by socket activation. Every call is a no-op when the
-// hub runs outside a service manager or was built without libsystemd.
+// socket handed over by socket activation, spoken directly on the service
+// manager's documented interfaces ($NOTIFY_SOCKET, $WATCHDOG_USEC,
+// $LISTEN_FDS). Every call is a no-op when the hub runs outside a service
+// manager (the variables are absent).
 #pragma once
+
+#include <netinet/in.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Sends one notification ("READY=1", "STATUS=text", ...) to the service
- * manager. Logs nothing; a failed send is ignored. */
+/* Sends one notification, newline-separated KEY=VALUE lines ("READY=1",
+ * "STATUS=text", ...), as one datagram to $NOTIFY_SOCKET (a path, or an
+ * abstract socket written with a leading '@'). The variable is read and
+ * unset at the first call, the socket made then and kept. Never waits: a
+ * notification that the service manager's queue cannot take is dropped.
+ * Logs nothing; a failed send is ignored. */
 void hubNotify(const char *state);
 
-/* Pings the watchdog when the service manager asked for one. Cheap: safe
- * to call on every pass of a loop. */
+/* Sends "STATUS=" and the formatted text (cut to 255 characters). */
+void hubNotifyStatus(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+/* Pings the watchdog ("WATCHDOG=1") at half the interval in
+ * $WATCHDOG_USEC, when $WATCHDOG_PID is absent or names this process.
+ * Cheap: safe to call on every pass of a loop. */
 void hubWatchdogPing(void);
 
-/* The socket handed over by socket activation, or -1 when there is none.
- * A socket of the wrong kind ends the process with status 1. */
-int hubActivatedSocket(void);
+/* The socket handed over by socket activation ($LISTEN_FDS descriptors
+ * from 3 on, for the process $LISTEN_PID names), made close-on-exec and
+ * non-blocking, or -1 when there is none. The variables are unset either
+ * way. broadcast is the interface's broadcast address (network byte
+ * order), the one address besides 0.0.0.0 where a socket hears xAP
+ * broadcasts. Unreadable variables, more than one socket, or a socket
+ * that is not IPv4 UDP bound to 0.0.0.0 or broadcast at port 3639 end
+ * the process with status 1 after a crt line. The caller owns the socket. */
+int hubActivatedSocket(in_addr_t broadcast);
 
 #ifdef __cplusplus
 }

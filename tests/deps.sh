@@ -7,8 +7,10 @@ set -euo pipefail
 
 needed=("$@")
 if [ ${#needed[@]} -eq 0 ]; then
+  # systemd: systemd-socket-activate and systemd-analyze, which the hub's
+  # activation tests and unit checks run (the hub links no part of it).
   needed=(cmake g++ make pkg-config libgtest-dev iproute2 util-linux
-          clang libclang-rt-14-dev libsystemd-dev systemd)
+          clang libclang-rt-14-dev systemd)
   # The tools' JSON output, and a real terminal for their device view's test.
   needed+=(nlohmann-json3-dev tmux)
   # The MQTT bridge, its broker for the tests, and certificates for its TLS test.

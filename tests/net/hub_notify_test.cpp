@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -22,21 +23,29 @@ namespace {
 
 const std::string kIdentity =
     "Source tavix.hub.RaspberryPi-10.9.0.1 UID FF.00A5DC01:0000\n";
+const std::string kRelaying = "STATUS=Relaying on va, address 10.9.0.1, ";
+const std::string kReady = "READY=1\n" + kRelaying;
 
-// An AF_UNIX datagram socket bound in a directory of its own, as the
-// service manager's NOTIFY_SOCKET; removed when the object goes.
+// An AF_UNIX datagram socket as the service manager's NOTIFY_SOCKET:
+// bound in a directory of its own, or to an abstract name ("@..." in
+// NOTIFY_SOCKET); closed, and its file removed, when the object goes.
 class NotifySocket {
  public:
-  NotifySocket() {
+  explicit NotifySocket(bool abstract = false) {
     if (dir_.path().empty()) return;
-    path_ = dir_.path("notify");
+    const std::string path = dir_.path("notify");
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return;
-    path_.copy(address.sun_path, path_.size());
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-      path_.clear();
+    // An abstract name unique to the directory: its path, after a NUL.
+    const size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof address.sun_path) return;
+    path.copy(address.sun_path + offset, path.size());
+    const socklen_t length = static_cast<socklen_t>(
+        abstract ? offsetof(sockaddr_un, sun_path) + 1 + path.size()
+                 : sizeof address);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0)
+      name_ = (abstract ? "@" : "") + path;
   }
   ~NotifySocket() {
     if (fd_ >= 0) close(fd_);
@@ -44,7 +53,8 @@ class NotifySocket {
   NotifySocket(const NotifySocket &) = delete;
   NotifySocket &operator=(const NotifySocket &) = delete;
 
-  const std::string &path() const { return path_; }
+  // NOTIFY_SOCKET's value; empty when the socket could not be made.
+  const std::string &path() const { return name_; }
 
   // The next notification within timeoutMs, or false.
   bool next(std::string *text, int timeoutMs) {
@@ -53,7 +63,7 @@ class NotifySocket {
 
  private:
   TempDir dir_;
-  std::string path_;
+  std::string name_;
   int fd_ = -1;
 };
 
@@ -79,9 +89,6 @@ int shell(const std::string &command) {
 }
 
 TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
-#ifndef XAP_HAVE_SYSTEMD
-  GTEST_SKIP() << "xap-hub built without libsystemd";
-#endif
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
   NotifySocket notify;
@@ -93,7 +100,7 @@ TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
 
   std::string text;
   ASSERT_TRUE(notify.next(&text, 5000)) << hub.output();
-  EXPECT_EQ(text, "READY=1");
+  EXPECT_EQ(text, kReady + "0 clients");
   const Clock::time_point ready = Clock::now();
   // Ready means the identity is known and port 3639 is the hub's.
   EXPECT_TRUE(hub.waitFor(kIdentity, 1000)) << hub.output();
@@ -119,9 +126,6 @@ TEST(HubNotify, ReadyOnceItHoldsItsPortThenWatchdogPingsAtTheIntervalAsked) {
 }
 
 TEST(HubNotify, WithWaitReadyOnlyOnceTheAddressIsThereStatusAndPingsMeanwhile) {
-#ifndef XAP_HAVE_SYSTEMD
-  GTEST_SKIP() << "xap-hub built without libsystemd";
-#endif
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
   NotifySocket notify;
@@ -148,10 +152,47 @@ TEST(HubNotify, WithWaitReadyOnlyOnceTheAddressIsThereStatusAndPingsMeanwhile) {
   bool ready = false;
   for (int i = 0; i < 10 && !ready; ++i) {
     ASSERT_TRUE(notify.next(&text, 5000)) << hub->output();
-    ready = text == "READY=1";
+    ready = text == kReady + "0 clients";
   }
   ASSERT_TRUE(ready) << hub->output();
   EXPECT_TRUE(hub->waitFor(kIdentity, 1000)) << hub->output();
+}
+
+// Readiness carries the status; the status follows the clients and the
+// address, on a socket of either kind.
+TEST(HubNotify, StatusAtReadinessThenOnEachChangeOfClientsOrAddress) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract socket" : "socket file");
+    NotifySocket notify(abstract);
+    ASSERT_FALSE(notify.path().empty());
+    // No watchdog asked for: only readiness and status arrive.
+    Process hub({"env", "NOTIFY_SOCKET=" + notify.path(),
+                 builtProgram("xap-hub"), "-i", kInterface});
+    std::string text;
+    ASSERT_TRUE(notify.next(&text, 5000)) << hub.output();
+    EXPECT_EQ(text, kReady + "0 clients");
+
+    const int tx = udpSocket(true);
+    const int client = udpSocket();
+    ASSERT_TRUE(bindTo(client, "127.0.0.1", 3640));
+    ASSERT_TRUE(registerClient(tx, client, 3640, 60)) << hub.output();
+    // Told within the second of its timer.
+    ASSERT_TRUE(notify.next(&text, 3000)) << hub.output();
+    EXPECT_EQ(text, kRelaying + "1 client");
+
+    ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+    ASSERT_TRUE(notify.next(&text, 5000)) << hub.output();
+    EXPECT_EQ(text, "STATUS=No IPv4 address on va, relaying what arrives");
+    ASSERT_EQ(shell("ip addr add 10.9.0.1/24 brd 10.9.0.255 dev va"), 0);
+    ASSERT_TRUE(notify.next(&text, 5000)) << hub.output();
+    EXPECT_EQ(text, kRelaying + "1 client");
+    close(tx);
+    close(client);
+    // Nothing more while nothing changes.
+    EXPECT_FALSE(notify.next(&text, 1500)) << text;
+  }
 }
 
 }  // namespace
