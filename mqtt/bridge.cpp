@@ -309,9 +309,10 @@ void Bridge::synced() {
   droppingLogged_ = false;
   // A connection lost meanwhile leaves the rest queued for the next one.
   while (!queue_.empty() && state_ == State::Connected) {
-    const Sent sent = publish(queue_.front().topic, queue_.front().payload, false, true);
+    const Pending &next = queue_.front();
+    const Sent sent = publish(next.topic, next.payload, next.retain, !next.retain);
     if (sent == Sent::Away) break;
-    if (sent == Sent::Full) ++dropped_;
+    if (sent == Sent::Full && !next.retain) ++dropped_;
     queue_.pop_front();
   }
 }
@@ -723,8 +724,12 @@ void Bridge::bsc(ParsedMessage &message) {
       status.state.contains("level") ? status.state["level"].get<std::string>() : "";
   if (const size_t slash = level.find('/'); slash != std::string::npos)
     endpoint->range = std::strtof(level.c_str() + slash + 1, nullptr);
-  publish(base_ + "/src/" + topicLevel(status.address) + "/bsc",
-          xaptools::jsonText(status.state), true);
+  // The state waits with the messages while the broker is away or read
+  // back, as far as the queue has room.
+  const std::string stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";
+  if (publish(stateTopic, xaptools::jsonText(status.state), true) == Sent::Away &&
+      queue_.size() < static_cast<size_t>(settings_.queue))
+    queue_.push_back(Pending{stateTopic, xaptools::jsonText(status.state), true});
   if (!settings_.discovery) return;
   const Kind kind = kindOf(status);
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");

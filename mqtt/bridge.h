@@ -68,6 +68,7 @@ class Bridge {
   struct Pending {
     std::string topic;
     std::string payload;
+    bool retain = false;  // an endpoint's state, not counted as a message
   };
 
   static void onSocket(int fd, void *userData);
