@@ -14,9 +14,9 @@
 #include <memory>
 #include <string_view>
 
-#include "../xap/text.h"
-#include "replace.h"
+#include "ini/replace.h"
 #include "xap/ini.h"
+#include "xap/text.h"
 
 namespace {
 

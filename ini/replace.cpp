@@ -1,4 +1,4 @@
-#include "replace.h"
+#include "ini/replace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

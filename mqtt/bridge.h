@@ -4,6 +4,11 @@
 // while the library has bytes to send) and a one-second timer runs its
 // housekeeping, the reconnect back-off and the availability of sources.
 // Everything runs on the loop's thread.
+//
+// What the bridge knows lives in the broker: after every connection it
+// reads back its own retained topics (availability, heartbeat intervals,
+// endpoint states and discovery configs) before it publishes anything,
+// so that a restarted bridge goes on where the last one stopped.
 #pragma once
 
 #include "discovery.h"
@@ -13,6 +18,8 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -46,26 +53,37 @@ class Bridge {
   // Link mode (link.h): the link is told of each connection and is
   // offered each MQTT message first. Not owned; null without link mode.
   void setLink(Link *link) { link_ = link; }
-  // A message at once while connected; else queued for the next
-  // connection, or dropped beyond the queue's size (and counted).
+  // A message of the stream at qos: written, queued while the broker is
+  // away, or dropped (and counted) beyond the queue or the unwritten bound.
   enum class Outcome { Sent, Queued, Dropped };
   Outcome publishMessage(const std::string &topic, const std::string &payload,
                          int qos = 0);
-  // At once or not at all; retained ones at QoS 1.
-  bool publish(const std::string &topic, const std::string &payload, bool retain);
+  // A retained topic at once; false when the broker is away or slow.
+  bool publishRetained(const std::string &topic, const std::string &payload);
   void subscribe(const std::string &filter, int qos);
 
  private:
-  enum class State { Waiting, Connecting, Connected };
+  // Syncing: connected, reading back the retained topics; publishing
+  // waits as while the broker is away.
+  enum class State { Waiting, Connecting, Syncing, Connected };
+  enum class Sent { Written, Away, Full };
   struct Source {
     bool online = false;
+    bool heard = false;  // a heartbeat came since the start, not only the broker's copy
     time_t lastSeen = 0;
     int interval = XAP_HEARTBEAT_SECS;
+  };
+  struct Endpoint {
+    Kind kind = Kind::Unknown;
+    bool heard = false;  // a message came since the start
+    bool queried = false;
+    float range = 0;  // M of the last level N/M seen, else 0
   };
   struct Pending {
     std::string topic;
     std::string payload;
-    int qos = 0;
+    bool retain = false;  // an endpoint's state, not counted as a message
+    int qos = 0;          // of a message; a retained topic's is 1
   };
 
   static void onSocket(int fd, void *userData);
@@ -73,21 +91,29 @@ class Bridge {
   static void onConnect(mosquitto *, void *userData, int rc);
   static void onDisconnect(mosquitto *, void *userData, int rc);
   static void onMessage(mosquitto *, void *userData, const mosquitto_message *m);
+  static void onPublish(mosquitto *, void *userData, int mid);
 
   void connect();
   void connected();
+  void readBack(const std::string &topic, const std::string &payload);
+  void readBackConfig(const std::string &topic, const std::string &payload);
+  void synced();
   void lost(const char *why);
   void syncSocket();
   void housekeeping();
-  bool publish(const std::string &topic, const std::string &payload, bool retain,
-               int qos);
-  void publishAvailability(const std::string &source, bool online);
-  void command(const std::string &topic, const std::string &payload);
+  Sent publish(const std::string &topic, const std::string &payload, bool retain,
+               bool stream = false, int qos = 0);
+  void publishAvailability(const std::string &source, const Source &state);
+  void publishState();
+  void command(const std::string &topic, const std::string &payload, bool retained);
   void report(const std::string &topic, const std::string &error);
+  void reportLimits(time_t now);
   void bsc(ParsedMessage &message);
+  Source *trackSource(const std::string &address);
+  Endpoint *trackEndpoint(const std::string &address);
   void publishConfigs();
   void publishConfig(const std::string &address, Kind kind);
-  void sendQuery();
+  void sendQuery(const char *target);
 
   Settings settings_;
   std::string base_;  // PREFIX/BRIDGE
@@ -97,12 +123,33 @@ class Bridge {
   time_t nextAttempt_ = 0;
   time_t attemptStarted_ = 0;
   int backoff_ = 1;
+  time_t awayLogged_ = 0;  // last err line about the broker being away
   std::deque<Pending> queue_;
+  // Messages handed to libmosquitto and not yet written, by message id:
+  // true for the message stream, whose losses are counted.
+  std::unordered_map<int, bool> unwritten_;
+  int unwrittenStream_ = 0;
+  bool publishing_ = false;        // within mosquitto_publish
+  std::vector<int> writtenEarly_;  // ids written within it
+  bool resync_ = false;  // a retained topic was dropped: publish all again
   unsigned long dropped_ = 0;
+  unsigned long droppedPublished_ = 0;
   bool droppingLogged_ = false;
+  std::string syncToken_;
+  time_t syncStarted_ = 0;
+  std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
   DiscoveryNames names_;
-  std::unordered_map<std::string, Kind> endpoints_;
+  std::unordered_map<std::string, Endpoint> endpoints_;
+  // Beyond the bounds: counts, and when they were last logged.
+  unsigned long refusedSources_ = 0, refusedEndpoints_ = 0;
+  unsigned long refusedLogged_ = 0;
+  time_t limitsLogged_ = 0;
+  // Reports of refused MQTT input: at most kReportsPerSecond a second.
+  time_t reportSecond_ = 0;
+  int reportsThisSecond_ = 0;
+  unsigned long reportsSuppressed_ = 0;
+  std::unordered_set<std::string> retainedWarned_;
   int ticks_ = 0;
   Link *link_ = nullptr;
 };

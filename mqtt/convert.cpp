@@ -238,7 +238,7 @@ ShortMessage shortFromSendJson(std::string_view payload, const Identity &id) {
 
 ShortMessage shortFromCommandJson(std::string_view target,
                                   std::string_view payload,
-                                  const Identity &id) {
+                                  const Identity &id, double range) {
   Json json;
   std::string error;
   // A bare state word, as switches send it.
@@ -256,7 +256,85 @@ ShortMessage shortFromCommandJson(std::string_view target,
     if (strcasecmp(key.c_str(), "id") == 0) hasId = true;
   if (!hasId) builder.pair("ID", "*");
   if (!addValues(&builder, json, "command", &error)) return refuse(error);
+  for (const auto &[key, value] : json.items()) {
+    if (strcasecmp(key.c_str(), "level") != 0) continue;
+    std::string text;
+    valueText(value, &text);
+    if (const char *why = levelFault(text, range))
+      return refuse("the level '" + text.substr(0, 64) + "' " + why);
+  }
   return builder.finish(id);
+}
+
+namespace {
+
+// A decimal number with an optional fraction at the start of text; its
+// length, or 0 when there is none.
+size_t readDecimal(std::string_view text, double *number) {
+  size_t i = 0, digits = 0;
+  double value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 15) {
+    value = value * 10 + (text[i++] - '0');
+    ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && text[i] == '.') {
+    size_t j = i + 1;
+    double scale = 0.1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && j - i < 10) {
+      value += (text[j++] - '0') * scale;
+      scale /= 10;
+    }
+    if (j == i + 1) return 0;
+    i = j;
+  }
+  *number = value;
+  return i;
+}
+
+}  // namespace
+
+const char *levelFault(std::string_view level, double range) {
+  double n = 0;
+  const size_t used = readDecimal(level, &n);
+  if (used == 0) return "is not a number of decimal digits";
+  const std::string_view rest = level.substr(used);
+  if (rest == "%") return n <= 100 ? nullptr : "is above 100%";
+  if (!rest.empty() && rest[0] == '/') {
+    double m = 0;
+    const size_t more = readDecimal(rest.substr(1), &m);
+    if (more == 0 || more + 1 != rest.size()) return "is not N/M";
+    if (m <= 0) return "has a range of 0";
+    return n <= m ? nullptr : "is above its range";
+  }
+  if (!rest.empty()) return "is not N, N% or N/M";
+  return range <= 0 || n <= range ? nullptr : "is above the endpoint's range";
+}
+
+std::string logText(std::string_view text, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string safe;
+  safe.reserve(text.size() < limit ? text.size() : limit);
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      safe += "\\\\";
+    } else if (byte == '\n') {
+      safe += "\\n";
+    } else if (byte == '\r') {
+      safe += "\\r";
+    } else if (byte == '\t') {
+      safe += "\\t";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      safe += "\\x";
+      safe += kHex[byte >> 4];
+      safe += kHex[byte & 0xF];
+    } else {
+      safe += text[i];
+    }
+  }
+  if (text.size() > limit) safe += "...";
+  return safe;
 }
 
 std::string topicLevel(std::string_view address) {

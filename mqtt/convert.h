@@ -46,9 +46,23 @@ ShortMessage shortFromSendJson(std::string_view payload, const Identity &id);
 // numbers. The bare words on, off and toggle (without regard to case)
 // stand for {"state":WORD}. Refused as above, and when the object is
 // empty.
+// A value of a "level" key (any case) must be a level as levelFault
+// reads it, range being the endpoint's (0 when the bridge knows none).
 ShortMessage shortFromCommandJson(std::string_view target,
                                   std::string_view payload,
-                                  const Identity &id);
+                                  const Identity &id, double range = 0);
+
+// Why a text is not a BSC level, or null when it is one: "N%" with N
+// from 0 to 100, "N/M" with 0 <= N <= M and M > 0, or a plain N from 0 up
+// to range (any N when range is 0). N and M are decimal digits (at most
+// 15 before the point, 9 after) with an optional fraction: no sign, no
+// exponent, nothing around them.
+const char *levelFault(std::string_view level, double range);
+
+// The text with every byte below 0x20, 0x7F and above as an escape (\n,
+// \r, \t, \\ for the backslash itself, else \xHH), cut after limit
+// bytes of input with "..." added: safe to write into one log line.
+std::string logText(std::string_view text, size_t limit = 200);
 
 // An xAP address as one topic level: "/", "+", "#", "%" and bytes outside
 // 0x21 to 0x7E become %XX (upper-case hexadecimal), everything else stays.

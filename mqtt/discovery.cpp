@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "xap/version.h"
 
 #include <cstdlib>
 #include <strings.h>
@@ -112,10 +113,14 @@ Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
   const std::string device = deviceOf(status.address);
   const std::string component = status.component;
   Json config = Json::object();
-  config["name"] = status.address;
+  // Shown after the device's name: the sub-address tells the entity
+  // apart, and an address without one is the device itself.
+  const size_t colon = status.address.find(':');
+  config["name"] = colon == std::string::npos ? Json(nullptr)
+                                              : Json(status.address.substr(colon + 1));
   config["unique_id"] = "xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
                         discoveryId(status.address);
-  config["object_id"] = "xap_" + discoveryId(status.address);
+  config["default_entity_id"] = component + ".xap_" + discoveryId(status.address);
   config["state_topic"] = endpoint + "/bsc";
   if (component == "binary_sensor" || component == "switch") {
     config["value_template"] = "{{ value_json.state }}";
@@ -163,6 +168,7 @@ Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
       {"name", device},
       {"manufacturer", device.substr(0, dot)},
       {"model", device.substr(0, second)}};
+  config["origin"] = {{"name", "xap-mqtt"}, {"sw_version", XAP_VERSION}};
   return config;
 }
 

@@ -45,9 +45,11 @@ struct DiscoveryNames {
 // The config topic of an endpoint:
 // PREFIX/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config, ids as discoveryId.
 std::string discoveryTopic(const DiscoveryNames &names, const BscStatus &status);
-// Its retained config: name, unique_id, the topics its component needs,
-// both availability topics (the bridge's and its xAP device's, both to
-// be online) and its device.
+// Its retained config: name (null for an address without a sub-address,
+// else the sub-address), unique_id, default_entity_id
+// ("COMPONENT.xap_ENDPOINT-ID"), the topics its component needs, both
+// availability topics (the bridge's and its xAP device's, both to be
+// online), its device and the origin (this program and its version).
 nlohmann::ordered_json discoveryConfig(const DiscoveryNames &names,
                                        const BscStatus &status);
 

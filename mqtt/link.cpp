@@ -296,7 +296,7 @@ void Link::publishCounters() {
       {"published", counters_.published}, {"broadcast", counters_.broadcast},
       {"hop_limit", counters_.hopLimit},   {"duplicates", counters_.duplicates},
       {"lost", counters_.lost},            {"refused", counters_.refused}};
-  if (bridge_.publish(countersTopic_, xaptools::jsonText(counters), true))
+  if (bridge_.publishRetained(countersTopic_, xaptools::jsonText(counters)))
     changed_ = false;
 }
 

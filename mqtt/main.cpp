@@ -19,9 +19,9 @@
 
 namespace {
 
-// The default UID is FF00E200; an INI file without -u gives FF + its
-// uid= + 00.
-constexpr const char *kIniDigits = "00E2";
+// The default UID is FFE3XX00, XX the last octet of the interface
+// address; an INI file without -u gives FF + its uid= + 00.
+constexpr const char *kToolCode = "E3";
 
 void onXap(void *userData) { static_cast<xapmqtt::Bridge *>(userData)->onXap(); }
 
@@ -37,7 +37,7 @@ int main(int argc, char *argv[]) {
   endpoint.uid = settings.uid;
   if (settings.uid.empty()) endpoint.iniFile = settings.configFile;
   endpoint.interfaceName = settings.interfaceName;
-  xaptools::startEndpoint(endpoint, "xap-mqtt", "xap.mqtt", kIniDigits);
+  xaptools::startEndpoint(endpoint, "xap-mqtt", "xap.mqtt", kToolCode);
 
   xapmqtt::Bridge bridge(settings);
   std::unique_ptr<xapmqtt::Link> link;

@@ -34,7 +34,10 @@ constexpr const char *kUsage =
     "  -p, --prefix PREFIX      topic prefix (default xap)\n"
     "  -n, --bridge-id ID       bridge id in every topic (default: host name)\n"
     "  -q, --queue N            messages kept while the broker is away\n"
-    "                           (default 1000)\n"
+    "                           (default 1000), and handed to a slow broker\n"
+    "                           and not yet written\n"
+    "      --max-sources N      sources tracked, at most (default 1000)\n"
+    "      --max-endpoints N    BSC endpoints tracked, at most (default 4000)\n"
     "      --discovery-prefix PREFIX\n"
     "                           Home Assistant's discovery prefix\n"
     "                           (default homeassistant)\n"
@@ -47,8 +50,9 @@ constexpr const char *kUsage =
     "      --link-class PATTERN publish only classes that match a pattern\n"
     "      --link-source PATTERN\n"
     "                           publish only sources that match a pattern\n"
-    "  -u, --uid UID            xAP UID of 8 characters (default FF00E200,\n"
-    "                           or uid=4 hex digits from the INI file)\n"
+    "  -u, --uid UID            xAP UID of 8 characters (default FFE3XX00,\n"
+    "                           XX: the interface address's last octet, or\n"
+    "                           uid=4 hex digits from the INI file)\n"
     "  -i, --interface IF       network interface (default eth0)\n"
     "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
     "  -h, --help               this text\n"
@@ -110,6 +114,10 @@ void readIni(Settings *s) {
   s->queue = static_cast<int>(ini_getl(kSection, "queue", s->queue, file.c_str()));
   s->discovery = ini_getl(kSection, "discovery", 1, file.c_str()) != 0;
   s->discoveryPrefix = iniText("discovery_prefix", s->discoveryPrefix, file);
+  s->maxSources = static_cast<int>(
+      ini_getl(kSection, "max_sources", s->maxSources, file.c_str()));
+  s->maxEndpoints = static_cast<int>(
+      ini_getl(kSection, "max_endpoints", s->maxEndpoints, file.c_str()));
   s->keepalive = static_cast<int>(
       ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
   readLinkIni(file, &s->link);
@@ -141,6 +149,8 @@ Settings readSettings(int argc, char *argv[]) {
       {"queue", required_argument, nullptr, 'q'},
       {"discovery-prefix", required_argument, nullptr, 'D'},
       {"no-discovery", no_argument, nullptr, 'N'},
+      {"max-sources", required_argument, nullptr, 'S'},
+      {"max-endpoints", required_argument, nullptr, 'E'},
       {"link", no_argument, nullptr, kOptLink},
       {"max-hops", required_argument, nullptr, kOptMaxHops},
       {"link-class", required_argument, nullptr, kOptLinkClass},
@@ -153,7 +163,7 @@ Settings readSettings(int argc, char *argv[]) {
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
   bool noDiscovery = false;
   LinkArguments link;
-  long queue = -1;
+  long queue = -1, maxSources = -1, maxEndpoints = -1;
   int level = -1;
   int c;
   while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong.data(), nullptr)) != -1) {
@@ -166,6 +176,12 @@ Settings readSettings(int argc, char *argv[]) {
       case 'N': noDiscovery = true; break;
       case 'q':
         queue = xaptools::parseNumber("queue", optarg, 0, 1000000);
+        break;
+      case 'S':
+        maxSources = xaptools::parseNumber("max-sources", optarg, 1, 1000000);
+        break;
+      case 'E':
+        maxEndpoints = xaptools::parseNumber("max-endpoints", optarg, 1, 1000000);
         break;
       default:  // link mode's, then -u, -i, -d, -h and the faults
         if (!linkOption(c, optarg, &link))
@@ -189,6 +205,8 @@ Settings readSettings(int argc, char *argv[]) {
   if (!uid.empty()) s.uid = uid;
   if (!interfaceName.empty()) s.interfaceName = interfaceName;
   if (queue >= 0) s.queue = static_cast<int>(queue);
+  if (maxSources > 0) s.maxSources = static_cast<int>(maxSources);
+  if (maxEndpoints > 0) s.maxEndpoints = static_cast<int>(maxEndpoints);
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
   applyLinkArguments(link, &s.link);
@@ -205,6 +223,8 @@ Settings readSettings(int argc, char *argv[]) {
     xaptools::badArguments("bad bridge id '" + s.bridgeId +
                  "': one topic level without '+', '#' or '/'");
   if (s.queue < 0) s.queue = 0;
+  if (s.maxSources < 1) s.maxSources = 1;
+  if (s.maxEndpoints < 1) s.maxEndpoints = 1;
   if (s.keepalive < 5) s.keepalive = 5;
   return s;
 }

@@ -20,6 +20,8 @@ struct Settings {
   std::string certFile;     // client certificate and key, optional
   std::string keyFile;
   int queue = 1000;         // messages kept while the broker is away
+  int maxSources = 1000;    // sources tracked (availability, interval)
+  int maxEndpoints = 4000;  // BSC endpoints tracked (state, discovery)
   int keepalive = 30;       // seconds
   bool discovery = true;    // Home Assistant discovery configs
   std::string discoveryPrefix = "homeassistant";

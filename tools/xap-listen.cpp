@@ -71,7 +71,8 @@ constexpr const char *kUsage =
     "                          when -C was given and fewer arrived\n"
     "      --ready-fd FD       write the ready line on FD (default 2)\n"
     "Endpoint:\n"
-    "  -u, --uid UID           UID of 8 characters (default FF00E200)\n"
+    "  -u, --uid UID           UID of 8 characters (default FFE2XX00,\n"
+    "                          XX: the interface address's last octet)\n"
     "  -a, --address ADDRESS   own source address (default xap.listen.HOSTNAME)\n"
     "  -f, --ini FILE          UID and instance from an INI file: key uid\n"
     "                          (4 hex digits) of section [xap-listen], key\n"
@@ -85,7 +86,8 @@ constexpr const char *kUsage =
     "Exit status: 0 done (a signal, -C reached), 1 could not start, 2 bad\n"
     "arguments, 3 a write of the output failed, 4 -W ran out before -C.\n";
 
-constexpr const char *kIniDigits = "00E2";
+// The default UID is FFE2XX00, XX the last octet of the interface address.
+constexpr const char *kToolCode = "E2";
 
 enum class Format { kRaw, kLine, kJson };
 
@@ -414,7 +416,7 @@ int main(int argc, char *argv[]) {
   for (const std::string &p : options.targets) targetFilters.push_back(oneFilter("target", p));
   for (const std::string &p : options.excludes) excludeFilters.push_back(oneFilter("class", p));
 
-  startEndpoint(options.endpoint, "xap-listen", "xap.listen", kIniDigits);
+  startEndpoint(options.endpoint, "xap-listen", "xap.listen", kToolCode);
   // Its own listener in place of the runtime's, for the sender's address.
   xapDelSocketListener(xapFindSocketListenerByFD(gXAP->listenSocket));
   if (xapAddSocketListener(gXAP->listenSocket, onDatagram, nullptr) == nullptr)

@@ -57,7 +57,8 @@ constexpr const char *kUsage =
     "      --repeat N          send the messages N times (default 1)\n"
     "      --repeat-delay SECONDS  wait between the repeats (default 0)\n"
     "Endpoint:\n"
-    "  -u, --uid UID           UID of 8 characters (default FF00E100)\n"
+    "  -u, --uid UID           UID of 8 characters (default FFE1XX00,\n"
+    "                          XX: the interface address's last octet)\n"
     "  -s, --source ADDRESS    source address (default xap.send.HOSTNAME)\n"
     "  -f, --ini FILE          UID and instance from an INI file: key uid\n"
     "                          (4 hex digits) of section [xap-send], key\n"
@@ -74,7 +75,8 @@ constexpr const char *kUsage =
     "Example:\n"
     "  xap-send -c xapbsc.cmd -t 'acme.lamp.*' -b output.state.1 state=on level=50%\n";
 
-constexpr const char *kIniDigits = "00E1";
+// The default UID is FFE1XX00, XX the last octet of the interface address.
+constexpr const char *kToolCode = "E1";
 // Input larger than this is refused unread: far more than any use needs.
 constexpr size_t kMaxInput = 1 << 20;
 
@@ -393,7 +395,7 @@ int main(int argc, char *argv[]) {
     parts.push_back(readShort(messages[i], where));
   }
 
-  startEndpoint(options.endpoint, "xap-send", "xap.send", kIniDigits);
+  startEndpoint(options.endpoint, "xap-send", "xap.send", kToolCode);
   // Never announced, so never announces its end either.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);

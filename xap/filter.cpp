@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "loop.h"
-#include "text.h"
+#include "xap/loop.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 namespace xap {

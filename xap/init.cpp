@@ -1,15 +1,13 @@
-// Endpoint context: accessors, network set-up, socket listeners, the
-// command-line reader, heartbeats and device start-up.
+// Start-up of an endpoint: the context and its accessors, the broadcast
+// network and the listening port found, and the device started from its
+// arguments or from an INI file.
 #include "xap/ini.h"
 #include "xap/xap.h"
 
-#include "loop.h"
-#include "options.h"
-#include "netif.h"
-#include "text.h"
+#include "xap/memory.h"
+#include "xap/netif.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,34 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <ifaddrs.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 extern "C" {
 XapEndpoint *gXAP = nullptr;
 }
 
-namespace xap {
-Walk<SocketListener> *listenerWalks = nullptr;
-}
-
 namespace {
 
 constexpr const char *kDefaultInterface = "eth0";
-
-[[noreturn]] void outOfMemory() {
-  xapLog(XAP_LOG_CRT, "Out of memory");
-  std::exit(1);
-}
-
-char *copyText(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) outOfMemory();
-  return copy;
-}
 
 }  // namespace
 
@@ -115,7 +95,7 @@ extern "C" void discoverBroadcastNetwork(struct sockaddr_in *broadcastAddr,
   }
   // Room for any dotted quad: the watcher rewrites the text in place.
   *interfaceIp = static_cast<char *>(std::malloc(INET_ADDRSTRLEN));
-  if (*interfaceIp == nullptr) outOfMemory();
+  if (*interfaceIp == nullptr) xap::outOfMemory();
   inet_ntop(AF_INET, &config.address, *interfaceIp, INET_ADDRSTRLEN);
   xapLog(XAP_LOG_INF, "%s: address %s", interfaceName, *interfaceIp);
 
@@ -179,173 +159,6 @@ extern "C" void discoverHub(int32_t *listenPort, int *listenSocket,
 }
 
 // ---------------------------------------------------------------------------
-// Socket listeners
-
-extern "C" SocketListener *xapAddSocketListener(int fd,
-                                                xapSocketCallback callback,
-                                                void *userData) {
-  // select's read set holds descriptors 0 to FD_SETSIZE - 1 only.
-  if (fd < 0 || fd >= FD_SETSIZE) {
-    xapLog(XAP_LOG_ERR, "Invalid socket %d", fd);
-    return nullptr;
-  }
-  xapLog(XAP_LOG_DBG, "socket=%d", fd);
-  SocketListener *listener = xap::pushFront(&gXAP->socketListeners,
-                                            SocketListener{.fd = fd,
-                                                           .userData = userData,
-                                                           .callback = callback,
-                                                           .next = nullptr,
-                                                           .wantWrite = 0,
-                                                           .ready = 0});
-  if (listener == nullptr) xapLog(XAP_LOG_ERR, "Out of memory");
-  return listener;
-}
-
-extern "C" SocketListener *xapFindSocketListenerByFD(int fd) {
-  return xap::findFirst(gXAP->socketListeners,
-                        [fd](const SocketListener &l) { return l.fd == fd; });
-}
-
-extern "C" void xapSetSocketListenerWrite(SocketListener *listener, int on) {
-  listener->wantWrite = on != 0;
-}
-
-extern "C" void *xapDelSocketListener(SocketListener *listener) {
-  void *userData = listener->userData;
-  // Released also when it is not in the list.
-  xap::unlink(&gXAP->socketListeners, xap::listenerWalks, listener);
-  std::free(listener);
-  return userData;
-}
-
-// ---------------------------------------------------------------------------
-// Command line
-
-namespace {
-
-const option long_options[] = {
-    {"interface", required_argument, nullptr, 'i'},
-    {"debug", required_argument, nullptr, 'd'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-}  // namespace
-
-bool xap::commonOption(int c, const char *argument, const char *program,
-                       char **interfaceName, void (*extraUsage)()) {
-  switch (c) {
-    case 'i': {
-      // The copy lives as long as the process; only a copy made here for
-      // an earlier -i is released when a later one replaces it.
-      static char *ownCopy = nullptr;
-      char *copy = copyText(argument);
-      if (*interfaceName == ownCopy) std::free(ownCopy);
-      *interfaceName = ownCopy = copy;
-      return true;
-    }
-    case 'd':
-      setLoglevel(std::atoi(argument));
-      return true;
-    case 'h':
-      std::printf("%s: [options]\n", program);
-      std::printf("  -i, --interface IF     Default %s\n", *interfaceName);
-      std::puts("  -d, --debug            0-7");
-      std::puts("  -h, --help");
-      if (extraUsage != nullptr) extraUsage();
-      std::exit(1);
-    default:
-      return false;
-  }
-}
-
-extern "C" void simpleCommandLine(int argc, char *argv[],
-                                  char **interfaceName) {
-  for (;;) {
-    int option_index = 0;
-    const int c = getopt_long(argc, argv, "i:d:h", long_options,
-                              &option_index);
-    if (c == -1) return;
-    // Anything else getopt_long has reported on stderr; reading goes on.
-    xap::commonOption(c, optarg, argv[0], interfaceName, nullptr);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Heartbeats
-
-bool xap::composeHeartbeat(char *buffer, size_t size, const char *cls,
-                           int interval) {
-  xap::BoundedText text(buffer, size);
-  text.put("xap-hbeat\n{\nv=13\nhop=1\nuid=");
-  text.put(gXAP->uidText);
-  text.put("\nclass=");
-  text.put(cls);
-  text.put("\nsource=");
-  text.put(gXAP->sourceAddr);
-  text.put("\ninterval=");
-  text.put(static_cast<long>(interval));
-  text.put("\nport=");
-  text.put(static_cast<long>(gXAP->listenPort));
-  text.put("\npid=");
-  text.put(gXAP->interfaceIp);
-  text.put(":");
-  text.put(static_cast<long>(getpid()));
-  text.put("\n}\n");
-  if (text.fits()) return true;
-  if (size != 0) buffer[0] = '\0';
-  return false;
-}
-
-namespace {
-
-// The signal handler's own buffer. Every stop heartbeat of a process has
-// the same text, so a second signal rewrites the same bytes; the loop's
-// thread reads them only to log them.
-char stopHeartbeat[XAP_DATA_LEN];
-std::atomic<int> stopSendsToLog{0};
-// Set by the signal handler, taken by the loop at the start of its next
-// pass: a signal that meets a callback ends the loop as one that meets
-// the wait does.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free,
-              "the signal handler needs a lock-free flag");
-static_assert(std::atomic<int>::is_always_lock_free,
-              "the signal handler needs a lock-free counter");
-
-}  // namespace
-
-extern "C" void heartbeatHandler(int interval, void * /*userData*/) {
-  char message[XAP_DATA_LEN];
-  if (!xap::composeHeartbeat(message, sizeof message, "xap-hbeat.alive",
-                        interval)) {
-    xapLog(XAP_LOG_ERR, "Heartbeat does not fit its buffer, not sent");
-    return;
-  }
-  xapSend(message);
-}
-
-extern "C" void termHandler(int /*signum*/) {
-  const int savedErrno = errno;
-  if (xap::composeHeartbeat(stopHeartbeat, sizeof stopHeartbeat, "xap-hbeat.stop",
-                       XAP_HEARTBEAT_SECS)) {
-    sendto(gXAP->broadcastSocket, stopHeartbeat, std::strlen(stopHeartbeat),
-           0, reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
-           sizeof gXAP->broadcastAddr);
-    stopSendsToLog.fetch_add(1);
-  }
-  stopRequested.store(true);
-  errno = savedErrno;
-}
-
-bool xap::takeStopRequest() { return stopRequested.exchange(false); }
-
-void xap::logSignalSends() {
-  for (int n = stopSendsToLog.exchange(0); n > 0; --n)
-    xapLog(XAP_LOG_INF, "send\n%s", stopHeartbeat);
-}
-
-// ---------------------------------------------------------------------------
 // Device start-up
 
 extern "C" void xapInit(const char *source, const char *uid,
@@ -359,8 +172,8 @@ extern "C" void xapInit(const char *source, const char *uid,
   discoverBroadcastNetwork(&gXAP->broadcastAddr, &gXAP->broadcastSocket,
                            &gXAP->interfaceIp, interfaceName);
   discoverHub(&gXAP->listenPort, &gXAP->listenSocket, &gXAP->broadcastAddr);
-  gXAP->sourceAddr = copyText(source);
-  gXAP->uidText = copyText(uid);
+  gXAP->sourceAddr = xap::copyText(source);
+  gXAP->uidText = xap::copyText(uid);
   xapAddTimeoutAction(heartbeatHandler, XAP_HEARTBEAT_SECS, nullptr);
   xapAddSocketListener(gXAP->listenSocket, handleXapPacket, nullptr);
   xapFollowInterface(interfaceName, nullptr, nullptr);

@@ -3,8 +3,8 @@
 // DHCP lease, Wi-Fi that drops and comes back).
 #include "xap/xap.h"
 
-#include "loop.h"
-#include "netif.h"
+#include "xap/loop.h"
+#include "xap/netif.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

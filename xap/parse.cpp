@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "text.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 namespace {
@@ -228,6 +228,12 @@ extern "C" int parsedMsgToRawWithoutSection(char *buffer, int size,
 
 // ---------------------------------------------------------------------------
 // Normaliser
+
+extern "C" char *xapLowerString(char *str) {
+  if (str == nullptr) return nullptr;
+  for (char *p = str; *p != '\0'; ++p) *p = xap::asciiLower(*p);
+  return str;
+}
 
 extern "C" void xapLowerMessageF(ParsedMessage *msg) {
   // Set by the header's class; acts on the elements after it only.

@@ -1,5 +1,7 @@
-// Text helpers shared by the parser, the writer and the filters. Private to
-// the library: not installed, not part of the C interface.
+// The text layer under both the runtime and the INI library: the one
+// comparison without regard to case and the one bounded builder. The C
+// library alone. Private to the library: not installed, not part of the C
+// interface.
 #ifndef XAP_TEXT_H
 #define XAP_TEXT_H
 

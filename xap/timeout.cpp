@@ -3,7 +3,7 @@
 // without a real-time clock setting its time) leaves them alone.
 #include "xap/xap.h"
 
-#include "loop.h"
+#include "xap/loop.h"
 
 #include <cstdlib>
 #include <ctime>

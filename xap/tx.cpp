@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "text.h"
+#include "xap/text.h"
 
 extern "C" int xapSend(const char *msg) {
   xapLog(XAP_LOG_INF, "send\n%s", msg);

@@ -79,6 +79,15 @@ int ini_puts(const char *Section, const char *Key, const char *Value,
 int ini_putl(const char *Section, const char *Key, long Value,
              const char *Filename);
 
+/* Stored passwords: a value of XAP_INI_PASSWORD_TAG followed by the ROT47
+ * form is a scrambled password. Stored values are read as at most
+ * XAP_INI_PASSWORD_VALUE_MAX characters, so a plain password of more than
+ * XAP_INI_PASSWORD_MAX characters (the value less the tag) is never
+ * stored scrambled. */
+#define XAP_INI_PASSWORD_TAG "{frob}"
+#define XAP_INI_PASSWORD_VALUE_MAX 63
+#define XAP_INI_PASSWORD_MAX 57
+
 /* ROT47 of text, in place: characters 33 to 126 move 47 places within
  * that range, all others stay. Applied twice it gives the text back.
  * Returns text. */

@@ -3,11 +3,16 @@
 // answer back, availability, refused input, and its settings.
 #include "mqtt_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace xapmqtttest;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -168,27 +173,89 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
       {set, R"({"state":" on"})", "the value of 'state' ' on' does not start"},
       {std::string(kBase) + "/src/acme%2/set", R"({"state":"on"})",
        "the topic level 'acme%2' is not an escaped address"},
+      // Levels as BSC writes them, and nothing else.
+      {set, R"({"level":1e308})", "the level '1e+308' is not N, N% or N/M"},
+      {set, R"({"level":-5})", "the level '-5' is not a number of decimal digits"},
+      {set, R"({"level":"101%"})", "the level '101%' is above 100%"},
+      {set, R"({"level":"5/3"})", "the level '5/3' is above its range"},
+      {set, R"({"level":"3/0"})", "the level '3/0' has a range of 0"},
+      {set, R"({"level":"NaN"})", "the level 'NaN' is not a number"},
+      {set, R"({"state":"on","level":"50% "})", "the level '50% ' is not N, N% or N/M"},
+      // Text meant to start a log line of its own.
+      {send, message(R"({"name":"b","values":{"k":"x\n[err] forged"}})"),
+       "the value of 'k' 'x\\n[err] forged' holds a line break"},
   };
+  // Paced below the report limit of 10 a second.
   for (const Row &row : rows) {
     ASSERT_EQ(publish(row.topic, row.payload), 0);
     const std::string report = std::string(kBase) + R"(/error {"topic":")" +
-                               row.topic + R"(","error":")" + row.error;
+                               Json(row.topic).dump().substr(1) + R"(,"error":")" + row.error;
     EXPECT_TRUE(errors->waitFor(report)) << report << "\n" << errors->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  EXPECT_TRUE(bridge->waitFor("Refused the message on " + rows[std::size(rows) - 1].topic));
+  EXPECT_TRUE(bridge->waitFor("the level '50% ' is not N, N% or N/M"));
   bridge->drain(200);
-  EXPECT_EQ(bridge->count("[err]"), std::size(rows)) << bridge->output();
+  EXPECT_EQ(bridge->count("[err][mqtt/"), std::size(rows)) << bridge->output();
   EXPECT_EQ(bridge->count("Refused the message on " + send + ": invalid JSON\n"), 1u);
+  EXPECT_EQ(bridge->count("\n[err] forged"), 0u) << bridge->output();
+  EXPECT_EQ(bridge->count("'x\\n[err] forged' holds a line break"), 1u) << bridge->output();
+
+  // A burst of 60: ten err lines and reports a second, then one line
+  // with the count of the rest.
+  std::string burst;
+  for (int i = 0; i < 60; ++i) burst += "{bad\n";
+  ASSERT_EQ(runProgram({"/bin/sh", "-c",
+                        "printf '" + burst + "' | " + kPub +
+                            " -h 127.0.0.1 -t " + send + " -l"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(bridge->waitFor("more refused messages\n", 5000)) << bridge->output();
+  const std::string out = bridge->output();
+  const size_t from = out.find("Refused the message on " + send + ": invalid JSON\n");
+  size_t shown = bridge->count("Refused the message on " + send + ": invalid JSON\n") - 1;
+  const size_t at = out.find("Suppressed ", from);
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long suppressed = std::stoul(out.substr(at + 11));
+  EXPECT_LE(shown, 20u) << out;
+  EXPECT_EQ(shown + suppressed, 60u) << out;
 
   // The bridge still runs, and the first message it sends is this one.
   ASSERT_EQ(publish(set, R"({"state":"off","level":"50%"})"), 0);
   std::string got;
   for (int i = 0; i < 10 && receive(remote, &got, 5000); ++i)
-    if (got.find("xap-hbeat") == std::string::npos) break;
+    if (got.find("xap-hbeat") == std::string::npos &&
+        got.find("class=xAPBSC.query") == std::string::npos)
+      break;
   EXPECT_NE(got.find("class=xAPBSC.cmd\nsource=xap.mqtt."), std::string::npos) << got;
   EXPECT_NE(got.find("target=acme.lamp.x\n}\noutput.state.1\n{\nID=*\nstate=off\nlevel=50%\n}\n"),
             std::string::npos)
       << got;
+  // Not heard yet, and sent with a word.
+  EXPECT_TRUE(bridge->waitFor("Sent the command on " + set + " to acme.lamp.x, not heard yet"))
+      << bridge->output();
+  close(remote);
+}
+
+TEST_F(BridgeNet, EachToolHasADefaultUidOfItsOwnFromTheInterfaceAddress) {
+  startBroker();
+  startHub();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
+  // Twice each, as a restart gives it: host A is 10.9.0.1.
+  for (int run = 0; run < 2; ++run) {
+    startBridge();
+    Process listener({builtProgram("xap-listen"), "-i", kInterface, "-n"});
+    ASSERT_EQ(runProgram({builtProgram("xap-send"), "-i", kInterface, "-c", "test.uid"}).exitCode, 0);
+    std::set<std::string> uids;
+    std::string got;
+    for (int i = 0; i < 20 && uids.size() < 3 && receive(remote, &got, 3000); ++i)
+      for (const char *uid : {"uid=FFE10100\n", "uid=FFE20100\n", "uid=FFE30100\n"})
+        if (got.find(uid) != std::string::npos) uids.insert(uid);
+    EXPECT_EQ(uids.size(), 3u) << run << ": " << got;
+    EXPECT_EQ(terminate(listener), 0);
+    EXPECT_EQ(terminate(*bridge), 0);
+  }
   close(remote);
 }
 

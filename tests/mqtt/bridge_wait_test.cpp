@@ -1,8 +1,16 @@
-// The bridge over time: a source that falls silent, and the broker
-// stopped for 10 s while xAP traffic goes on.
+// The bridge over time: a source that falls silent, also while the
+// bridge was away; the broker stopped for 10 s, or hung, while xAP
+// traffic goes on; retained commands across restarts.
 #include "mqtt_fixture.h"
 
+#include <sys/utsname.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 using namespace xapmqtttest;
@@ -30,6 +38,170 @@ TEST_F(BridgeNet, SourceSilentForTwoIntervalsGoesOffline) {
   close(remote);
 }
 
+TEST_F(BridgeNet, DeviceStoppedWhileTheBridgeIsDownGoesOfflineAfterItsRestart) {
+  startBroker();
+  startHub();
+  startBridge();
+  const std::string src = std::string(kBase) + "/src/";
+  auto sub = subscribe(src + "+/status");
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(sendTo(remote, aliveBeat("acme.gone.one", 3), kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sendTo(remote, aliveBeat("acme.live.one", 3), kBroadcast, XAP_PORT));
+  ASSERT_TRUE(waitLine(*sub, src + "acme.gone.one/status", "online")) << sub->output();
+  ASSERT_TRUE(waitLine(*sub, src + "acme.live.one/status", "online")) << sub->output();
+
+  // The bridge goes down before the gone one's two intervals have passed;
+  // the broker keeps "online" for it.
+  restartBridge();
+  const auto restarted = std::chrono::steady_clock::now();
+  // Two intervals and the 10 s of grace after the start, at most; the
+  // live one beats meanwhile and stays online.
+  bool offline = false;
+  for (int i = 0; i < 25 && !offline; ++i) {
+    ASSERT_TRUE(sendTo(remote, aliveBeat("acme.live.one", 3), kBroadcast, XAP_PORT));
+    offline = waitLine(*sub, src + "acme.gone.one/status", "offline", 1000);
+  }
+  ASSERT_TRUE(offline) << sub->output();
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LE(took, std::chrono::seconds(2 * 3 + 10 + 3));
+  EXPECT_TRUE(bridge->waitFor("acme.gone.one fell silent")) << bridge->output();
+  EXPECT_EQ(sub->count(src + "acme.live.one/status offline"), 0u) << sub->output();
+  EXPECT_EQ(retained(src + "acme.live.one/status")[src + "acme.live.one/status"], "online");
+  close(remote);
+}
+
+TEST_F(BridgeNet, RetainedCommandIsNotSentAfterABridgeOrBrokerRestart) {
+  startBroker(true);
+  startHub();
+  startBridge();
+  const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
+  Process lamp({builtProgram("xap-example-lamp"), "-i", kInterface, ini});
+  ASSERT_TRUE(lamp.waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
+  const std::string set = std::string(kBase) + "/src/acme.lamp.hall.desk/set";
+  auto errors = subscribe(std::string(kBase) + "/error");
+  const std::string report =
+      std::string(kBase) + "/error " + R"({"topic":")" + set +
+      R"(","error":"a retained command is not sent: publish commands without the retain flag"})";
+
+  ASSERT_TRUE(bridge->waitFor("acme.lamp.hall.desk is online")) << bridge->output();
+  // Delivered as it is published, the command is for now.
+  ASSERT_EQ(publish(set, "on", true), 0);
+  ASSERT_TRUE(lamp.waitFor("state=on: the lamp is on\n")) << lamp.output();
+  // A new subscription gets it again, flagged as retained: not sent.
+  restartBridge();
+  EXPECT_TRUE(errors->waitFor(report)) << errors->output();
+  EXPECT_TRUE(bridge->waitFor("Not sending the retained command on " + set)) << bridge->output();
+  // The broker saves what it retains and reads it again.
+  broker->signal(SIGTERM);
+  ASSERT_TRUE(bridge->waitFor("Broker connection lost", 10000)) << bridge->output();
+  errors.reset();
+  startBroker(true);
+  errors = subscribe(std::string(kBase) + "/error");
+  EXPECT_TRUE(errors->waitFor(report, 30000)) << errors->output() << bridge->output();
+  // Cleared: no report; sent without the flag: the lamp obeys.
+  ASSERT_EQ(publish(set, "", true), 0);
+  ASSERT_EQ(publish(set, "toggle"), 0);
+  EXPECT_TRUE(lamp.waitFor("state=toggle: the lamp is off\n")) << lamp.output();
+  EXPECT_EQ(lamp.count("the lamp is on"), 1u) << lamp.output();
+  errors->drain(300);
+  EXPECT_EQ(errors->count(std::string(kBase) + "/error "), 1u) << errors->output();
+  EXPECT_EQ(bridge->count("Not sending the retained command"), 1u) << "once per topic";
+  EXPECT_EQ(terminate(lamp), 0);
+}
+
+TEST_F(BridgeNet, KeepAliveTimeOutIsLoggedAsSuch) {
+  startBroker();
+  const std::string ini = file("keepalive.ini", "[xap-mqtt]\nbroker=127.0.0.1\nkeepalive=5\n");
+  startBridge({"-c", ini});
+  kill(broker->pid(), SIGSTOP);
+  // A ping after 5 s without traffic, unanswered for 5 s more.
+  const bool timedOut = bridge->waitFor(
+      "Broker connection lost (keep-alive time-out: the broker did not answer)", 20000);
+  kill(broker->pid(), SIGCONT);
+  EXPECT_TRUE(timedOut) << bridge->output();
+  EXPECT_TRUE(bridge->waitFor("Connected to broker", 20000)) << bridge->output();
+}
+
+// Sends count messages "n=1" ... from the remote host at rate a second,
+// reading the output of the programs given meanwhile so that none of them
+// blocks on a full pipe.
+void stream(int remote, int count, int rate, std::initializer_list<Process *> readers) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string pad(900, 'p');
+  for (int n = 1; n <= count; ++n) {
+    const std::string text = xapMessage("test.seq", "acme.stream.remote",
+                                        "seq\n{\nn=" + std::to_string(n) + "\npad=" + pad + "\n}\n");
+    ASSERT_TRUE(sendTo(remote, text, kBroadcast, XAP_PORT));
+    if (n % 50 == 0) {
+      for (Process *p : readers) p->drain(0);
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * n / rate));
+    }
+  }
+}
+
+// The numbers n that a subscriber got, and how many came twice.
+std::multiset<int> numbers(const Process &sub) {
+  std::multiset<int> got;
+  static const std::regex n("\"n\":\"([0-9]+)\"");
+  const std::string &out = sub.output();
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), n); it != std::sregex_iterator(); ++it)
+    got.insert(std::stoi((*it)[1]));
+  return got;
+}
+
+TEST_F(BridgeNet, HungBrokerLosesNothingUncounted) {
+  // Small socket buffers in this network, so that the hang shows within
+  // the bridge soon. These settings belong to the network namespace from
+  // Linux 4.15 on; before, they were the machine's, and are left alone.
+  utsname kernel{};
+  int major = 0, minor = 0;
+  ASSERT_EQ(uname(&kernel), 0);
+  ASSERT_EQ(std::sscanf(kernel.release, "%d.%d", &major, &minor), 2);
+  if (major > 4 || (major == 4 && minor >= 15))
+    for (const char *sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
+      std::ofstream(sysctl) << "4096 16384 65536\n";
+  startBroker();
+  startHub("6");
+  startBridge({"--queue", "200", "--no-discovery"});
+  const std::string topic = std::string(kBase) + "/src/acme.stream.remote";
+  auto sub = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/stdbuf", "-oL", kSub, "-h", "127.0.0.1", "-t", topic, "-t",
+      std::string(kBase) + "/dropped", "-v", "-d"});
+  ASSERT_TRUE(sub->waitFor("Subscribed (mid", 10000)) << sub->output();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+
+  // 8 s of 500 messages a second; the broker hangs for 6 s of them.
+  constexpr int kSent = 4000;
+  std::thread hang([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(broker->pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    kill(broker->pid(), SIGCONT);
+  });
+  stream(remote, kSent, 500, {hub.get(), bridge.get(), sub.get()});
+  hang.join();
+  ASSERT_TRUE(bridge->waitFor("Dropped ", 15000)) << bridge->output();
+  ASSERT_TRUE(sub->waitFor("\n" + std::string(kBase) + "/dropped ", 10000)) << sub->output();
+  sub->drain(1000);
+  const std::string out = sub->output();
+  const size_t at = out.rfind("\n" + std::string(kBase) + "/dropped ");
+  const unsigned long dropped = std::stoul(out.substr(at + std::strlen(kBase) + 10));
+  const std::multiset<int> got = numbers(*sub);
+  const std::set<int> distinct(got.begin(), got.end());
+  EXPECT_EQ(got.size(), distinct.size()) << "no message twice";
+  EXPECT_GT(dropped, 0u) << "the bound was reached";
+  // Every message is delivered or counted; the bridge's own and the hub's
+  // heartbeats may be among the dropped ones.
+  EXPECT_GE(distinct.size() + dropped, static_cast<size_t>(kSent)) << bridge->output();
+  EXPECT_LE(distinct.size() + dropped, static_cast<size_t>(kSent) + 2) << bridge->output();
+  EXPECT_EQ(bridge->count("Broker connection lost"), 0u) << bridge->output();
+  EXPECT_EQ(bridge->count("Broker slow and 200 messages unwritten: dropping messages"), 1u);
+  close(remote);
+}
+
 TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   startBroker();
   startHub();
@@ -52,6 +224,9 @@ TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
       << bridge->output();
   // xAP goes on meanwhile: the bridge keeps taking datagrams.
   EXPECT_TRUE(bridge->waitFor("Cannot connect to broker", 10000)) << bridge->output();
+  // The loss at err, the failed attempts of the same minute below it.
+  EXPECT_TRUE(bridge->waitFor("[err][mqtt/bridge.cpp")) << bridge->output();
+  EXPECT_EQ(bridge->count("[err]"), 1u) << bridge->output();
   std::this_thread::sleep_until(stopped + std::chrono::seconds(10));
 
   startBroker();

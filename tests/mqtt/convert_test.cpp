@@ -67,6 +67,54 @@ TEST(CommandJson, BecomesAnXapBscCmdToTheTarget) {
   }
 }
 
+TEST(CommandJson, LevelsAreThoseOfBscAndTheEndpointsRange) {
+  struct Row {
+    const char *level;
+    double range;  // the endpoint's, 0 when unknown
+    const char *fault;  // null: accepted
+  } rows[] = {
+      {"0", 0, nullptr},
+      {"576", 0, nullptr},
+      {"12.5", 0, nullptr},
+      {"0%", 0, nullptr},
+      {"100%", 0, nullptr},
+      {"3/16", 0, nullptr},
+      {"16/16", 0, nullptr},
+      {"16", 16, nullptr},
+      {"17", 16, "is above the endpoint's range"},
+      {"101%", 0, "is above 100%"},
+      {"17/16", 0, "is above its range"},
+      {"1/0", 0, "has a range of 0"},
+      {"1e+308", 0, "is not N, N% or N/M"},
+      {"-5", 0, "is not a number of decimal digits"},
+      {"nan", 0, "is not a number of decimal digits"},
+      {"", 0, "is not a number of decimal digits"},
+      {" 5", 0, "is not a number of decimal digits"},
+      {"5 ", 0, "is not N, N% or N/M"},
+      {"5.", 0, "is not a number of decimal digits"},
+      {"3/", 0, "is not N/M"},
+      {"3/4x", 0, "is not N/M"},
+      {"99999999999999999999", 0, "is not N, N% or N/M"},
+  };
+  for (const Row &row : rows) {
+    const char *fault = levelFault(row.level, row.range);
+    EXPECT_STREQ(fault, row.fault) << row.level;
+  }
+  // A JSON number is its text as JSON writes it.
+  const ShortMessage big = shortFromCommandJson("acme.lamp.hall:1", R"({"level":1e308})", kId);
+  EXPECT_FALSE(big.ok);
+  EXPECT_EQ(big.error, "the level '1e+308' is not N, N% or N/M");
+  EXPECT_FALSE(shortFromCommandJson("a.b.c", R"({"LEVEL":"20"})", kId, 10).ok);
+  EXPECT_TRUE(shortFromCommandJson("a.b.c", R"({"level":10})", kId, 10).ok);
+}
+
+TEST(LogText, EscapesEveryControlCharacterAndCuts) {
+  EXPECT_EQ(logText("plain: a=b {c}"), "plain: a=b {c}");
+  EXPECT_EQ(logText(std::string("a\nb\r\tc\\d\0e\x1b\x7f\xc3\xa9", 14)),
+            "a\\nb\\r\\tc\\\\d\\x00e\\x1b\\x7f\\xc3\\xa9");
+  EXPECT_EQ(logText("abcdef", 3), "abc...");
+}
+
 TEST(SendJson, TakesTheFormTheBridgePublishes) {
   const ShortMessage m = shortFromSendJson(
       R"({"header":{"v":"13","uid":"FF999900","class":"xapbsc.event","source":"x.y.z"},)"

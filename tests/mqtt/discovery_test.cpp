@@ -10,16 +10,16 @@
 #include <sstream>
 #include <cstring>
 #include <set>
+#include <thread>
 
 using namespace xapmqtttest;
 using Json = nlohmann::json;
 
 namespace {
 
-std::string bscMessage(const std::string &cls, const std::string &source,
-                       const std::string &block) {
-  return "xap-header\n{\nv=12\nhop=1\nuid=FF00AD00\nclass=" + cls + "\nsource=" + source +
-         "\n}\n" + block;
+// What a config's state topic says: it names the endpoint.
+std::string stateTopic(const std::string &source) {
+  return "\"state_topic\":\"" + std::string(kBase) + "/src/" + source + "/bsc\"";
 }
 
 // The "topic payload" lines of a subscriber's output under a prefix.
@@ -64,8 +64,8 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   std::set<std::string> uniqueIds, topics;
   std::map<std::string, Json> devices;  // device address: identifiers
   for (const Row &row : rows) {
-    ASSERT_TRUE(sendTo(remote, bscMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
-    ASSERT_TRUE(sub->waitFor("\"name\":\"" + row.source + "\"")) << row.source << sub->output();
+    ASSERT_TRUE(sendTo(remote, xapMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sub->waitFor(stateTopic(row.source))) << row.source << sub->output();
   }
   sub->drain(300);
   const auto configs = lines(*sub, "homeassistant/");
@@ -76,7 +76,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     std::string topic;
     for (const auto &[t, payload] : configs) {
       Json j = Json::parse(payload, nullptr, false);
-      if (j.is_object() && j.value("name", "") == row.source) {
+      if (j.is_object() && j.value("state_topic", "") == std::string(kBase) + "/src/" + row.source + "/bsc") {
         config = j;
         topic = t;
       }
@@ -87,6 +87,19 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     EXPECT_TRUE(topics.insert(topic).second) << topic;
     ASSERT_TRUE(config["unique_id"].is_string());
     EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
+    // Home Assistant shows "DEVICE NAME": the sub-address, or the device's
+    // name alone for an address without one.
+    const size_t colon = row.source.find(':');
+    EXPECT_EQ(config["name"], colon == std::string::npos ? Json(nullptr)
+                                                         : Json(row.source.substr(colon + 1)));
+    EXPECT_FALSE(config.contains("object_id"));
+    // The entity id: the component and the config topic's object id.
+    const size_t idEnd = topic.size() - std::strlen("/config");
+    const std::string objectId = topic.substr(topic.rfind('/', idEnd - 1) + 1,
+                                              idEnd - topic.rfind('/', idEnd - 1) - 1);
+    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".xap_" + objectId);
+    EXPECT_EQ(config["origin"]["name"], "xap-mqtt");
+    EXPECT_TRUE(config["origin"]["sw_version"].is_string());
     const std::string level = config["state_topic"].get<std::string>();
     EXPECT_EQ(level.rfind(std::string(kBase) + "/src/", 0), 0u) << level;
     EXPECT_EQ(config.contains("command_topic"), row.command);
@@ -137,7 +150,7 @@ TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) 
   // it known.
   ASSERT_EQ(publish(endpoint + "/set", "on"), 0);
   ASSERT_TRUE(lamp->waitFor("the lamp is on\n"));
-  ASSERT_TRUE(sub->waitFor("\"name\":\"acme.lamp.hall.desk\"")) << sub->output();
+  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk"))) << sub->output();
   sub->drain(200);
   const auto configs = lines(*sub, "homeassistant/switch/");
   ASSERT_EQ(configs.size(), 1u) << sub->output();
@@ -172,7 +185,7 @@ TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
   auto sub = subscribe("#");
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
-  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
                      kBroadcast, XAP_PORT));
   EXPECT_TRUE(sub->waitFor("\nha/test/binary_sensor/t/acme_2Ea_2Eb_3Ac/config {"))
       << sub->output();
@@ -180,11 +193,144 @@ TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
   bridge.reset();
   startBridge({"--no-discovery", "-n", "quiet"});
   auto quiet = subscribe("#");
-  ASSERT_TRUE(sendTo(remote, bscMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
                      kBroadcast, XAP_PORT));
   EXPECT_TRUE(waitLine(*quiet, "xap/quiet/src/acme.a.b:d/bsc", R"({"state":"on"})"));
   quiet->drain(300);
   EXPECT_EQ(quiet->output().find("\nhomeassistant/"), std::string::npos) << quiet->output();
+  close(remote);
+}
+
+// The components of the retained configs, by the config topic's
+// object id.
+std::map<std::string, std::string> componentsOf(
+    const std::map<std::string, std::string> &configs) {
+  std::map<std::string, std::string> found;
+  for (const auto &[topic, payload] : configs) {
+    if (payload.empty()) continue;
+    const size_t first = topic.find('/') + 1, second = topic.find('/', first);
+    const size_t idEnd = topic.rfind('/'), idStart = topic.rfind('/', idEnd - 1) + 1;
+    EXPECT_TRUE(found.emplace(topic.substr(idStart, idEnd - idStart),
+                              topic.substr(first, second - first))
+                    .second)
+        << "two configs for " << topic;
+  }
+  return found;
+}
+
+TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
+  startBroker();
+  startHub();
+  startBridge();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  auto sub = subscribe("homeassistant/#");
+  const std::string meter = "acme.meter.one:ch1", dimmer = "acme.dim.one:ch1";
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", meter, "input.state\n{\nlevel=576\n}\n"),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sendTo(remote,
+                     xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=on\nlevel=50%\n}\n"),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sub->waitFor(stateTopic(meter))) << sub->output();
+  ASSERT_TRUE(sub->waitFor(stateTopic(dimmer))) << sub->output();
+  const std::map<std::string, std::string> before = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
+                                                     {"acme_2Edim_2Eone_3Ach1", "light"}};
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+
+  // A new bridge knows both from the broker: their events with a state
+  // alone change nothing.
+  restartBridge();
+  auto states = subscribe(std::string(kBase) + "/src/+/bsc");
+  for (const std::string &endpoint : {meter, dimmer}) {
+    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.event", endpoint,
+                                          (endpoint == meter ? "input" : "output") +
+                                              std::string(".state\n{\nstate=on\n}\n")),
+                       kBroadcast, XAP_PORT));
+    EXPECT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + endpoint + "/bsc",
+                         R"({"state":"on"})"))
+        << states->output();
+  }
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+  EXPECT_EQ(bridge->count("Discovered acme"), 0u) << bridge->output();
+
+  // An .info with a state alone: the dimmer is a switch now, and its
+  // light goes in the same step.
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=off\n}\n"),
+                     kBroadcast, XAP_PORT));
+  EXPECT_TRUE(bridge->waitFor("Discovered acme.dim.one:ch1 as switch")) << bridge->output();
+  EXPECT_TRUE(sub->waitFor("\nhomeassistant/light/t/acme_2Edim_2Eone_3Ach1/config (null)\n"))
+      << sub->output();
+  const std::map<std::string, std::string> after = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
+                                                    {"acme_2Edim_2Eone_3Ach1", "switch"}};
+  EXPECT_EQ(componentsOf(retained("homeassistant/#")), after);
+  close(remote);
+}
+
+TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
+  startBroker();
+  // As an earlier bridge left them: a sensor that a state-only event
+  // made a second, binary entity too, in the old form.
+  const std::string id = "acme_2Emeter_2Etwo_3Ach1";
+  const std::string state = std::string(kBase) + "/src/acme.meter.two:ch1/bsc";
+  ASSERT_EQ(publish("homeassistant/sensor/t/" + id + "/config",
+                    R"({"name":"acme.meter.two:ch1","object_id":"xap_)" + id +
+                        R"(","state_topic":")" + state +
+                        R"(","value_template":"{{ value_json.level }}"})",
+                    true),
+            0);
+  ASSERT_EQ(publish("homeassistant/binary_sensor/t/" + id + "/config",
+                    R"({"state_topic":")" + state + R"(","value_template":"{{ value_json.state }}"})",
+                    true),
+            0);
+  startHub();
+  startBridge();
+  EXPECT_TRUE(bridge->waitFor(" sources, 1 endpoints known)")) << bridge->output();
+  const auto configs = retained("homeassistant/#");
+  EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
+  const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
+  EXPECT_EQ(config["default_entity_id"], "sensor.xap_" + id);
+  EXPECT_FALSE(config.contains("object_id"));
+}
+
+TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
+  startBroker();
+  startHub();
+  startBridge({"--max-sources", "20", "--max-endpoints", "30"});
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  // Bounded: 100 forged sources, each with an endpoint of its own.
+  for (int i = 0; i < 100; ++i) {
+    const std::string source = "acme.forged.n" + std::to_string(i);
+    ASSERT_TRUE(sendTo(remote, aliveBeat(source, 60), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", source + ":e",
+                                          "input.state\n{\nstate=on\n}\n"),
+                       kBroadcast, XAP_PORT));
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
+  hub->drain(500);  // its log of every datagram must not fill its pipe
+  auto refused = subscribe(std::string(kBase) + "/refused");
+  EXPECT_TRUE(refused->waitFor(R"({"sources":)")) << refused->output();
+  // The hub's heartbeat and the bridge's own count among the sources.
+  EXPECT_EQ(retained(std::string(kBase) + "/src/+/status").size(), 20u);
+  EXPECT_EQ(retained(std::string(kBase) + "/src/+/bsc").size(), 30u);
+  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
+  EXPECT_EQ(bridge->count("Not tracked beyond the bounds"), 1u) << "once a minute";
+
+  // A restarted bridge knows what it tracked, and tracks no more; the
+  // bounds from its settings file this time.
+  restartBridge({"-c", file("bounds.ini", "[xap-mqtt]\nmax_sources=20\nmax_endpoints=30\n")});
+  EXPECT_TRUE(bridge->waitFor("Connected to broker localhost:1883 (20 sources, 30 endpoints known)"))
+      << bridge->output();
+  auto stream = subscribe(std::string(kBase) + "/src/acme.forged.late:e");
+  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.forged.late:e",
+                                        "input.state\n{\nstate=on\n}\n"),
+                     kBroadcast, XAP_PORT));
+  // Its messages still go out; nothing of it is kept.
+  EXPECT_TRUE(stream->waitFor("\n" + std::string(kBase) + "/src/acme.forged.late:e {"))
+      << stream->output();
+  EXPECT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
+  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
   close(remote);
 }
 

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +33,20 @@ inline constexpr const char *kSub = "/usr/bin/mosquitto_sub";
 inline constexpr const char *kPub = "/usr/bin/mosquitto_pub";
 // The bridge id of every test: its topics start with xap/t/.
 inline constexpr const char *kBase = "xap/t";
+
+// A message of class cls from source as a remote host sends it, with the
+// body blocks given.
+inline std::string xapMessage(const std::string &cls, const std::string &source,
+                              const std::string &blocks) {
+  return "xap-header\n{\nv=12\nhop=1\nuid=FF00AD00\nclass=" + cls + "\nsource=" + source +
+         "\n}\n" + blocks;
+}
+
+// An alive heartbeat of source every interval seconds.
+inline std::string aliveBeat(const std::string &source, int interval) {
+  return "xap-hbeat\n{\nv=13\nhop=1\nuid=FF00AC00\nclass=xap-hbeat.alive\nsource=" +
+         source + "\ninterval=" + std::to_string(interval) + "\n}\n";
+}
 
 inline std::string shellQuote(const std::string &text) {
   std::string quoted = "'";
@@ -85,22 +101,30 @@ class BridgeNet : public ::testing::Test {
   }
 
   // The broker on 127.0.0.1:1883; user root, since the user namespace
-  // cannot drop to another user.
-  void startBroker() {
+  // cannot drop to another user. Persistent: what it retains is saved in
+  // the test's directory when it stops and read again when it starts.
+  void startBroker(bool persistent = false) {
+    const std::string keep =
+        persistent ? "persistence true\npersistence_location " + dir.path() + "/\n"
+                   : "persistence false\n";
     const std::string conf = file("mosquitto.conf",
                                   "listener 1883 127.0.0.1\n"
-                                  "allow_anonymous true\n"
-                                  "persistence false\n"
+                                  "allow_anonymous true\n" + keep +
+                                  "max_queued_messages 0\n"
                                   "user root\n"
                                   "log_dest stderr\n");
     broker = std::make_unique<Process>(std::vector<std::string>{kBroker, "-c", conf});
     ASSERT_TRUE(broker->waitFor(" running", 10000)) << broker->output();
   }
 
-  void startHub() {
+  // At level 6 the hub writes no copy of each datagram: for floods,
+  // whose log would otherwise fill its pipe between two reads.
+  void startHub(const char *level = "7") {
     hub = std::make_unique<Process>(std::vector<std::string>{
-        builtProgram("xap-hub"), "-i", kInterface, "-d", "7"});
-    ASSERT_TRUE(hub->waitFor("Detected our own heartbeat not forwarding"))
+        builtProgram("xap-hub"), "-i", kInterface, "-d", level});
+    ASSERT_TRUE(hub->waitFor(std::string(level) == "7"
+                                 ? "Detected our own heartbeat not forwarding"
+                                 : "Message originated locally"))
         << hub->output();
   }
 
@@ -146,6 +170,27 @@ class BridgeNet : public ::testing::Test {
                                      "FF00AA00", "-s", "acme.send.remote"};
     argv.insert(argv.end(), args.begin(), args.end());
     return net.remoteShell(shellCommand(argv));
+  }
+
+  // Every message the broker retains under filter now, topic to payload.
+  std::map<std::string, std::string> retained(const std::string &filter) {
+    const ChildResult got = runProgram(
+        {kSub, "-h", "127.0.0.1", "-t", filter, "-v", "--retained-only", "-W", "1"});
+    std::map<std::string, std::string> found;
+    std::istringstream in(got.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t space = line.find(' ');
+      if (line.empty() || line.rfind("Timed out", 0) == 0) continue;
+      found[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return found;
+  }
+
+  // Ends the bridge as a service manager does and starts it again.
+  void restartBridge(std::vector<std::string> extra = {}) {
+    ASSERT_EQ(terminate(*bridge), 0) << bridge->output();
+    startBridge(std::move(extra));
   }
 
   // A line "topic payload" of a subscriber.

@@ -259,7 +259,7 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
   };
   const int remote = remoteSocket(false);
   // Ready once its own heartbeat is on the screen.
-  for (int i = 0; i < 50 && screen().find("FF00E200") == std::string::npos; ++i)
+  for (int i = 0; i < 50 && screen().find("FFE20100") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string messages[] = {
       heartbeat("acme.lamp.desk", "xap-hbeat.alive", 60),
@@ -277,7 +277,7 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
       std::regex("acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
       std::regex("acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
       std::regex("acme\\.switch\\.hall +FF55AA00 +- +acme\\.switch +[0-9]+s ago +-"),
-      std::regex("xap\\.listen\\.[^ ]+ +FF00E200 +60s +xap-hbeat\\.alive"),
+      std::regex("xap\\.listen\\.[^ ]+ +FFE20100 +60s +xap-hbeat\\.alive"),
       std::regex("acme\\.far\\.away +FF77BB00 +60s +xap-hbeat\\.alive +[0-9]+s ago +alive +2\n"),
   };
   std::string shown;

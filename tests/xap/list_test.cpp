@@ -1,6 +1,6 @@
 // The runtime's list helper: push-front, find-first, and walks whose
 // callbacks delete nodes, nested walks included.
-#include "xap/loop.h"
+#include "xap/list.h"
 
 #include <gtest/gtest.h>
 

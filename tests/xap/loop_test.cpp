@@ -1,10 +1,10 @@
-// The event loop, socket listeners and timers, driven over pipes; and the
-// heartbeat text.
+// The event loop and its socket listeners, driven over pipes, and the
+// ways the loop returns.
 #include "xap/xap.h"
 
+#include "loop_fixture.h"
 #include "support/child.h"
 #include "support/log_capture.h"
-#include "support/messages.h"
 #include "xap/loop.h"
 
 #include <gtest/gtest.h>
@@ -22,54 +22,7 @@
 
 namespace {
 
-std::vector<std::string> calls;
-XapEndpoint *savedContext = nullptr;
-
-void record(int, void *userData) {
-  calls.push_back(static_cast<const char *>(userData));
-}
-void recordTimer(int interval, void *userData) {
-  calls.push_back(std::string(static_cast<const char *>(userData)) + "/" +
-                  std::to_string(interval));
-}
-// Ends xapProcess after the current pass: the loop stops when gXAP is
-// null at the start of a pass.
-void stopLoop(int, void *) {
-  savedContext = gXAP;
-  gXAP = nullptr;
-}
-
-class Loop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
-    ASSERT_EQ(pipe(fds), 0);
-    calls.clear();
-  }
-  void TearDown() override {
-    if (gXAP == nullptr) gXAP = savedContext;
-    while (gXAP->socketListeners) xapDelSocketListener(gXAP->socketListeners);
-    while (gXAP->timeoutActions) xapDelTimeoutAction(gXAP->timeoutActions);
-    std::free(gXAP);
-    gXAP = nullptr;
-    close(fds[0]);
-    close(fds[1]);
-  }
-
-  // Runs exactly one pass of the loop, with the pipe readable.
-  void onePass() {
-    ASSERT_EQ(write(fds[1], "x", 1), 1);
-    TimeoutAction *stopper = xapAddTimeoutAction(stopLoop, 1, nullptr);
-    xapProcess();
-    ASSERT_EQ(gXAP, nullptr) << "the loop ended another way";
-    gXAP = savedContext;
-    xapDelTimeoutAction(stopper);
-    char c;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
-  }
-
-  int fds[2];
-};
+using namespace xaptest::loop;
 
 TEST_F(Loop, ListenersOfReadableDescriptorNewestFirst) {
   char older[] = "older", newer[] = "newer", other[] = "other";
@@ -173,89 +126,6 @@ TEST_F(Loop, DeletingNodesKeepsListsConsistent) {
   EXPECT_EQ(gXAP->socketListeners, nullptr);
 }
 
-TEST_F(Loop, TimersAreDueAtOnceThenEveryInterval) {
-  char t[] = "t";
-  TimeoutAction *timer = xapAddTimeoutAction(recordTimer, 60, t);
-  ASSERT_NE(timer, nullptr);
-  EXPECT_EQ(timer->nextDue, 0);
-  const time_t before = xap::monotonicSeconds();
-  timeoutDispatch();
-  timeoutDispatch();
-  EXPECT_EQ(calls, (std::vector<std::string>{"t/60"}));
-  EXPECT_GE(timer->nextDue, before + 60);
-  EXPECT_LE(timer->nextDue, xap::monotonicSeconds() + 60);
-
-  xapTimeoutReset(timer);
-  EXPECT_GE(timer->nextDue, before + 60);
-  timer->nextDue = xap::monotonicSeconds();  // due now
-  timeoutDispatch();
-  EXPECT_EQ(calls.size(), 2u);
-}
-
-TEST_F(Loop, TimersDueTogetherRunNewestFirstAndFindsReturnNewest) {
-  char older[] = "older", newer[] = "newer";
-  xapAddTimeoutAction(recordTimer, 5, older);
-  xapAddTimeoutAction(recordTimer, 7, newer);
-  timeoutDispatch();
-  EXPECT_EQ(calls, (std::vector<std::string>{"newer/7", "older/5"}));
-  EXPECT_EQ(xapFindTimeoutByFunc(recordTimer)->userData, newer);
-  EXPECT_EQ(xapFindTimeoutByUserData(older)->interval, 5);
-
-  xapDelTimeoutActionByFunc(recordTimer);
-  ASSERT_NE(gXAP->timeoutActions, nullptr);
-  EXPECT_EQ(gXAP->timeoutActions->userData, older);
-  EXPECT_EQ(gXAP->timeoutActions->next, nullptr);
-  xapDelTimeoutActionByFunc(stopLoop);  // none: nothing happens
-  EXPECT_NE(gXAP->timeoutActions, nullptr);
-}
-
-TimeoutAction *timerVictim = nullptr;
-void timerDeletesItself(int, void *) {
-  calls.push_back("self");
-  xapDelTimeoutAction(xapFindTimeoutByFunc(timerDeletesItself));
-}
-void timerDeletesVictim(int, void *) {
-  calls.push_back("killer");
-  xapDelTimeoutAction(timerVictim);
-}
-void timerAddsTimer(int, void *) {
-  calls.push_back("adder");
-  static char added[] = "added";
-  xapAddTimeoutAction(recordTimer, 3, added);
-}
-
-TEST_F(Loop, TimerCallbacksMayAddAndDeleteTimers) {
-  char last[] = "last";
-  xapAddTimeoutAction(recordTimer, 9, last);
-  timerVictim = xapAddTimeoutAction(recordTimer, 9, last);
-  xapAddTimeoutAction(timerDeletesVictim, 9, nullptr);
-  xapAddTimeoutAction(timerDeletesItself, 9, nullptr);
-  xapAddTimeoutAction(timerAddsTimer, 9, nullptr);
-  timeoutDispatch();
-  // The added timer waits for the next pass; the deleted ones are gone.
-  EXPECT_EQ(calls, (std::vector<std::string>{"adder", "self", "killer",
-                                              "last/9"}));
-  calls.clear();
-  timeoutDispatch();
-  EXPECT_EQ(calls, (std::vector<std::string>{"added/3"}));
-  EXPECT_EQ(xapFindTimeoutByFunc(timerDeletesItself), nullptr);
-}
-
-TEST(LoopExit, InvalidTimerIntervalEndsTheProcess) {
-  for (int interval : {0, -5}) {
-    const xaptest::ChildResult r = xaptest::runInChild([interval] {
-      gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
-      xapAddTimeoutAction(recordTimer, interval, nullptr);
-    });
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.output.find("[crt][xap/timeout.cpp:"), std::string::npos);
-    EXPECT_NE(r.output.find("] Invalid timeout interval " +
-                            std::to_string(interval) + " secs\n"),
-              std::string::npos)
-        << r.output;
-  }
-}
-
 // Without a context the loop has nothing to wait for: it returns at once.
 // In a child, so that a loop that did not return is killed and fails the
 // test rather than hanging it.
@@ -331,40 +201,6 @@ TEST(LoopExit, StopSignalDuringACallbackReturnsAtTheNextPass) {
     EXPECT_NE(r.output.find("returned after 1 timer runs\n"), std::string::npos)
         << sig << "\n" << r.output;
   }
-}
-
-TEST(Heartbeat, TextMatchesTheHeartbeatFormatExactly) {
-  XapEndpoint context{};
-  gXAP = &context;
-  struct Row {
-    const char *uid, *source, *ip, *cls;
-    int port, interval;
-  } rows[] = {
-      {"FF.00A5DC01:0000", "tavix.hub.RaspberryPi-10.9.0.1", "10.9.0.1",
-       "xap-hbeat.alive", 3639, 60},
-      {"FF123400", "a.b.c", "192.168.100.200", "xap-hbeat.stop", 4638, 60},
-      {"FF123400", "", "0.0.0.0", "xap-hbeat.alive", 3640, -2147483647 - 1},
-      {"FF123400", "s", "1.2.3.4", "xap-hbeat.alive", 0, 2147483647},
-  };
-  for (const Row &r : rows) {
-    context.uidText = const_cast<char *>(r.uid);
-    context.sourceAddr = const_cast<char *>(r.source);
-    context.interfaceIp = const_cast<char *>(r.ip);
-    context.listenPort = r.port;
-    const std::string expected = xaptest::heartbeatText(
-        {.uid = r.uid, .cls = r.cls, .source = r.source, .interval = r.interval,
-         .port = r.port, .pid = std::string(r.ip) + ":" + std::to_string(getpid())});
-    char text[XAP_DATA_LEN];
-    ASSERT_TRUE(xap::composeHeartbeat(text, sizeof text, r.cls, r.interval));
-    EXPECT_EQ(text, expected);
-  }
-  // A source address that cannot fit is refused, never overflowed.
-  const std::string huge(1500, 's');
-  context.sourceAddr = const_cast<char *>(huge.c_str());
-  char text[XAP_DATA_LEN];
-  EXPECT_FALSE(xap::composeHeartbeat(text, sizeof text, "xap-hbeat.alive", 60));
-  EXPECT_STREQ(text, "");
-  gXAP = nullptr;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "xap/version.h"
 #include "xap/xap.h"
 
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,11 +161,31 @@ void checkIniIdentity(const Endpoint &endpoint, const char *addressOption) {
                  addressOption);
 }
 
+std::string defaultUidDigits(const char *tool, const std::string &interfaceName) {
+  unsigned lastOctet = 0;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
+          interfaceName != a->ifa_name)
+        continue;
+      const auto *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
+      lastOctet = ntohl(in->sin_addr.s_addr) & 0xFF;
+      break;
+    }
+    freeifaddrs(list);
+  }
+  char digits[5];
+  std::snprintf(digits, sizeof digits, "%.2s%02X", tool, lastOctet);
+  return digits;
+}
+
 void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, const char *digits) {
+                   const char *prefix, const char *tool) {
   const std::string host = hostName();
+  const std::string digits = defaultUidDigits(tool, endpoint.interfaceName);
   if (!endpoint.iniFile.empty()) {
-    xapInitFromINI(section, prefix, host.c_str(), digits,
+    xapInitFromINI(section, prefix, host.c_str(), digits.c_str(),
                    endpoint.interfaceName.c_str(), endpoint.iniFile.c_str());
   } else {
     const std::string address = endpoint.address.empty()

@@ -82,12 +82,20 @@ void endpointOption(int c, const char *arg, const char *usage,
 // address option (addressOption, "-s") or -u was given too.
 void checkIniIdentity(const Endpoint &endpoint, const char *addressOption);
 
+// The four hexadecimal digits of a tool's default UID: its own two-digit
+// code (tool, "E1") and the last octet of the interface's IPv4 address
+// ("0A" for 10.9.0.10), so that each tool has a UID of its own on a host
+// and keeps it across restarts. "00" stands for the octet when the
+// interface has no IPv4 address (or does not exist).
+std::string defaultUidDigits(const char *tool, const std::string &interfaceName);
+
 // Starts the endpoint (xapInit, or xapInitFromINI with -f) as the tool
 // named section ("xap-send"), whose default address is
-// PREFIX.HOSTNAME ("xap.send") and whose default UID is "FF" DIGITS "00".
-// Returns only when it started; otherwise the runtime has logged why and
-// the process ends with status 1.
+// PREFIX.HOSTNAME ("xap.send") and whose default UID is "FF" +
+// defaultUidDigits(tool, its interface) + "00" (with -f: the digits
+// used when the file gives none). Returns only when it started;
+// otherwise the runtime has logged why and the process ends with status 1.
 void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, const char *digits);
+                   const char *prefix, const char *tool);
 
 }  // namespace xaptools

@@ -10,12 +10,13 @@ namespace {
 
 // A stored value that begins with the tag is a scrambled password: the
 // rest is its ROT47 form. Existing files use exactly this format.
-constexpr std::string_view kTag = "{frob}";
+constexpr std::string_view kTag = XAP_INI_PASSWORD_TAG;
 
 // Stored passwords are read as values of at most 63 characters, so a
 // longer plain password is left as it is: its scrambled form would be
 // read back cut.
-constexpr size_t kMaxPassword = 63 - kTag.size();
+constexpr size_t kMaxPassword = XAP_INI_PASSWORD_VALUE_MAX - kTag.size();
+static_assert(kMaxPassword == XAP_INI_PASSWORD_MAX);
 
 // A value never fills a buffer of one line, so a stored value is always
 // seen whole, never cut.

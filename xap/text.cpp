@@ -1,13 +1,13 @@
-// Text helpers: lower-casing and bounded text building.
+// The text layer's bounded builder (the compare and the lower-casing are
+// in text.h).
+#include "xap/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-
-#include "text.h"
-#include "xap/xap.h"
 
 namespace xap {
 
@@ -46,9 +46,3 @@ void BoundedText::append(const char *fmt, ...) noexcept {
 }
 
 }  // namespace xap
-
-extern "C" char *xapLowerString(char *str) {
-  if (str == nullptr) return nullptr;
-  for (char *p = str; *p != '\0'; ++p) *p = xap::asciiLower(*p);
-  return str;
-}
