@@ -440,7 +440,7 @@ extern "C" long ini_getl(const char *Section, const char *Key,
   char LocalBuffer[64];
   const int length =
       ini_gets(Section, Key, "", LocalBuffer, sizeof LocalBuffer, Filename);
-  return length == 0 ? DefaultValue : std::strtol(LocalBuffer, nullptr, 10);
+  return length == 0 ? DefaultValue : xap::leadingNumber(LocalBuffer);
 }
 
 extern "C" int ini_getsection(int idxSection, char *Buffer, int BufferSize,

@@ -4,9 +4,9 @@
 #include "common/json.h"
 #include "convert.h"
 #include "link.h"
+#include "xap/text.h"
 
 #include <mosquitto.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,7 +225,7 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
     state->lastSeen = std::time(nullptr) + kRestoredGrace;
   } else if (addressIn(topic, src, "/interval", &address)) {
     long seconds = 0;
-    if (!xaptools::readNumber(payload.c_str(), 1, 86399, &seconds)) return;
+    if (!xap::readNumber(payload.c_str(), 1, 86399, &seconds)) return;
     Source *state = trackSource(address);
     if (state != nullptr && !state->heard) state->interval = static_cast<int>(seconds);
   } else if (addressIn(topic, src, "/bsc", &address)) {
@@ -583,7 +583,7 @@ void Bridge::onXap() {
 
   const char *msgClass = xapGetValueF(&message, header, "class");
   const bool stopping =
-      msgClass != nullptr && strcasecmp(msgClass, "xap-hbeat.stop") == 0;
+      msgClass != nullptr && xap::equalsNoCase(msgClass, "xap-hbeat.stop");
   Source *state = trackSource(address);
   if (state == nullptr) return;
   const bool first = !state->heard;
@@ -591,7 +591,7 @@ void Bridge::onXap() {
   state->lastSeen = std::time(nullptr);
   const int before = state->interval;
   if (const char *interval = xapGetValueF(&message, header, "interval")) {
-    const long seconds = std::strtol(interval, nullptr, 10);
+    const long seconds = xap::leadingNumber(interval);
     state->interval = seconds > 0 && seconds < 86400 ? static_cast<int>(seconds)
                                                      : XAP_HEARTBEAT_SECS;
   }
@@ -751,7 +751,7 @@ void Bridge::bsc(ParsedMessage &message) {
   if (!settings_.discovery) return;
   const Kind kind = kindOf(status);
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
-  const bool full = (msgClass != nullptr && strcasecmp(msgClass, "xapbsc.info") == 0) ||
+  const bool full = (msgClass != nullptr && xap::equalsNoCase(msgClass, "xapbsc.info")) ||
                     status.state.contains("level") || status.state.contains("text");
   if (endpoint->kind == kind || (endpoint->kind != Kind::Unknown && !full)) return;
   if (!full && !endpoint->queried) {

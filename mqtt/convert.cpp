@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "common/message_text.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
@@ -164,8 +165,7 @@ class Builder {
 };
 
 bool isHeaderName(std::string_view name) {
-  return xaptools::isBlockNamed(name, "xap-header") ||
-         xaptools::isBlockNamed(name, "xap-hbeat");
+  return xap::equalsNoCase(name, "xap-header") || xap::equalsNoCase(name, "xap-hbeat");
 }
 
 bool addValues(Builder *builder, const Json &values, const char *where,
@@ -243,8 +243,7 @@ ShortMessage shortFromCommandJson(std::string_view target,
   std::string error;
   // A bare state word, as switches send it.
   for (const char *word : {"on", "off", "toggle"})
-    if (payload.size() == std::strlen(word) &&
-        strncasecmp(payload.data(), word, payload.size()) == 0)
+    if (xap::equalsNoCase(payload, word))
       json = {{"state", word}};
   if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
   if (json.empty()) return refuse("an empty command");
@@ -253,11 +252,11 @@ ShortMessage shortFromCommandJson(std::string_view target,
   builder.openBlock("output.state.1");
   bool hasId = false;
   for (const auto &[key, value] : json.items())
-    if (strcasecmp(key.c_str(), "id") == 0) hasId = true;
+    if (xap::equalsNoCase(key, "id")) hasId = true;
   if (!hasId) builder.pair("ID", "*");
   if (!addValues(&builder, json, "command", &error)) return refuse(error);
   for (const auto &[key, value] : json.items()) {
-    if (strcasecmp(key.c_str(), "level") != 0) continue;
+    if (!xap::equalsNoCase(key, "level")) continue;
     std::string text;
     valueText(value, &text);
     if (const char *why = levelFault(text, range))

@@ -1,10 +1,10 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "xap/text.h"
 #include "xap/version.h"
 
 #include <cstdlib>
-#include <strings.h>
 
 namespace xapmqtt {
 
@@ -38,12 +38,6 @@ bool percent(const char *level, long *result) {
   return true;
 }
 
-std::string lower(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // The device of an endpoint: its address without the sub-address.
 std::string deviceOf(const std::string &address) {
   return address.substr(0, address.find(':'));
@@ -55,12 +49,12 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   const char *msgClass = value(message, "xap-header", "class");
   const char *source = value(message, "xap-header", "source");
   if (msgClass == nullptr || source == nullptr ||
-      (strcasecmp(msgClass, "xapbsc.info") != 0 &&
-       strcasecmp(msgClass, "xapbsc.event") != 0))
+      (!xap::equalsNoCase(msgClass, "xapbsc.info") &&
+       !xap::equalsNoCase(msgClass, "xapbsc.event")))
     return false;
   bool output = false;
   for (int i = 0; i < message.elementCount && !output; ++i)
-    output = strcasecmp(message.elements[i].section, "output.state") == 0;
+    output = xap::equalsNoCase(message.elements[i].section, "output.state");
   const char *block = output ? "output.state" : "input.state";
   const char *state = value(message, block, "state");
   const char *level = value(message, block, "level");
@@ -70,7 +64,7 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
 
   status->address = source;
   status->state = Json::object();
-  if (state != nullptr) status->state["state"] = lower(state);
+  if (state != nullptr) status->state["state"] = xap::lowerCase(state);
   if (level != nullptr) {
     status->state["level"] = level;
     long share = 0;
@@ -90,7 +84,7 @@ std::string discoveryId(std::string_view address) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id;
   for (const char c : address) {
-    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char l = xap::asciiLower(c);
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
       id += l;
     } else {

@@ -3,6 +3,7 @@
 #include "common/cli.h"
 #include "convert.h"
 #include "xap/ini.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <unistd.h>
@@ -131,7 +132,7 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
   std::string name = text.substr(0, colon);
   if (colon != std::string::npos) {
     long number = 0;
-    if (!xaptools::readNumber(text.c_str() + colon + 1, 1, 65535, &number))
+    if (!xap::readNumber(text.c_str() + colon + 1, 1, 65535, &number))
       return false;
     *port = static_cast<int>(number);
   }

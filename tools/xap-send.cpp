@@ -15,9 +15,9 @@
 // when a send failed (the repeats end there).
 #include "common/cli.h"
 #include "common/message_text.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
-#include <strings.h>
 
 #include <cerrno>
 #include <cmath>
@@ -130,7 +130,7 @@ void check(const std::string &fault) {
   if (!fault.empty()) badArguments(fault);
 }
 
-bool isHeaderName(std::string_view name) { return isBlockNamed(name, "xap-header"); }
+bool isHeaderName(std::string_view name) { return xap::equalsNoCase(name, "xap-header"); }
 
 void addPair(Options *options, const char *pair) {
   if (options->blocks.empty())
@@ -301,8 +301,8 @@ std::vector<std::string> splitInput(const std::string &text,
         if (const std::string fault = pairFault(line); !fault.empty()) fail(fault);
         const std::string key = line.substr(0, line.find('='));
         if (inHeader && !ignoreIdentity &&
-            (strcasecmp(key.c_str(), "uid") == 0 ||
-             strcasecmp(key.c_str(), "source") == 0))
+            (xap::equalsNoCase(key, "uid") ||
+             xap::equalsNoCase(key, "source")))
           fail("the header's " + key +
                " is the tool's own (--ignore-identity accepts the line)");
         break;

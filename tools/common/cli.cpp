@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "xap/text.h"
 #include "xap/version.h"
 #include "xap/xap.h"
 
@@ -40,20 +41,9 @@ bool isVisibleText(std::string_view text) {
   return true;
 }
 
-bool readNumber(const char *text, long min, long max, long *number) {
-  char *end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || value < min ||
-      value > max)
-    return false;
-  *number = value;
-  return true;
-}
-
 long parseNumber(const char *what, const char *text, long min, long max) {
   long value = 0;
-  if (!readNumber(text, min, max, &value))
+  if (!xap::readNumber(text, min, max, &value))
     badArguments(std::string(what) + " '" + text + "' is not " +
                  std::to_string(min) + " to " + std::to_string(max));
   return value;

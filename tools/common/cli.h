@@ -38,9 +38,8 @@ const char *programName();
 bool isVisibleText(std::string_view text);
 // The argument of -d: 0 to 7, else badArguments.
 int parseLogLevel(const char *text);
-// A whole number from min to max: true and *number set, else false.
-bool readNumber(const char *text, long min, long max, long *number);
-// A whole number from min to max, else badArguments naming what.
+// A whole number from min to max (xap::readNumber), else badArguments
+// naming what.
 long parseNumber(const char *what, const char *text, long min, long max);
 // Seconds with an optional fraction (0.5), from 0 up to max.
 double parseSeconds(const char *what, const char *text, double max);
