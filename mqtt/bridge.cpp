@@ -50,46 +50,6 @@ bool addressIn(const std::string &topic, const std::string &prefix,
       address);
 }
 
-// Each kind's component, and whether its config reads a level.
-struct KindName {
-  Bridge::Kind kind;
-  const char *component;
-  bool level;
-};
-constexpr KindName kKinds[] = {
-    {Bridge::Kind::BinarySensor, "binary_sensor", false},
-    {Bridge::Kind::LevelSensor, "sensor", true},
-    {Bridge::Kind::TextSensor, "sensor", false},
-    {Bridge::Kind::Switch, "switch", false},
-    {Bridge::Kind::Light, "light", true},
-    {Bridge::Kind::Text, "text", false},
-};
-
-Bridge::Kind kindOf(const BscStatus &status) {
-  for (const KindName &k : kKinds)
-    if (status.component == k.component && status.state.contains("level") == k.level)
-      return k.kind;
-  return Bridge::Kind::Unknown;
-}
-
-// The status a config is made from: the component, and a level when the
-// kind has one.
-BscStatus statusOf(const std::string &address, Bridge::Kind kind) {
-  BscStatus status;
-  status.address = address;
-  status.state = nlohmann::ordered_json::object();
-  for (const KindName &k : kKinds) {
-    if (k.kind != kind) continue;
-    status.component = k.component;
-    if (k.level) status.state["level"] = "";
-  }
-  return status;
-}
-
-bool isBinary(Bridge::Kind kind) {
-  return kind == Bridge::Kind::BinarySensor || kind == Bridge::Kind::Switch;
-}
-
 const char *errorText(int rc) {
   if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -251,23 +211,19 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
     return;
   const size_t start = settings_.discoveryPrefix.size() + 1;
   const std::string component = topic.substr(start, topic.find('/', start) - start);
-  BscStatus status;
-  status.component = component;
-  status.state = nlohmann::ordered_json::object();
   const auto level = config.find("value_template");
-  if (component == "light" ||
-      (level != config.end() && level->is_string() &&
-       level->get<std::string>().find("level") != std::string::npos))
-    status.state["level"] = "";
-  const Kind kind = kindOf(status);
-  if (kind == Kind::Unknown) return;
+  const EndpointKind kind =
+      kindOf(component, component == "light" ||
+                            (level != config.end() && level->is_string() &&
+                             level->get<std::string>().find("level") != std::string::npos));
+  if (kind == EndpointKind::Unknown) return;
   Endpoint *endpoint = trackEndpoint(address);
   if (endpoint == nullptr) return;
-  if (endpoint->kind == Kind::Unknown) {
+  if (endpoint->kind == EndpointKind::Unknown) {
     endpoint->kind = kind;
     return;
   }
-  const std::string known = discoveryTopic(names_, statusOf(address, endpoint->kind));
+  const std::string known = discoveryTopic(names_, address, endpoint->kind);
   if (endpoint->kind == kind || known == topic) return;
   if (!endpoint->heard && isBinary(endpoint->kind) && !isBinary(kind)) {
     staleConfigs_.push_back(known);
@@ -749,37 +705,36 @@ void Bridge::bsc(ParsedMessage &message) {
       queue_.size() < static_cast<size_t>(settings_.queue))
     queue_.push_back(Pending{stateTopic, xaptools::jsonText(status.state), true});
   if (!settings_.discovery) return;
-  const Kind kind = kindOf(status);
+  const EndpointKind kind = status.kind;
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
   const bool full = (msgClass != nullptr && xap::equalsNoCase(msgClass, "xapbsc.info")) ||
                     status.state.contains("level") || status.state.contains("text");
-  if (endpoint->kind == kind || (endpoint->kind != Kind::Unknown && !full)) return;
+  if (endpoint->kind == kind || (endpoint->kind != EndpointKind::Unknown && !full)) return;
   if (!full && !endpoint->queried) {
     endpoint->queried = true;
     sendQuery(status.address.c_str());
   }
   // The endpoint as it was is gone: its entity goes with it, in the same
   // step as the new one comes.
-  if (endpoint->kind != Kind::Unknown) {
-    const std::string old = discoveryTopic(names_, statusOf(status.address, endpoint->kind));
-    if (old != discoveryTopic(names_, status)) publish(old, "", true);
+  if (endpoint->kind != EndpointKind::Unknown) {
+    const std::string old = discoveryTopic(names_, status.address, endpoint->kind);
+    if (old != discoveryTopic(names_, status.address, kind)) publish(old, "", true);
   }
   endpoint->kind = kind;
   xapLog(XAP_LOG_INF, "Discovered %s as %s", logText(status.address).c_str(),
-         status.component.c_str());
+         componentOf(kind));
   publishConfig(status.address, kind);
 }
 
-void Bridge::publishConfig(const std::string &address, Kind kind) {
-  const BscStatus status = statusOf(address, kind);
-  publish(discoveryTopic(names_, status),
-          xaptools::jsonText(discoveryConfig(names_, status)), true);
+void Bridge::publishConfig(const std::string &address, EndpointKind kind) {
+  publish(discoveryTopic(names_, address, kind),
+          xaptools::jsonText(discoveryConfig(names_, address, kind)), true);
 }
 
 void Bridge::publishConfigs() {
   if (!settings_.discovery) return;
   for (const auto &[address, endpoint] : endpoints_)
-    if (endpoint.kind != Kind::Unknown) publishConfig(address, endpoint.kind);
+    if (endpoint.kind != EndpointKind::Unknown) publishConfig(address, endpoint.kind);
 }
 
 void Bridge::sendQuery(const char *target) {

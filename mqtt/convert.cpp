@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "common/message_text.h"
+#include "xap/complete.h"
 #include "xap/text.h"
 #include "xap/xap.h"
 
@@ -17,12 +18,6 @@ using Json = nlohmann::ordered_json;
 // The send form nests four deep: message, blocks, block, values.
 constexpr int kMaxDepth = 4;
 
-// The header fillShortXap writes, without its variable parts.
-constexpr std::string_view kHeaderFrame =
-    "xap-header\n{\nv=12\nhop=1\nuid=\nclass=\nsource=\n}\n";
-constexpr std::string_view kTargetFrame = "target=\n";
-// v, hop, uid, class and source.
-constexpr int kHeaderElements = 5;
 
 ShortMessage refuse(std::string why) {
   ShortMessage result;
@@ -124,13 +119,14 @@ class Builder {
   }
   ShortMessage finish(const Identity &id) {
     closeBlock();
-    size_t length = kHeaderFrame.size() + id.uid.size() + class_.size() +
-                    id.source.size() + body_.size();
-    int elements = kHeaderElements + elements_;
-    if (!target_.empty()) {
-      length += kTargetFrame.size() + target_.size();
-      ++elements;
-    }
+    // The header as fillShortXap will write it.
+    const bool target = !target_.empty();
+    const size_t length =
+        xap::fullHeaderLength(std::string(id.uid).c_str(), class_.c_str(),
+                              std::string(id.source).c_str(),
+                              target ? target_.c_str() : nullptr) +
+        body_.size();
+    const int elements = xap::fullHeaderElements(target) + elements_;
     if (length > XAP_DATA_LEN - 1)
       return refuse("the message would be " + std::to_string(length) +
                     " bytes long, at most " + std::to_string(XAP_DATA_LEN - 1) +

@@ -38,6 +38,21 @@ bool percent(const char *level, long *result) {
   return true;
 }
 
+// Each kind's component, and whether its config reads a level.
+struct KindName {
+  EndpointKind kind;
+  const char *component;
+  bool level;
+};
+constexpr KindName kKinds[] = {
+    {EndpointKind::BinarySensor, "binary_sensor", false},
+    {EndpointKind::LevelSensor, "sensor", true},
+    {EndpointKind::TextSensor, "sensor", false},
+    {EndpointKind::Switch, "switch", false},
+    {EndpointKind::Light, "light", true},
+    {EndpointKind::Text, "text", false},
+};
+
 // The device of an endpoint: its address without the sub-address.
 std::string deviceOf(const std::string &address) {
   return address.substr(0, address.find(':'));
@@ -72,12 +87,28 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   }
   if (text != nullptr) status->state["text"] = text;
   if (level != nullptr)
-    status->component = output ? "light" : "sensor";
+    status->kind = output ? EndpointKind::Light : EndpointKind::LevelSensor;
   else if (text != nullptr)
-    status->component = output ? "text" : "sensor";
+    status->kind = output ? EndpointKind::Text : EndpointKind::TextSensor;
   else
-    status->component = output ? "switch" : "binary_sensor";
+    status->kind = output ? EndpointKind::Switch : EndpointKind::BinarySensor;
   return true;
+}
+
+const char *componentOf(EndpointKind kind) {
+  for (const KindName &k : kKinds)
+    if (k.kind == kind) return k.component;
+  return "";
+}
+
+EndpointKind kindOf(std::string_view component, bool level) {
+  for (const KindName &k : kKinds)
+    if (component == k.component && level == k.level) return k.kind;
+  return EndpointKind::Unknown;
+}
+
+bool isBinary(EndpointKind kind) {
+  return kind == EndpointKind::BinarySensor || kind == EndpointKind::Switch;
 }
 
 std::string discoveryId(std::string_view address) {
@@ -97,24 +128,26 @@ std::string discoveryId(std::string_view address) {
   return id;
 }
 
-std::string discoveryTopic(const DiscoveryNames &names, const BscStatus &status) {
-  return names.prefix + "/" + status.component + "/" + discoveryId(names.bridgeId) +
-         "/" + discoveryId(status.address) + "/config";
+std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
+                           EndpointKind kind) {
+  return names.prefix + "/" + componentOf(kind) + "/" + discoveryId(names.bridgeId) +
+         "/" + discoveryId(address) + "/config";
 }
 
-Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
-  const std::string endpoint = names.base + "/src/" + topicLevel(status.address);
-  const std::string device = deviceOf(status.address);
-  const std::string component = status.component;
+Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
+                     EndpointKind kind) {
+  const std::string endpoint = names.base + "/src/" + topicLevel(address);
+  const std::string device = deviceOf(address);
+  const std::string component = componentOf(kind);
   Json config = Json::object();
   // Shown after the device's name: the sub-address tells the entity
   // apart, and an address without one is the device itself.
-  const size_t colon = status.address.find(':');
+  const size_t colon = address.find(':');
   config["name"] = colon == std::string::npos ? Json(nullptr)
-                                              : Json(status.address.substr(colon + 1));
+                                              : Json(address.substr(colon + 1));
   config["unique_id"] = "xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
-                        discoveryId(status.address);
-  config["default_entity_id"] = component + ".xap_" + discoveryId(status.address);
+                        discoveryId(address);
+  config["default_entity_id"] = component + ".xap_" + discoveryId(address);
   config["state_topic"] = endpoint + "/bsc";
   if (component == "binary_sensor" || component == "switch") {
     config["value_template"] = "{{ value_json.state }}";
@@ -127,7 +160,7 @@ Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
       config["payload_off"] = "off";
     }
   } else if (component == "sensor") {
-    config["value_template"] = status.state.contains("level")
+    config["value_template"] = kind == EndpointKind::LevelSensor
                                    ? "{{ value_json.level }}"
                                    : "{{ value_json.text }}";
   } else if (component == "light") {

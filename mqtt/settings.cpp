@@ -20,9 +20,9 @@ namespace xapmqtt {
 namespace {
 
 constexpr const char *kSection = "xap-mqtt";
-// What the stored-password scheme keeps: 63 characters read, less the tag.
-constexpr size_t kPasswordMax = 57;
-constexpr std::string_view kPasswordTag = "{frob}";
+// What the stored-password scheme keeps (ini.h).
+constexpr size_t kPasswordMax = XAP_INI_PASSWORD_MAX;
+constexpr std::string_view kPasswordTag = XAP_INI_PASSWORD_TAG;
 
 constexpr const char *kUsage =
     "Usage: xap-mqtt [options]\n"
