@@ -162,13 +162,13 @@ void readLinkIni(const std::string &file, LinkSettings *settings) {
              link != "0") {
     xapLog(XAP_LOG_ERR, "Bad link '%s' in %s: yes or no expected", link.c_str(),
            file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   const long hops = ini_getl(kSection, "max_hops", settings->maxHops, file.c_str());
   if (hops < 1 || hops > kHopsMax) {
     xapLog(XAP_LOG_ERR, "Bad max_hops %ld in %s: 1 to %d expected", hops,
            file.c_str(), kHopsMax);
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   settings->maxHops = static_cast<int>(hops);
   const std::vector<std::string> classes = splitPatterns(iniText("link_class", file));

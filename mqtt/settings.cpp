@@ -79,14 +79,14 @@ void readPassword(Settings *settings) {
     xapLog(XAP_LOG_ERR,
            "The password in %s is %zu characters long; at most %zu are kept",
            file.c_str(), length, kPasswordMax);
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   if (raw.empty()) return;
   std::unique_ptr<char, decltype(&std::free)> password(
       getINIPassword(kSection, "password", file.c_str()), &std::free);
   if (password == nullptr) {
     xapLog(XAP_LOG_ERR, "Could not read the password from %s", file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   settings->password = password.get();
 }
@@ -95,12 +95,12 @@ void readIni(Settings *s) {
   const std::string &file = s->configFile;
   if (access(file.c_str(), R_OK) != 0) {
     xapLogErrno(XAP_LOG_ERR, "Cannot read the settings file %s", file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   const std::string broker = iniText("broker", "", file);
   if (!broker.empty() && !splitBroker(broker, &s->brokerHost, &s->brokerPort)) {
     xapLog(XAP_LOG_ERR, "Bad broker '%s' in %s", broker.c_str(), file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   s->brokerPort = static_cast<int>(
       ini_getl(kSection, "port", s->brokerPort, file.c_str()));

@@ -252,12 +252,6 @@ std::string wallTime(const timespec &when) {
   return text;
 }
 
-long monotonicSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>(now.tv_sec);
-}
-
 std::string senderText(const sockaddr_in &from) {
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace xaptools {
 
@@ -72,6 +73,12 @@ void checkUid(const char *uid) {
 void checkInterfaceName(const char *name) {
   if (*name == '\0' || std::strlen(name) >= IFNAMSIZ)
     badArguments(std::string("bad interface name '") + name + "'");
+}
+
+long monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
 }
 
 std::string hostName() {

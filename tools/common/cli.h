@@ -2,8 +2,8 @@
 // checks, the identity options -u/-f/-i/-d, where their output goes, and
 // the start of their endpoint.
 //
-// Exit statuses of every tool: kDone, kCannotStart (interface, port,
-// memory), kBadArguments (arguments or input), kSendFailed (a send or a
+// Exit statuses of every tool and of the bridge: kDone, kCannotStart
+// (interface, port, memory, an unusable settings file), kBadArguments (arguments or input), kSendFailed (a send or a
 // write failed), kTimedOut (-W ran out before -C was reached).
 #pragma once
 
@@ -46,6 +46,10 @@ double parseSeconds(const char *what, const char *text, double max);
 // Checks the arguments of -u and -i; badArguments when unusable.
 void checkUid(const char *uid);
 void checkInterfaceName(const char *name);
+
+// Seconds of the monotonic clock, which steps of the wall clock do not
+// move: for every interval a tool measures.
+long monotonicSeconds();
 
 // The host name up to its first dot ("host" when there is none).
 std::string hostName();
