@@ -51,10 +51,6 @@ class ServiceManager {
 
 }  // namespace hub
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* The socket handed over by socket activation ($LISTEN_FDS descriptors
  * from 3 on, for the process $LISTEN_PID names), made close-on-exec and
  * non-blocking, or -1 when there is none. The variables are unset either
@@ -63,8 +59,4 @@ extern "C" {
  * broadcasts. Unreadable variables, more than one socket, or a socket
  * that is not IPv4 UDP bound to 0.0.0.0 or broadcast at port 3639 end
  * the process with status 1 after a crt line. The caller owns the socket. */
-int hubActivatedSocket(in_addr_t broadcast);
-
-#ifdef __cplusplus
-}
-#endif
+extern "C" int hubActivatedSocket(in_addr_t broadcast);
