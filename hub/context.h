@@ -45,5 +45,7 @@ struct Hub {
 // A standard-layout object and its first member share their address.
 static_assert(std::is_standard_layout_v<Hub>);
 static_assert(offsetof(Hub, localAddress) == 0);
+// Made in memory from malloc.
+static_assert(alignof(Hub) <= alignof(std::max_align_t));
 
 }  // namespace hub

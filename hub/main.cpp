@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <net/if.h>
 #include <new>
 
@@ -34,14 +33,15 @@ int main(int argc, char *argv[]) {
   HubOptions options{};
   hubCommandLine(argc, argv, &interfaceName, &options);
 
-  // The hub's own state, on the heap for its receive and send buffers;
-  // handed to the listeners and timers, it lives as long as the loop.
-  const std::unique_ptr<hub::Hub> state(new (std::nothrow) hub::Hub);
-  if (state == nullptr) {
+  // The hub's own state, on the heap for its receive and send buffers
+  // (from malloc: the hub links the C library alone). Handed to the
+  // listeners and timers, it lives as long as the event loop.
+  void *memory = std::malloc(sizeof(hub::Hub));
+  if (memory == nullptr) {
     xapLog(XAP_LOG_CRT, "Out of memory");
     return 1;
   }
-  hub::Hub &hub = *state;
+  hub::Hub &hub = *new (memory) hub::Hub;
   hub.options = options;
 
   gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
@@ -102,5 +102,7 @@ int main(int argc, char *argv[]) {
   hub::reportReady(hub);
   xapProcess();
   hub.serviceManager.notify("STOPPING=1");
+  hub.~Hub();
+  std::free(memory);
   return 0;
 }
