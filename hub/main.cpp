@@ -21,29 +21,11 @@
 #include <net/if.h>
 #include <new>
 
-int main(int argc, char *argv[]) {
-  // A hub normally ends by being killed: line buffering keeps its last
-  // log lines, and the rest arrive when they are written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+namespace {
 
-  std::puts("xAP HUB");
-  std::puts("Version " XAP_VERSION);
-  std::puts("Relays xAP broadcasts to the xAP applications of this host\n");
-
-  HubOptions options{};
-  hubCommandLine(argc, argv, &interfaceName, &options);
-
-  // The hub's own state, on the heap for its receive and send buffers
-  // (from malloc: the hub links the C library alone). Handed to the
-  // listeners and timers, it lives as long as the event loop.
-  void *memory = std::malloc(sizeof(hub::Hub));
-  if (memory == nullptr) {
-    xapLog(XAP_LOG_CRT, "Out of memory");
-    return 1;
-  }
-  hub::Hub &hub = *new (memory) hub::Hub;
-  hub.options = options;
-
+// Start-up from the endpoint context on, and the run phase, with the
+// hub's state made; returns the exit status.
+int run(hub::Hub &hub) {
   gXAP = static_cast<XapEndpoint *>(std::calloc(1, sizeof(XapEndpoint)));
   if (gXAP == nullptr) {
     xapLog(XAP_LOG_CRT, "Out of memory");
@@ -102,7 +84,35 @@ int main(int argc, char *argv[]) {
   hub::reportReady(hub);
   xapProcess();
   hub.serviceManager.notify("STOPPING=1");
-  hub.~Hub();
-  std::free(memory);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  // A hub normally ends by being killed: line buffering keeps its last
+  // log lines, and the rest arrive when they are written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  std::puts("xAP HUB");
+  std::puts("Version " XAP_VERSION);
+  std::puts("Relays xAP broadcasts to the xAP applications of this host\n");
+
+  HubOptions options{};
+  hubCommandLine(argc, argv, &interfaceName, &options);
+
+  // The hub's own state, on the heap for its receive and send buffers
+  // (from malloc: the hub links the C library alone). Handed to the
+  // listeners and timers, it lives as long as the event loop.
+  void *memory = std::malloc(sizeof(hub::Hub));
+  if (memory == nullptr) {
+    xapLog(XAP_LOG_CRT, "Out of memory");
+    return 1;
+  }
+  hub::Hub *hub = new (memory) hub::Hub;
+  hub->options = options;
+  const int status = run(*hub);
+  hub->~Hub();
+  std::free(memory);
+  return status;
 }
