@@ -38,8 +38,7 @@ inline int leadingInt(const char *text) noexcept {
   const char *end = text;
   while (*end >= '0' && *end <= '9') ++end;
   unsigned long long magnitude = 0;
-  const auto [stop, error] = std::from_chars(text, end, magnitude);
-  static_cast<void>(stop);
+  const std::errc error = std::from_chars(text, end, magnitude).ec;
   if (error == std::errc::result_out_of_range)
     return negative ? INT_MIN : INT_MAX;
   if (error != std::errc()) return 0;
