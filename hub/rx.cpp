@@ -46,6 +46,15 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
   std::memcpy(copy.raw, data, static_cast<size_t>(length) + 1);
   parseMsgF(&copy);
   if (xapGetTypeF(&copy) != MSG_TYPE_HEARTBEAT) return true;
+  // A heartbeat that crossed a bridge was broadcast here by the bridge, so
+  // it arrives with this host's address; its device lives elsewhere, and
+  // the port it names is not a client's of this hub.
+  if (const char *hop = xapGetValueF(&copy, "xap-hbeat", "hop");
+      hop != nullptr && leadingInt(hop) > 1) {
+    xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %d)",
+           leadingInt(hop));
+    return true;
+  }
   const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
   const char *port = xapGetValueF(&copy, "xap-hbeat", "port");
   if (interval == nullptr) xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");

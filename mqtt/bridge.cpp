@@ -3,6 +3,7 @@
 #include "common/cli.h"
 #include "common/json.h"
 #include "convert.h"
+#include "link.h"
 
 #include <mosquitto.h>
 #include <strings.h>
@@ -115,6 +116,9 @@ bool Bridge::start() {
     xapLogErrno(XAP_LOG_ERR, "mosquitto_new");
     return false;
   }
+  // Linked sites wait on each other's datagrams: they go out at once,
+  // not when the broker acknowledges the last ones.
+  if (link_ != nullptr) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -298,6 +302,7 @@ void Bridge::synced() {
     publish(topic, "", true);
   }
   staleConfigs_.clear();
+  if (link_ != nullptr) link_->connected();
   publishState();
   if (dropped_ > 0) {
     if (dropped_ != droppedPublished_)
@@ -310,7 +315,8 @@ void Bridge::synced() {
   // A connection lost meanwhile leaves the rest queued for the next one.
   while (!queue_.empty() && state_ == State::Connected) {
     const Pending &next = queue_.front();
-    const Sent sent = publish(next.topic, next.payload, next.retain, !next.retain);
+    const Sent sent =
+        publish(next.topic, next.payload, next.retain, !next.retain, next.qos);
     if (sent == Sent::Away) break;
     if (sent == Sent::Full && !next.retain) ++dropped_;
     queue_.pop_front();
@@ -481,7 +487,7 @@ void Bridge::onPublish(mosquitto *, void *userData, int mid) {
 // The stream may have settings_.queue messages unwritten; the retained
 // topics as many more as a full publication of the state takes.
 Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payload,
-                             bool retain, bool stream) {
+                             bool retain, bool stream, int qos) {
   if (state_ != State::Connected) return Sent::Away;
   const size_t bound = static_cast<size_t>(settings_.queue) +
                        2 * static_cast<size_t>(settings_.maxSources) +
@@ -494,7 +500,7 @@ Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payloa
   publishing_ = true;
   const int rc = mosquitto_publish(client_, &mid, topic.c_str(),
                                    static_cast<int>(payload.size()),
-                                   payload.data(), retain ? 1 : 0, retain);
+                                   payload.data(), retain ? 1 : qos, retain);
   publishing_ = false;
   bool written = false;
   for (const int early : writtenEarly_) written = written || early == mid;
@@ -520,12 +526,13 @@ Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payloa
 // Messages wait in the queue while the broker is away; beyond it, and
 // beyond the unwritten bound while it is slow, they are counted and
 // dropped.
-void Bridge::publishMessage(const std::string &topic, const std::string &payload) {
-  const Sent sent = publish(topic, payload, false, true);
-  if (sent == Sent::Written) return;
+Bridge::Outcome Bridge::publishMessage(const std::string &topic,
+                                       const std::string &payload, int qos) {
+  const Sent sent = publish(topic, payload, false, true, qos);
+  if (sent == Sent::Written) return Outcome::Sent;
   if (sent == Sent::Away && queue_.size() < static_cast<size_t>(settings_.queue)) {
-    queue_.push_back(Pending{topic, payload});
-    return;
+    queue_.push_back(Pending{topic, payload, false, qos});
+    return Outcome::Queued;
   }
   ++dropped_;
   if (!droppingLogged_) {
@@ -537,6 +544,16 @@ void Bridge::publishMessage(const std::string &topic, const std::string &payload
              settings_.queue);
     droppingLogged_ = true;
   }
+  return Outcome::Dropped;
+}
+
+bool Bridge::publishRetained(const std::string &topic, const std::string &payload) {
+  return publish(topic, payload, true) == Sent::Written;
+}
+
+void Bridge::subscribe(const std::string &filter, int qos) {
+  if (state_ == State::Connected)
+    mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
 }
 
 void Bridge::publishAvailability(const std::string &source, const Source &state) {
@@ -635,6 +652,7 @@ void Bridge::reportLimits(time_t now) {
 
 void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) {
   auto *self = static_cast<Bridge *>(userData);
+  if (self->link_ != nullptr && self->link_->take(*m)) return;
   const std::string payload(static_cast<const char *>(m->payload),
                             m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
   const std::string topic = m->topic;

@@ -26,6 +26,8 @@ struct mosquitto_message;
 
 namespace xapmqtt {
 
+class Link;
+
 class Bridge {
  public:
   explicit Bridge(const Settings &settings);
@@ -48,6 +50,18 @@ class Bridge {
   enum class Kind : unsigned char { Unknown, BinarySensor, LevelSensor, TextSensor,
                                     Switch, Light, Text };
 
+  // Link mode (link.h): the link is told of each connection and is
+  // offered each MQTT message first. Not owned; null without link mode.
+  void setLink(Link *link) { link_ = link; }
+  // A message of the stream at qos: written, queued while the broker is
+  // away, or dropped (and counted) beyond the queue or the unwritten bound.
+  enum class Outcome { Sent, Queued, Dropped };
+  Outcome publishMessage(const std::string &topic, const std::string &payload,
+                         int qos = 0);
+  // A retained topic at once; false when the broker is away or slow.
+  bool publishRetained(const std::string &topic, const std::string &payload);
+  void subscribe(const std::string &filter, int qos);
+
  private:
   // Syncing: connected, reading back the retained topics; publishing
   // waits as while the broker is away.
@@ -69,6 +83,7 @@ class Bridge {
     std::string topic;
     std::string payload;
     bool retain = false;  // an endpoint's state, not counted as a message
+    int qos = 0;          // of a message; a retained topic's is 1
   };
 
   static void onSocket(int fd, void *userData);
@@ -87,8 +102,7 @@ class Bridge {
   void syncSocket();
   void housekeeping();
   Sent publish(const std::string &topic, const std::string &payload, bool retain,
-               bool stream = false);
-  void publishMessage(const std::string &topic, const std::string &payload);
+               bool stream = false, int qos = 0);
   void publishAvailability(const std::string &source, const Source &state);
   void publishState();
   void command(const std::string &topic, const std::string &payload, bool retained);
@@ -137,6 +151,7 @@ class Bridge {
   unsigned long reportsSuppressed_ = 0;
   std::unordered_set<std::string> retainedWarned_;
   int ticks_ = 0;
+  Link *link_ = nullptr;
 };
 
 }  // namespace xapmqtt

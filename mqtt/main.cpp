@@ -10,10 +10,12 @@
 // for bad arguments.
 #include "bridge.h"
 #include "common/cli.h"
+#include "link.h"
 #include "settings.h"
 #include "xap/xap.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -38,6 +40,13 @@ int main(int argc, char *argv[]) {
   xaptools::startEndpoint(endpoint, "xap-mqtt", "xap.mqtt", kToolCode);
 
   xapmqtt::Bridge bridge(settings);
+  std::unique_ptr<xapmqtt::Link> link;
+  if (settings.link.enabled) {
+    link = std::make_unique<xapmqtt::Link>(settings.link, bridge, settings.prefix,
+                                           settings.bridgeId);
+    bridge.setLink(link.get());
+    if (!link->start()) return 1;
+  }
   if (!bridge.start()) return 1;
   // Every message, heartbeats included: an action without filters.
   if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr) return 1;
@@ -45,6 +54,7 @@ int main(int argc, char *argv[]) {
          xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
          settings.prefix.c_str(), settings.bridgeId.c_str());
   xapProcess();
+  if (link != nullptr) link->stop();
   bridge.stop();
   return 0;
 }

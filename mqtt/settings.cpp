@@ -42,6 +42,14 @@ constexpr const char *kUsage =
     "                           Home Assistant's discovery prefix\n"
     "                           (default homeassistant)\n"
     "      --no-discovery       publish no discovery configs\n"
+    "      --link               join this xAP network to those of the other\n"
+    "                           linked bridges: datagrams as they are on\n"
+    "                           PREFIX/BRIDGE/raw\n"
+    "      --max-hops N         broadcast what another bridge published when\n"
+    "                           its hop, one higher, is at most N (default 4)\n"
+    "      --link-class PATTERN publish only classes that match a pattern\n"
+    "      --link-source PATTERN\n"
+    "                           publish only sources that match a pattern\n"
     "  -u, --uid UID            xAP UID of 8 characters (default FFE3XX00,\n"
     "                           XX: the interface address's last octet, or\n"
     "                           uid=4 hex digits from the INI file)\n"
@@ -112,6 +120,7 @@ void readIni(Settings *s) {
       ini_getl(kSection, "max_endpoints", s->maxEndpoints, file.c_str()));
   s->keepalive = static_cast<int>(
       ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
+  readLinkIni(file, &s->link);
   readPassword(s);
 }
 
@@ -142,6 +151,10 @@ Settings readSettings(int argc, char *argv[]) {
       {"no-discovery", no_argument, nullptr, 'N'},
       {"max-sources", required_argument, nullptr, 'S'},
       {"max-endpoints", required_argument, nullptr, 'E'},
+      {"link", no_argument, nullptr, kOptLink},
+      {"max-hops", required_argument, nullptr, kOptMaxHops},
+      {"link-class", required_argument, nullptr, kOptLinkClass},
+      {"link-source", required_argument, nullptr, kOptLinkSource},
   };
   static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidh");
   // Two passes: the file first, so that the command line wins.
@@ -149,6 +162,7 @@ Settings readSettings(int argc, char *argv[]) {
   xaptools::Endpoint endpoint;
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
   bool noDiscovery = false;
+  LinkArguments link;
   long queue = -1, maxSources = -1, maxEndpoints = -1;
   int level = -1;
   int c;
@@ -169,8 +183,9 @@ Settings readSettings(int argc, char *argv[]) {
       case 'E':
         maxEndpoints = xaptools::parseNumber("max-endpoints", optarg, 1, 1000000);
         break;
-      default:  // -u, -i, -d, -h and the faults getopt_long named
-        xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
+      default:  // link mode's, then -u, -i, -d, -h and the faults
+        if (!linkOption(c, optarg, &link))
+          xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }
   }
   if (optind < argc)
@@ -194,6 +209,7 @@ Settings readSettings(int argc, char *argv[]) {
   if (maxEndpoints > 0) s.maxEndpoints = static_cast<int>(maxEndpoints);
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
+  applyLinkArguments(link, &s.link);
   if (s.bridgeId.empty()) s.bridgeId = xaptools::hostName();
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 

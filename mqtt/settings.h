@@ -2,6 +2,8 @@
 // line, each later one winning.
 #pragma once
 
+#include "link.h"
+
 #include <string>
 
 namespace xapmqtt {
@@ -27,6 +29,7 @@ struct Settings {
   std::string interfaceName = "eth0";
   std::string configFile;
   int logLevel = -1;
+  LinkSettings link;        // link mode: sites joined through the broker
 };
 
 // Reads the command line and the INI file it names. Bad arguments print

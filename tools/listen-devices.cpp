@@ -47,6 +47,8 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
   device.lastSeen = now;
   if (const char *uid = xapGetValueF(msg, block, "uid")) device.uid = uid;
   device.lastClass = valueOr(msg, block, "class");
+  const int hop = std::atoi(valueOr(msg, block, "hop"));
+  device.hop = hop > 0 ? hop : 1;
   if (isHeartbeat) {
     device.lastHeartbeat = now;
     const int interval = std::atoi(valueOr(msg, block, "interval"));
@@ -59,7 +61,7 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
   const bool changed = isNew || before.uid != device.uid ||
                        before.interval != device.interval ||
                        before.lastClass != device.lastClass ||
-                       before.state != device.state;
+                       before.state != device.state || before.hop != device.hop;
   return !changed || line(device, wall);
 }
 
@@ -76,38 +78,43 @@ bool DeviceView::tick(long now, const std::string &wall) {
 }
 
 bool DeviceView::line(const Device &device, const std::string &wall) {
-  std::fprintf(out_, "%s %s %s %d %s %s\n", wall.c_str(),
+  // A device of this network keeps the line it always had.
+  const std::string hop = device.hop > 1 ? " hop=" + std::to_string(device.hop) : "";
+  std::fprintf(out_, "%s %s %s %d %s %s%s\n", wall.c_str(),
                device.source.c_str(),
                device.uid.empty() ? "-" : device.uid.c_str(), device.interval,
                device.lastClass.empty() ? "-" : device.lastClass.c_str(),
-               stateName(device.state));
+               stateName(device.state), hop.c_str());
   return std::fflush(out_) == 0 && std::ferror(out_) == 0;
 }
 
 bool DeviceView::draw(long now) {
+  constexpr size_t kColumns = 7;
   struct Row {
-    std::string cells[6];
+    std::string cells[kColumns];
   };
   std::vector<Row> rows;
   rows.push_back({{"SOURCE", "UID", "INTERVAL", "LAST CLASS", "LAST SEEN",
-                   "STATE"}});
+                   "STATE", "HOP"}});
   for (const auto &[key, d] : devices_) {
     rows.push_back({{d.source, d.uid.empty() ? "-" : d.uid,
                      d.interval > 0 ? std::to_string(d.interval) + "s" : "-",
                      d.lastClass.empty() ? "-" : d.lastClass,
                      std::to_string(now - d.lastSeen) + "s ago",
-                     stateName(d.state)}});
+                     stateName(d.state), std::to_string(d.hop)}});
   }
-  size_t width[6] = {};
+  size_t width[kColumns] = {};
   for (const Row &row : rows)
-    for (size_t i = 0; i < 6; ++i) width[i] = std::max(width[i], row.cells[i].size());
+    for (size_t i = 0; i < kColumns; ++i)
+      width[i] = std::max(width[i], row.cells[i].size());
   // Home, clear, then the table: the whole screen is drawn anew each time.
   std::string screen = "\x1b[H\x1b[2J";
   screen += "xAP devices heard: " + std::to_string(devices_.size()) + "\n\n";
   for (const Row &row : rows) {
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < kColumns; ++i) {
       screen += row.cells[i];
-      if (i < 5) screen += std::string(width[i] - row.cells[i].size() + 2, ' ');
+      if (i + 1 < kColumns)
+        screen += std::string(width[i] - row.cells[i].size() + 2, ' ');
     }
     screen += "\n";
   }

@@ -1,6 +1,8 @@
 // xap-listen --devices: every xAP source heard, with its state from its
-// heartbeats. On a terminal a table redrawn in place; elsewhere one line
-// each time a device appears or its UID, interval, class or state changes.
+// heartbeats and the hop of its last message (above 1 for a device beyond
+// a bridge). On a terminal a table redrawn in place; elsewhere one line
+// each time a device appears or its UID, interval, class, state or hop
+// changes.
 #pragma once
 
 #include "xap/xap.h"
@@ -34,6 +36,7 @@ class DeviceView {
     long lastSeen = 0;          // monotonic seconds
     long lastHeartbeat = 0;
     State state = State::kNone;
+    int hop = 1;                // of the last message: above 1 beyond a bridge
   };
 
   static const char *stateName(State state);

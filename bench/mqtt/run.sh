@@ -10,17 +10,21 @@
 #   loss-free rate is bisected (every message must arrive);
 # - RSS: the bridge's resident size after 10,000 distinct sources, each
 #   with a heartbeat and an xAPBSC.info (so a discovery config each), at
-#   2,000 datagrams per second.
+#   2,000 datagrams per second;
+# - sites (bench/mqtt/sites.sh): two sites joined by linked bridges over
+#   the same broker, against the same path within one site.
 # Environment: MQTT_BENCH_ROUNDS (bisection steps, default 7),
-# MQTT_BENCH_BUILD_DIR (default build-bench).
+# MQTT_BENCH_BUILD_DIR (default build-bench), MQTT_BENCH_JOBS (build jobs,
+# default all cores), MQTT_BENCH_NODELAY=1 (the broker's set_tcp_nodelay).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash tests/deps.sh mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev python3 bc
 build=${MQTT_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DXAP_BUILD_TESTS=OFF -DXAP_MQTT=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target xap-hub xap-mqtt >/dev/null
+cmake --build "$build" -j"${MQTT_BENCH_JOBS:-$(nproc)}" --target xap-hub xap-mqtt >/dev/null
 export XAP_SOURCE_DIR=$PWD XAP_BIN=$PWD/$build/bin
 export COUNT=${1:-10000} SIZE=${2:-250} ROUNDS=${MQTT_BENCH_ROUNDS:-7}
+export NODELAY=${MQTT_BENCH_NODELAY:-0}
 exec unshare -rn --fork bash -c '
   set -euo pipefail
   . "$XAP_SOURCE_DIR/tests/private-net.sh"
@@ -29,7 +33,11 @@ exec unshare -rn --fork bash -c '
   pids=()
   trap "kill \${pids[*]} $remote 2>/dev/null || true; rm -rf $work" EXIT
   send="$XAP_SOURCE_DIR/bench/mqtt/send.py"
-  printf "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\nmax_queued_messages 0\n" >"$work/broker.conf"
+  . "$XAP_SOURCE_DIR/bench/mqtt/sites.sh"
+  sites_network
+  nodelay=""
+  [ "$NODELAY" = 1 ] && nodelay="set_tcp_nodelay true\n"
+  printf "listener 1883 127.0.0.1\nlistener 1883 10.20.0.1\nallow_anonymous true\npersistence false\nuser root\nmax_queued_messages 0\n${nodelay}" >"$work/broker.conf"
   mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 & pids+=($!)
   "$XAP_BIN/xap-hub" -i va >/dev/null & pids+=($!)
   sleep 0.5
@@ -80,4 +88,6 @@ exec unshare -rn --fork bash -c '
   printf "bridge, loss-free:            %.0f messages/s (ratio %.2f)\n" "$low" "$(echo "$low / $best_ref" | bc -l)"
   printf "bridge RSS: %s at start of the sources run, %s after 10,000 sources (peak %s)\n" \
     "$rss_before" "$rss_after" "$hwm"
+
+  sites_bench
 '

@@ -290,6 +290,35 @@ TEST_F(HubNet, DatagramFromLoopbackIsRelayedButNeverRegisters) {
   EXPECT_EQ(hub->count("Connected port 3650"), 0u);
 }
 
+// A heartbeat that crossed a bridge comes from this host's address (the
+// bridge broadcast it here) but is a device's elsewhere: relayed, and the
+// registry never changes for it, whatever port it names.
+TEST_F(HubNet, CrossedHeartbeatsAreRelayedButNeverChangeTheRegistry) {
+  const int fd = client(3640);
+  const int held = udpSocket();
+  fds.push_back(held);
+  ASSERT_TRUE(bindTo(held, "127.0.0.1", 3650));
+  const std::string rows[] = {
+      heartbeatText({.port = 3650, .hop = 2}),                           // new
+      heartbeatText({.cls = "xap-hbeat.stop", .port = 3640, .hop = 3}),  // stop
+      heartbeatText({.port = 3639, .hop = 2}),  // another site's hub
+  };
+  for (const std::string &beat : rows) {
+    ASSERT_TRUE(sendTo(tx, beat, kBroadcast, 3639));
+    std::string got;
+    ASSERT_TRUE(receive(fd, &got)) << beat;
+    EXPECT_EQ(got, beat);
+  }
+  const std::string marker = "after the crossed heartbeats\n";
+  ASSERT_TRUE(sendTo(tx, marker, kBroadcast, 3639));
+  expectNextIsMarker(fd, marker);
+  std::string got;
+  EXPECT_FALSE(receive(held, &got, 300)) << "got: " << got;
+  EXPECT_TRUE(waitForCount("Heartbeat from beyond a bridge (hop ", 3));
+  EXPECT_EQ(hub->count("Connected port 3650"), 0u);
+  EXPECT_EQ(hub->count("Disconnecting port 3640"), 0u);
+}
+
 // Hostile and broken datagrams, local and remote: the hub keeps running and
 // relaying, each datagram reaches the client as received (cut to 1499
 // bytes), and none registers a client it should not.

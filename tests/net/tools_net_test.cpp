@@ -267,15 +267,18 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
       heartbeat("acme.sensor.door", "xap-hbeat.alive", 60),
       heartbeat("acme.sensor.door", "xap-hbeat.stop", 60),
       heartbeat("acme.old.thing", "xap-hbeat.alive", 1),
+      heartbeatText({.uid = "FF77BB00", .source = "acme.far.away", .pid = "10.9.0.2:1",
+                     .hop = 2}),
       messageText("acme.switch", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
   };
   for (const std::string &m : messages) ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
   const std::regex rows[] = {
-      std::regex("acme\\.lamp\\.desk +FF55AA00 +60s +xapbsc\\.event +[0-9]+s ago +alive"),
+      std::regex("acme\\.lamp\\.desk +FF55AA00 +60s +xapbsc\\.event +[0-9]+s ago +alive +1\n"),
       std::regex("acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
       std::regex("acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
       std::regex("acme\\.switch\\.hall +FF55AA00 +- +acme\\.switch +[0-9]+s ago +-"),
       std::regex("xap\\.listen\\.[^ ]+ +FFE20100 +60s +xap-hbeat\\.alive"),
+      std::regex("acme\\.far\\.away +FF77BB00 +60s +xap-hbeat\\.alive +[0-9]+s ago +alive +2\n"),
   };
   std::string shown;
   bool all = false;
@@ -286,7 +289,7 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
     for (const std::regex &row : rows) all = all && std::regex_search(shown, row);
   }
   EXPECT_TRUE(all) << shown;
-  EXPECT_NE(shown.find("xAP devices heard: 5"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("xAP devices heard: 6"), std::string::npos) << shown;
   std::system((tmux + "kill-server").c_str());
 }
 
@@ -300,6 +303,16 @@ TEST_F(Tools, DeviceViewWithoutTerminalWritesALinePerChange) {
     ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
   ASSERT_TRUE(listener->waitFor(" acme.a.b FF77BB00 60 xap-hbeat.stop stopped\n"));
   EXPECT_EQ(listener->count(" acme.a.b "), 2u) << listener->output();
+  // A device beyond a bridge: its hop ends the line, and a change of it
+  // is a change.
+  for (const int hop : {2, 2, 3}) {
+    ASSERT_TRUE(sendTo(remote,
+                       heartbeatText({.uid = "FF77BB00", .source = "acme.far.away",
+                                      .pid = "10.9.0.2:1", .hop = hop}),
+                       kBroadcast, XAP_PORT));
+  }
+  ASSERT_TRUE(listener->waitFor(" acme.far.away FF77BB00 60 xap-hbeat.alive alive hop=3\n"));
+  EXPECT_EQ(listener->count(" acme.far.away "), 2u) << listener->output();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,10 +14,11 @@ struct Heartbeat {
   int interval = 60;
   int port = 3639;
   std::string pid = "10.9.0.1:1";
+  int hop = 1;  // above 1: it crossed a bridge
 };
 
 inline std::string heartbeatText(const Heartbeat &hb) {
-  return "xap-hbeat\n{\nv=13\nhop=1\nuid=" + hb.uid + "\nclass=" + hb.cls +
+  return "xap-hbeat\n{\nv=13\nhop=" + std::to_string(hb.hop) + "\nuid=" + hb.uid + "\nclass=" + hb.cls +
          "\nsource=" + hb.source + "\ninterval=" + std::to_string(hb.interval) +
          "\nport=" + std::to_string(hb.port) + "\npid=" + hb.pid + "\n}\n";
 }

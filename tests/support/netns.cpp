@@ -138,6 +138,10 @@ int PrivateNetwork::addRemoteHost(const std::string &hostInterface,
   return host;
 }
 
+int PrivateNetwork::addBareHost() {
+  return ownNs_ < 0 ? -1 : spawnRemote();
+}
+
 PrivateNetwork::~PrivateNetwork() {
   for (const Remote &remote : remotes_) {
     if (remote.pid > 0) {
@@ -167,6 +171,14 @@ int PrivateNetwork::remoteSocket(int host) const {
   const int fd = udpSocket(true);
   leaveRemote();
   return fd;
+}
+
+std::unique_ptr<Process> PrivateNetwork::startRemote(
+    int host, const std::vector<std::string> &argv) const {
+  if (!enterRemote(host)) return nullptr;
+  auto process = std::make_unique<Process>(argv);
+  leaveRemote();
+  return process;
 }
 
 int PrivateNetwork::remoteShell(const std::string &command, int host) const {

@@ -8,12 +8,15 @@
 // Nothing sent in it leaves the machine.
 #pragma once
 
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace xaptest {
+
+class Process;
 
 inline constexpr const char *kHostA = "10.9.0.1";
 inline constexpr const char *kRemote = "10.9.0.2";
@@ -38,6 +41,10 @@ class PrivateNetwork {
                     const std::string &hostCidr,
                     const std::string &remoteCidr);
 
+  // Adds a further host with loopback alone (still down), for the caller
+  // to wire up with remoteShell: its number, or -1.
+  int addBareHost();
+
   // A UDP socket made in a remote host's namespace; it stays there.
   int remoteSocket(int host = 0) const;
   // Runs a shell command in a remote host's namespace.
@@ -50,6 +57,10 @@ class PrivateNetwork {
                            int fromPort, const char *quotedTo,
                            int toPort) const;
   pid_t remotePid(int host = 0) const;
+  // Starts a program in a remote host's namespace; null when the host is
+  // unknown.
+  std::unique_ptr<Process> startRemote(int host,
+                                       const std::vector<std::string> &argv) const;
 
  private:
   struct Remote {

@@ -1,0 +1,525 @@
+// Sites joined over MQTT, with the real programs: three sites, each a
+// network namespace with its hub, a linked bridge and a LAN to a device
+// host, and the broker in a fourth namespace, all on a WAN (a Linux bridge
+// in the test's own namespace). Site 1's hub host also runs the lamp; site
+// 2's an unlinked bridge besides the linked one. Each device host holds a
+// socket on port 3639 that sees everything on its LAN. The topology is
+// made once for all the tests; the last one moves site 3 to a broker of
+// its own, joined to the first by mosquitto's bridge.
+#include "mqtt_fixture.h"
+#include "support/messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <thread>
+
+using namespace xapmqtttest;
+
+namespace {
+
+constexpr int kSites = 3;
+constexpr const char *kBrokerAddress = "10.20.0.100";
+constexpr const char *kLamp = "acme.lamp.s1.desk";
+
+std::string siteLan(int site) { return "10.3" + std::to_string(site) + ".0"; }
+
+bool isHeartbeat(const std::string &datagram) {
+  return datagram.rfind("xap-hbeat\n", 0) == 0;
+}
+
+int hopOf(const std::string &datagram) {
+  const size_t at = datagram.find("\nhop=");
+  return at == std::string::npos ? 0 : std::atoi(datagram.c_str() + at + 5);
+}
+
+// The whole topology, made once per test binary.
+struct World {
+  PrivateNetwork net;
+  TempDir dir;
+  int brokerHost = -1;
+  int siteHost[kSites + 1] = {};    // hub hosts, by site number
+  int deviceHost[kSites + 1] = {};
+  int watcher[kSites + 1] = {};     // port 3639 of each device host
+  std::unique_ptr<Process> broker, lamp, plain;
+  std::unique_ptr<Process> hub[kSites + 1], bridge[kSites + 1];
+  std::string why;
+  bool built = false;
+
+  bool shell(const std::string &command, int host = -1) {
+    const int status = host < 0 ? std::system(("(" + command + ") >/dev/null 2>&1").c_str())
+                                : net.remoteShell(command, host);
+    if (status != 0) why = "failed: " + command;
+    return status == 0;
+  }
+
+  // A veth pair from the core's WAN bridge to host, with address there.
+  bool wan(int host, const std::string &name, const std::string &address) {
+    const std::string pid = std::to_string(net.remotePid(host));
+    return shell("ip link add " + name + " type veth peer name wan0 netns " + pid +
+                 " && ip link set " + name + " master wan && ip link set " + name + " up") &&
+           shell("ip link set lo up && ip addr add " + address +
+                     "/24 dev wan0 && ip link set wan0 up",
+                 host);
+  }
+
+  bool build() {
+    if (!net.ok()) {
+      why = net.why();
+      return false;
+    }
+    if (!shell("ip link add wan type bridge && ip addr add 10.20.0.254/24 dev wan && "
+               "ip link set wan up"))
+      return false;
+    brokerHost = net.addBareHost();
+    if (brokerHost < 0 || !wan(brokerHost, "wb", kBrokerAddress)) return false;
+    for (int site = 1; site <= kSites; ++site) {
+      siteHost[site] = net.addBareHost();
+      deviceHost[site] = net.addBareHost();
+      if (siteHost[site] < 0 || deviceHost[site] < 0) return false;
+      const std::string lan = siteLan(site);
+      if (!wan(siteHost[site], "ws" + std::to_string(site),
+               "10.20.0." + std::to_string(site)) ||
+          !shell("ip link add lan type veth peer name dlan netns " +
+                     std::to_string(net.remotePid(deviceHost[site])) + " && ip addr add " +
+                     lan + ".1/24 broadcast " + lan + ".255 dev lan && ip link set lan up",
+                 siteHost[site]) ||
+          !shell("ip link set lo up && ip addr add " + lan + ".2/24 broadcast " + lan +
+                     ".255 dev dlan && ip link set dlan up",
+                 deviceHost[site]))
+        return false;
+      watcher[site] = net.remoteSocket(deviceHost[site]);
+      if (watcher[site] < 0 || !bindTo(watcher[site], "0.0.0.0", XAP_PORT)) {
+        why = "watcher socket";
+        return false;
+      }
+    }
+    startBroker();
+    for (int site = 1; site <= kSites; ++site) {
+      hub[site] = net.startRemote(siteHost[site], {builtProgram("xap-hub"), "-i", "lan",
+                                                   "-d", "6"});
+      if (!hub[site]->waitFor("Source ")) {
+        why = "hub " + std::to_string(site) + ": " + hub[site]->output();
+        return false;
+      }
+    }
+    const std::string lampIni = dir.file("lamp.ini", "[lamp]\nuid=0b01\n[xap]\ninstance=s1\n");
+    lamp = net.startRemote(siteHost[1], {builtProgram("xap-example-lamp"), "-i", "lan", "-d", "7", lampIni});
+    if (!lamp->waitFor(std::string(kLamp) + " UID FF0b0100 ready\n") ||
+        !hub[1]->waitFor("Connected port 3640", 5000)) {
+      why = "lamp: " + lamp->output() + hub[1]->output();
+      return false;
+    }
+    for (int site = 1; site <= kSites; ++site)
+      if (!startBridge(site)) return false;
+    plain = net.startRemote(siteHost[2], {builtProgram("xap-mqtt"), "-i", "lan", "-n", "plain",
+                                          "-b", kBrokerAddress, "--no-discovery", "-u",
+                                          "FF00E2F0", "-d", "6"});
+    if (!plain->waitFor("Connected to broker", 10000)) {
+      why = "plain bridge: " + plain->output();
+      return false;
+    }
+    // Every bridge subscribed: each one's counters are on the broker.
+    for (int site = 1; site <= kSites; ++site)
+      if (retained("xap/s" + std::to_string(site) + "/link").empty()) {
+        why = "no counters of site " + std::to_string(site);
+        return false;
+      }
+    return true;
+  }
+
+  void startBroker() {
+    const std::string conf = dir.file("broker.conf", std::string("listener 1883 ") +
+                                                         kBrokerAddress +
+                                                         "\nallow_anonymous true\n"
+                                                         "persistence false\nuser root\n");
+    broker = net.startRemote(brokerHost, {kBroker, "-c", conf});
+    if (!broker->waitFor(" running", 10000)) why = "broker: " + broker->output();
+  }
+
+  // Site N's linked bridge: bridge id sN, its identity and link=yes from
+  // an INI file, the rest from the command line.
+  bool startBridge(int site, std::vector<std::string> extra = {},
+                   const std::string &brokerAddress = kBrokerAddress) {
+    const std::string n = std::to_string(site);
+    const std::string ini = dir.file("bridge" + n + ".ini", "[xap-mqtt]\nuid=00E" + n +
+                                                                "\nlink=yes\n[xap]\ninstance=s" +
+                                                                n + "\n");
+    std::vector<std::string> argv = {builtProgram("xap-mqtt"), "-c", ini, "-i", "lan", "-n",
+                                     "s" + n, "-b", brokerAddress, "--no-discovery", "-d", "6"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (bridge[site] != nullptr) bridge[site]->signal(SIGTERM);
+    hub[site]->drain(0);
+    const size_t hubSeen = hub[site]->output().size();
+    bridge[site] = net.startRemote(siteHost[site], argv);
+    if (!bridge[site]->waitFor("Connected to broker", 10000)) {
+      why = "bridge " + n + ": " + bridge[site]->output();
+      return false;
+    }
+    // Ready once its hub relays to it.
+    const std::string port = std::to_string(bridgePort(site));
+    for (int i = 0; i < 50; ++i) {
+      const std::string since = hub[site]->output().substr(hubSeen);
+      if (since.find("Connected port " + port) != std::string::npos ||
+          since.find("Heartbeat for port " + port) != std::string::npos)
+        return true;
+      hub[site]->waitFor("\x01never\x01", 100);
+    }
+    why = "bridge " + n + " not connected to its hub: " + hub[site]->output();
+    return false;
+  }
+
+  // The loopback port of site N's linked bridge.
+  int bridgePort(int site) const {
+    const std::string &out = bridge[site]->output();
+    const size_t at = out.find("Discovered port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 16);
+  }
+
+  // The retained payload of a topic on the first broker; empty when none.
+  std::string retained(const std::string &topic) {
+    const ChildResult r =
+        runProgram({kSub, "-h", kBrokerAddress, "-t", topic, "-C", "1", "-W", "5"});
+    std::string text = r.output;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // A bridge's counters, once they satisfy done (bounded: 10 s).
+  nlohmann::json counters(int site, const std::function<bool(const nlohmann::json &)> &done) {
+    nlohmann::json value;
+    for (int i = 0; i < 40; ++i) {
+      value = nlohmann::json::parse(retained("xap/s" + std::to_string(site) + "/link"),
+                                    nullptr, false);
+      if (!value.is_discarded() && done(value)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return value;
+  }
+
+  // What the device hosts' sockets receive within ms, by site.
+  std::map<int, std::vector<std::string>> collect(int ms) {
+    std::map<int, std::vector<std::string>> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pollfd fds[kSites];
+    for (int site = 1; site <= kSites; ++site) fds[site - 1] = {watcher[site], POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || poll(fds, kSites, static_cast<int>(left)) <= 0) break;
+      for (int site = 1; site <= kSites; ++site) {
+        if ((fds[site - 1].revents & POLLIN) == 0) continue;
+        char buffer[2048];
+        const ssize_t n = recv(watcher[site], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got[site].emplace_back(buffer, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+
+  // Collects until every site has a datagram holding text, or ms passed,
+  // and then for settleMs more, for what would come twice.
+  std::map<int, std::vector<std::string>> collectUntil(const std::string &text,
+                                                       const std::set<int> &sites,
+                                                       int ms = 5000, int settleMs = 1000) {
+    std::map<int, std::vector<std::string>> all;
+    for (int waited = 0; waited < ms; waited += 100) {
+      for (auto &[site, datagrams] : collect(100))
+        all[site].insert(all[site].end(), datagrams.begin(), datagrams.end());
+      bool every = true;
+      for (const int site : sites) {
+        bool found = false;
+        for (const std::string &d : all[site]) found = found || d.find(text) != std::string::npos;
+        every = every && found;
+      }
+      if (every) break;
+    }
+    for (auto &[site, datagrams] : collect(settleMs))
+      all[site].insert(all[site].end(), datagrams.begin(), datagrams.end());
+    return all;
+  }
+
+  // Sends text from site's device host to its LAN.
+  bool sendFromDevice(int site, const std::string &text) {
+    return sendTo(watcher[site], text, (siteLan(site) + ".255").c_str(), XAP_PORT);
+  }
+
+  int xapSend(int site, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {builtProgram("xap-send"), "-i", "dlan", "-u", "FF00AA00",
+                                     "-s", "acme.send.s" + std::to_string(site)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return net.remoteShell(shellCommand(argv), deviceHost[site]);
+  }
+};
+
+World *world = nullptr;
+
+// The datagrams of a list that hold text.
+std::vector<std::string> holding(const std::vector<std::string> &datagrams,
+                                 const std::string &text) {
+  std::vector<std::string> found;
+  for (const std::string &d : datagrams)
+    if (d.find(text) != std::string::npos) found.push_back(d);
+  return found;
+}
+
+class Sites : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world = new World;
+    world->built = world->build();
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    if (!world->net.ok()) {
+      XAPTEST_NEED_NETWORK(world->net);
+    }
+    ASSERT_TRUE(world->built) << world->why;
+    world->collect(200);  // what earlier tests left
+  }
+  // The shared programs outlive the test: their last lines when it failed.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::vector<std::pair<std::string, Process *>> all = {{"broker", w.broker.get()},
+                                                          {"lamp", w.lamp.get()},
+                                                          {"plain", w.plain.get()}};
+    for (int site = 1; site <= kSites; ++site) {
+      all.emplace_back("hub " + std::to_string(site), w.hub[site].get());
+      all.emplace_back("bridge " + std::to_string(site), w.bridge[site].get());
+    }
+    for (const auto &[name, process] : all) {
+      if (process == nullptr) continue;
+      process->drain(0);
+      const std::string &out = process->output();
+      std::fprintf(stderr, "--- %s, last lines ---\n%s--- end ---\n", name.c_str(),
+                   out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    }
+  }
+  World &w = *world;
+};
+
+}  // namespace
+
+// A command from site 3 switches site 1's lamp once; its event reaches
+// every site once, with hop 2 beyond site 1; then nothing circulates.
+TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
+  auto raw = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t", "xap/+/raw", "-v", "-d"});
+  ASSERT_TRUE(raw->waitFor("Subscribed (mid", 10000)) << raw->output();
+  auto json = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t",
+      "xap/+/src/" + std::string(kLamp), "-v", "-d"});
+  ASSERT_TRUE(json->waitFor("Subscribed (mid", 10000)) << json->output();
+  const size_t switched = w.lamp->count("the lamp is on");
+  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", kLamp, "-b", "output.state.1", "id=*",
+                          "state=on"}),
+            0);
+  EXPECT_TRUE(w.lamp->waitFor("state=on: the lamp is on\n", 5000)) << w.lamp->output();
+  auto got = w.collectUntil("source=" + std::string(kLamp) + "\n", {1, 2, 3});
+  for (int site = 1; site <= kSites; ++site) {
+    const auto events = holding(got[site], "class=xapbsc.event\nsource=" + std::string(kLamp));
+    ASSERT_EQ(events.size(), 1u) << "site " << site;
+    EXPECT_EQ(hopOf(events[0]), site == 1 ? 1 : 2) << events[0];
+    const auto commands = holding(got[site], "class=xapbsc.cmd\nsource=acme.send.s3");
+    ASSERT_EQ(commands.size(), 1u) << "site " << site;
+    EXPECT_EQ(hopOf(commands[0]), site == 3 ? 1 : 2) << commands[0];
+  }
+
+  // Ten seconds at every device host: heartbeats alone, none twice.
+  const auto silence = w.collect(10000);
+  for (const auto &[site, datagrams] : silence) {
+    std::set<std::string> distinct;
+    for (const std::string &d : datagrams) {
+      EXPECT_TRUE(isHeartbeat(d)) << "site " << site << ":\n" << d;
+      EXPECT_TRUE(distinct.insert(d).second) << "site " << site << " twice:\n" << d;
+    }
+  }
+  w.lamp->drain(0);
+  EXPECT_EQ(w.lamp->count("the lamp is on"), switched + 1);
+  // The unlinked bridge published nothing raw (and broadcast nothing of
+  // it: site 2 got each crossed datagram once).
+  raw->drain(200);
+  EXPECT_NE(raw->output().find("xap/s3/raw"), std::string::npos) << raw->output();
+  EXPECT_EQ(raw->output().find("xap/plain/raw"), std::string::npos) << raw->output();
+  EXPECT_EQ(w.plain->count("Linking"), 0u);
+  // The lamp is on the broker as JSON under its own site's bridge alone
+  // (and under the unlinked bridge, which sees the crossed datagrams).
+  json->drain(200);
+  for (const char *base : {"xap/s1/", "xap/plain/"})
+    EXPECT_NE(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+        << base << json->output();
+  for (const char *base : {"xap/s2/", "xap/s3/"})
+    EXPECT_EQ(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+        << base << json->output();
+}
+
+// Heartbeats from site 1 that name ports of site 3's host: a port a plain
+// socket holds there, and the linked bridge's own. Site 3's hub relays
+// them and changes nothing for them.
+TEST_F(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
+  const int held = w.net.remoteSocket(w.siteHost[3]);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(bindTo(held, "127.0.0.1", 4100));
+  const int own = w.bridgePort(3);
+  ASSERT_GT(own, 0);
+  const std::string beats[] = {
+      heartbeatText({.source = "acme.far.s1", .port = 4100, .pid = "10.31.0.2:1"}),
+      heartbeatText({.cls = "xap-hbeat.stop", .source = "acme.far.s1", .port = own,
+                     .pid = "10.31.0.2:1"}),
+  };
+  w.hub[3]->drain(0);
+  const size_t crossed = w.hub[3]->count("Heartbeat from beyond a bridge (hop 2)");
+  for (const std::string &beat : beats) {
+    ASSERT_TRUE(w.sendFromDevice(1, beat));
+    auto got = w.collectUntil("source=acme.far.s1\n", {3}, 5000, 300);
+    ASSERT_EQ(holding(got[3], "source=acme.far.s1\n").size(), 1u) << beat;
+    EXPECT_EQ(hopOf(holding(got[3], "source=acme.far.s1\n")[0]), 2);
+  }
+  std::string got;
+  EXPECT_FALSE(receive(held, &got, 500)) << got;
+  close(held);
+  w.hub[3]->drain(100);
+  EXPECT_EQ(w.hub[3]->count("Connected port 4100"), 0u);
+  EXPECT_EQ(w.hub[3]->count("Disconnecting port " + std::to_string(own)), 0u);
+  EXPECT_GE(w.hub[3]->count("Heartbeat from beyond a bridge (hop 2)"), crossed + 2);
+}
+
+// What a bridge broadcasts, by hop and by who published it: sent from
+// site 1's device host, or published straight on a raw topic as another
+// bridge (or a second broker path) would.
+TEST_F(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
+  auto message = [](int hop, const std::string &tag) {
+    return "xap-header\n{\nv=12\nhop=" + std::to_string(hop) +
+           "\nuid=FF00CC00\nclass=test.hops\nsource=acme.test." + tag + "\n}\nb\n{\nk=v\n}\n";
+  };
+  const auto before = w.counters(2, [](const nlohmann::json &) { return true; });
+  struct Row {
+    std::string tag;
+    int hop;
+    std::vector<std::string> rawTopics;  // empty: sent from site 1's device host
+    std::set<int> at;                    // sites that see it beyond its own
+    int hopSeen;
+  } rows[] = {
+      {"three", 3, {}, {2, 3}, 4},
+      {"four", 4, {}, {}, 0},  // at the limit: goes no further
+      {"twice", 1, {"xap/fake/raw", "xap/fake/raw"}, {1, 2, 3}, 2},
+      {"own", 1, {"xap/s2/raw"}, {1, 3}, 2},  // site 2 ignores its own id
+  };
+  for (const Row &row : rows) {
+    const std::string text = message(row.hop, row.tag);
+    if (row.rawTopics.empty()) {
+      ASSERT_TRUE(w.sendFromDevice(1, text));
+    } else {
+      for (const std::string &topic : row.rawTopics)
+        ASSERT_EQ(runProgram({kPub, "-h", kBrokerAddress, "-q", "1", "-t", topic, "-m", text})
+                      .exitCode,
+                  0);
+    }
+    const std::string mark = "source=acme.test." + row.tag + "\n";
+    auto got = w.collectUntil(mark, row.at, row.at.empty() ? 1000 : 5000, 500);
+    for (int site = 1; site <= kSites; ++site) {
+      if (site == 1 && row.rawTopics.empty()) continue;  // sent there
+      const auto seen = holding(got[site], mark);
+      ASSERT_EQ(seen.size(), row.at.count(site)) << row.tag << " at site " << site;
+      if (!seen.empty()) {
+        EXPECT_EQ(hopOf(seen[0]), row.hopSeen) << seen[0];
+      }
+    }
+  }
+  const auto after = w.counters(2, [&](const nlohmann::json &c) {
+    return c["hop_limit"] == before["hop_limit"].get<int>() + 1 &&
+           c["duplicates"] == before["duplicates"].get<int>() + 1;
+  });
+  EXPECT_EQ(after["hop_limit"], before["hop_limit"].get<int>() + 1) << after;
+  EXPECT_EQ(after["duplicates"], before["duplicates"].get<int>() + 1) << after;
+}
+
+// A stream from site 1 while site 2's bridge is restarted and then the
+// broker: nothing arrives twice anywhere, the stream goes on after each,
+// and site 1's bridge accounts for every datagram of it.
+TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
+  // Site 1's bridge afresh, publishing the stream alone, with a short
+  // queue for the outage.
+  ASSERT_TRUE(w.startBridge(1, {"--link-class", "test.stream", "--queue", "5"})) << w.why;
+  constexpr int kCount = 200;
+  std::map<int, std::map<int, int>> seen;  // site: n: times
+  auto take = [&](int ms) {
+    for (const auto &[site, datagrams] : w.collect(ms))
+      for (const std::string &d : holding(datagrams, "class=test.stream\n")) {
+        const size_t at = d.find("\nn=");
+        if (at != std::string::npos) ++seen[site][std::atoi(d.c_str() + at + 3)];
+      }
+  };
+  for (int n = 0; n < kCount; ++n) {
+    ASSERT_TRUE(w.sendFromDevice(1, "xap-header\n{\nv=12\nhop=1\nuid=FF00DD00\n"
+                                    "class=test.stream\nsource=acme.stream.s1\n}\n"
+                                    "b\n{\nn=" + std::to_string(n) + "\n}\n"));
+    take(20);  // about 40 a second
+    if (n == 50) {
+      ASSERT_TRUE(w.startBridge(2)) << w.why;
+    } else if (n == 100) {
+      w.broker->signal(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      w.startBroker();
+      ASSERT_TRUE(w.why.empty()) << w.why;
+    }
+  }
+  take(3000);
+  for (const int site : {2, 3}) {
+    for (const auto &[n, times] : seen[site]) EXPECT_EQ(times, 1) << "site " << site << " n=" << n;
+    // The stream came through after each restart: the last datagram
+    // before the broker's, and the last of all.
+    EXPECT_EQ(seen[site].count(99), 1u) << "site " << site;
+    EXPECT_EQ(seen[site].count(kCount - 1), 1u) << "site " << site;
+  }
+  const auto c = w.counters(1, [](const nlohmann::json &v) {
+    return v["published"].get<int>() + v["lost"].get<int>() == kCount;
+  });
+  EXPECT_EQ(c["published"].get<int>() + c["lost"].get<int>(), kCount) << c;
+  EXPECT_GT(c["lost"].get<int>(), 0) << c;
+  EXPECT_GE(c["published"].get<size_t>(), seen[2].size()) << c;
+  ASSERT_TRUE(w.startBridge(1)) << w.why;
+}
+
+// Site 3 on a broker of its own in its namespace, joined to the first by
+// mosquitto's bridge: the command and the event cross as before.
+TEST_F(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
+  const std::string conf = w.dir.file(
+      "broker3.conf", std::string("listener 1883 127.0.0.1\nallow_anonymous true\n"
+                                  "persistence false\nuser root\n"
+                                  "connection to-first\naddress ") +
+                          kBrokerAddress + ":1883\ntopic xap/# both 1\n");
+  auto broker3 = w.net.startRemote(w.siteHost[3], {kBroker, "-c", conf});
+  ASSERT_TRUE(broker3->waitFor(" running", 10000)) << broker3->output();
+  ASSERT_TRUE(w.startBridge(3, {}, "127.0.0.1")) << w.why;
+  // Joined once the first broker's retained counters reach the second.
+  bool joined = false;
+  for (int i = 0; i < 20 && !joined; ++i) {
+    const std::string command = shellCommand({kSub, "-h", "127.0.0.1", "-t", "xap/s1/link",
+                                              "-C", "1", "-W", "1"});
+    joined = w.net.remoteShell(command, w.siteHost[3]) == 0;
+  }
+  ASSERT_TRUE(joined) << broker3->output();
+  const size_t switched = w.lamp->count("the lamp is off");
+  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", kLamp, "-b", "output.state.1", "id=*",
+                          "state=off"}),
+            0);
+  EXPECT_TRUE(w.lamp->waitFor("state=off: the lamp is off\n", 5000)) << w.lamp->output();
+  auto got = w.collectUntil("source=" + std::string(kLamp) + "\n", {1, 2, 3}, 5000, 2000);
+  for (int site = 1; site <= kSites; ++site) {
+    const auto events = holding(got[site], "class=xapbsc.event\nsource=" + std::string(kLamp));
+    ASSERT_EQ(events.size(), 1u) << "site " << site;
+    EXPECT_EQ(hopOf(events[0]), site == 1 ? 1 : 2) << events[0];
+  }
+  w.lamp->drain(0);
+  EXPECT_EQ(w.lamp->count("the lamp is off"), switched + 1);
+  ASSERT_TRUE(w.startBridge(3)) << w.why;
+}

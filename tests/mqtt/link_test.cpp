@@ -1,0 +1,108 @@
+// Link mode's settings and filters, on one site: the real broker, hub and
+// bridge in the private network of the bridge's tests.
+#include "mqtt_fixture.h"
+
+using namespace xapmqtttest;
+
+namespace {
+
+TEST_F(BridgeNet, LinkSettingsAreCheckedBeforeStarting) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string ini;  // section [xap-mqtt]; empty: no file
+    int status;
+    std::string says;
+  } rows[] = {
+      {{"--link", "--max-hops", "0"}, "", 2, "maximum hop count"},
+      {{"--link", "--max-hops", "two"}, "", 2, "maximum hop count"},
+      {{"--link", "--link-class", "a b"}, "", 2, "the pattern 'a b'"},
+      {{}, "link=maybe\n", 1, "Bad link 'maybe'"},
+      {{}, "link=yes\nmax_hops=100\n", 1, "Bad max_hops 100"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> argv = {builtProgram("xap-mqtt"), "-i", kInterface};
+    if (!row.ini.empty())
+      argv.insert(argv.end(), {"-c", file("link.ini", "[xap-mqtt]\n" + row.ini)});
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const ChildResult result = runProgram(argv);
+    EXPECT_EQ(result.exitCode, row.status) << shellCommand(argv) << result.output;
+    EXPECT_NE(result.output.find(row.says), std::string::npos) << result.output;
+  }
+}
+
+// Only what passes the patterns is published raw: the file's list of
+// classes, and the command line's source pattern over the file's.
+TEST_F(BridgeNet, LinkPublishesOnlyWhatPassesItsPatterns) {
+  startBroker();
+  startHub();
+  const std::string ini = file("link.ini",
+                               "[xap-mqtt]\nlink=yes\nmax_hops=2\n"
+                               "link_class=test.one, test.two\nlink_source=acme.none.*\n");
+  auto raw = subscribe(std::string(kBase) + "/raw");
+  startBridge({"-c", ini, "--link-source", "acme.send.*"});
+  EXPECT_TRUE(bridge->waitFor("Linking sites on xap/+/raw, at most 2 hops"));
+  for (const char *cls : {"test.zero", "test.one", "test.two"})
+    ASSERT_EQ(sendFromRemote({"-c", cls, "-b", "b", "k=v"}), 0);
+  // A source of its own name that fails the pattern; a marker after it.
+  ASSERT_EQ(sendFromRemote({"-s", "acme.other.remote", "-c", "test.one", "-b", "b", "k=v"}), 0);
+  ASSERT_EQ(sendFromRemote({"-c", "test.two", "-b", "b", "k=end"}), 0);
+  ASSERT_TRUE(raw->waitFor("k=end\n")) << raw->output();
+  EXPECT_EQ(raw->count("\nclass=test.one\n"), 1u) << raw->output();
+  EXPECT_EQ(raw->count("\nclass=test.two\n"), 2u) << raw->output();
+  EXPECT_EQ(raw->count("test.zero"), 0u) << raw->output();
+  EXPECT_EQ(raw->count("acme.other.remote"), 0u) << raw->output();
+  EXPECT_EQ(raw->count("xap-hbeat"), 0u) << raw->output();
+}
+
+}  // namespace
+
+namespace {
+
+// A datagram of another bridge reaches the network with its hop one
+// higher and every other byte as it was.
+TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
+  startBroker();
+  startHub();
+  startBridge({"--link", "--max-hops", "20"});
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
+  auto message = [](const std::string &hopLine, const std::string &tag) {
+    return "xap-header\n{\nv=12\n" + hopLine + "\nuid=FF00CC00\nclass=test.hop\nsource=acme.hop." +
+           tag + "\n}\nb\n{\nhop=keep\n}\n";
+  };
+  struct Row {
+    std::string in, out;  // the hop lines; out empty: not broadcast
+  } rows[] = {
+      {"hop=9", "hop=10"},
+      {"hop=1 ", "hop=2 "},
+      {"HOP=3", "HOP=4"},
+      {"hop=20", ""},  // 21 is above the limit
+      {"hop=x", ""},
+      {"", ""},  // no hop at all
+  };
+  int tag = 0;
+  for (const Row &row : rows) {
+    const std::string name = std::to_string(++tag);
+    ASSERT_EQ(publish("xap/other/raw", message(row.in, name)), 0);
+    // A marker after it: what comes before the marker is all it gave.
+    ASSERT_EQ(publish("xap/other/raw", message("hop=1", "marker" + name)), 0);
+    std::vector<std::string> got;
+    std::string datagram;
+    for (int i = 0; i < 20 && datagram.find("marker" + name) == std::string::npos; ++i)
+      if (receive(remote, &datagram, 3000) && datagram.find("class=test.hop") != std::string::npos)
+        got.push_back(datagram);
+    ASSERT_FALSE(got.empty()) << row.in;
+    EXPECT_EQ(got.back(), message("hop=2", "marker" + name));
+    got.pop_back();
+    if (row.out.empty()) {
+      EXPECT_TRUE(got.empty()) << row.in << ": " << got.front();
+    } else {
+      ASSERT_EQ(got.size(), 1u) << row.in;
+      EXPECT_EQ(got[0], message(row.out, name));
+    }
+  }
+  close(remote);
+}
+
+}  // namespace
