@@ -1,11 +1,9 @@
-// The receive buffer of the hub's own socket.
+// The receive socket: its buffer, the arrival interface of its datagrams,
+// and the reading of a drain.
 #include "listen.h"
-
-#include "xap/xap.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 extern "C" void hubSetReceiveBuffer(int fd, int bytes) {
   // Root passes the system's limit; anyone else gets at most the limit.
@@ -28,3 +26,41 @@ extern "C" void hubSetReceiveBuffer(int fd, int bytes) {
   else
     xapLog(XAP_LOG_INF, "Receive buffer %d bytes", obtained);
 }
+
+namespace hub {
+
+bool enableArrivalInterface(int fd) noexcept {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept {
+  for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(&message), c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_ifindex > 0 &&
+           static_cast<unsigned>(info.ipi_ifindex) == ifindex;
+  }
+  return false;
+}
+
+int Drain::read(int fd) noexcept {
+  for (unsigned k = 0; k < used; ++k) {
+    payloads[k] = {raw[k], XAP_DATA_LEN - 1};
+    headers[k] = mmsghdr{};
+    msghdr &h = headers[k].msg_hdr;
+    h.msg_name = &senders[k];
+    h.msg_namelen = sizeof senders[k];
+    h.msg_iov = &payloads[k];
+    h.msg_iovlen = 1;
+    h.msg_control = control[k];
+    h.msg_controllen = sizeof control[k];
+  }
+  const int got = recvmmsg(fd, headers, kDrainLimit, MSG_DONTWAIT, nullptr);
+  used = got > 0 ? static_cast<unsigned>(got) : 0;
+  return got;
+}
+
+}  // namespace hub

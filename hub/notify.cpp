@@ -3,11 +3,12 @@
 // and $LISTEN_FDS/$LISTEN_PID.
 #include "notify.h"
 
+#include "number.h"
+
 #include "xap/xap.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,59 +26,16 @@ namespace {
 // The first descriptor a service manager hands over.
 constexpr int kListenFdsStart = 3;
 
-// A whole decimal number, or false: "12x", "" and "-1" are not numbers.
-bool parseNumber(const char *text, std::uint64_t *value) {
-  if (text == nullptr) return false;
-  const std::string_view s(text);
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), *value);
-  return error == std::errc{} && end == s.data() + s.size() && !s.empty();
-}
+using hub::parseWhole;
 
 // The variable names this process: absent, or this process's id.
 bool namesThisProcess(const char *name) {
   const char *text = std::getenv(name);
   if (text == nullptr) return true;
   std::uint64_t pid = 0;
-  return parseNumber(text, &pid) &&
+  return parseWhole(text, &pid) &&
          pid == static_cast<std::uint64_t>(getpid());
 }
-
-// The service manager's notification socket, taken from $NOTIFY_SOCKET
-// at the first notification.
-struct Notifier {
-  bool checked = false;
-  int fd = -1;  // -1: nowhere to send
-  sockaddr_un address{};
-  socklen_t length = 0;
-
-  void open() {
-    checked = true;
-    const char *text = std::getenv("NOTIFY_SOCKET");
-    if (text == nullptr) return;
-    const size_t size = std::strlen(text);
-    // A path, or '@' for an abstract name: the '@' becomes the NUL that
-    // starts it, and the length counts no terminator.
-    if ((text[0] == '/' || text[0] == '@') && size >= 2 &&
-        size < sizeof address.sun_path) {
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, text, size);
-      if (text[0] == '@') address.sun_path[0] = '\0';
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size +
-                                       (text[0] == '/' ? 1 : 0));
-      fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    // Nothing the hub starts is to notify in its name.
-    unsetenv("NOTIFY_SOCKET");
-  }
-
-  void send(const char *state) {
-    if (!checked) open();
-    if (fd < 0) return;
-    sendto(fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr *>(&address), length);
-  }
-};
-Notifier notifier;
 
 std::uint64_t nowUsec() {
   timespec now{};
@@ -86,22 +43,6 @@ std::uint64_t nowUsec() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
-
-struct Watchdog {
-  bool checked = false;
-  bool pinged = false;
-  std::uint64_t halfUsec = 0;  // 0: no watchdog asked for
-  std::uint64_t lastUsec = 0;
-
-  void check() {
-    checked = true;
-    std::uint64_t usec = 0;
-    if (parseNumber(std::getenv("WATCHDOG_USEC"), &usec) && usec > 0 &&
-        namesThisProcess("WATCHDOG_PID"))
-      halfUsec = usec / 2 > 0 ? usec / 2 : 1;
-  }
-};
-Watchdog watchdog;
 
 // What a handed-over socket is, for the refusal: "IPv6 UDP, port 3639".
 void describeSocket(int fd, char *text, size_t size) {
@@ -154,9 +95,34 @@ bool isXapSocket(int fd, in_addr *bound) {
 
 }  // namespace
 
-extern "C" void hubNotify(const char *state) { notifier.send(state); }
+void hub::ServiceManager::open() noexcept {
+  opened_ = true;
+  const char *text = std::getenv("NOTIFY_SOCKET");
+  if (text == nullptr) return;
+  const size_t size = std::strlen(text);
+  // A path, or '@' for an abstract name: the '@' becomes the NUL that
+  // starts it, and the length counts no terminator.
+  if ((text[0] == '/' || text[0] == '@') && size >= 2 &&
+      size < sizeof address_.sun_path) {
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, text, size);
+    if (text[0] == '@') address_.sun_path[0] = '\0';
+    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size +
+                                     (text[0] == '/' ? 1 : 0));
+    socket_ = xap::Descriptor(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  }
+  // Nothing the hub starts is to notify in its name.
+  unsetenv("NOTIFY_SOCKET");
+}
 
-extern "C" void hubNotifyStatus(const char *format, ...) {
+void hub::ServiceManager::notify(const char *state) noexcept {
+  if (!opened_) open();
+  if (socket_.get() < 0) return;
+  sendto(socket_.get(), state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr *>(&address_), length_);
+}
+
+void hub::ServiceManager::status(const char *format, ...) noexcept {
   // The service manager keeps a status of at most 255 characters.
   char state[7 + 256] = "STATUS=";
   constexpr size_t kPrefix = 7;
@@ -164,18 +130,24 @@ extern "C" void hubNotifyStatus(const char *format, ...) {
   va_start(arguments, format);
   std::vsnprintf(state + kPrefix, sizeof state - kPrefix, format, arguments);
   va_end(arguments);
-  hubNotify(state);
+  notify(state);
 }
 
-extern "C" void hubWatchdogPing(void) {
-  if (!watchdog.checked) watchdog.check();
-  if (watchdog.halfUsec == 0) return;
+void hub::ServiceManager::watchdogPing() noexcept {
+  if (!watchdogChecked_) {
+    watchdogChecked_ = true;
+    std::uint64_t usec = 0;
+    if (parseWhole(std::getenv("WATCHDOG_USEC"), &usec) && usec > 0 &&
+        namesThisProcess("WATCHDOG_PID"))
+      halfUsec_ = usec / 2 > 0 ? usec / 2 : 1;
+  }
+  if (halfUsec_ == 0) return;
   // At most every half interval, the rate the service manager asks for.
   const std::uint64_t now = nowUsec();
-  if (watchdog.pinged && now - watchdog.lastUsec < watchdog.halfUsec) return;
-  hubNotify("WATCHDOG=1");
-  watchdog.pinged = true;
-  watchdog.lastUsec = now;
+  if (pinged_ && now - lastUsec_ < halfUsec_) return;
+  notify("WATCHDOG=1");
+  pinged_ = true;
+  lastUsec_ = now;
 }
 
 extern "C" int hubActivatedSocket(in_addr_t broadcast) {
@@ -188,10 +160,10 @@ extern "C" int hubActivatedSocket(in_addr_t broadcast) {
     std::uint64_t pid = 0;
     std::uint64_t count = 0;
     if (pidText == nullptr) return 0;
-    if (!parseNumber(pidText, &pid)) return -1;
+    if (!parseWhole(pidText, &pid)) return -1;
     if (pid != static_cast<std::uint64_t>(getpid()) || fdsText == nullptr)
       return 0;
-    if (!parseNumber(fdsText, &count) ||
+    if (!parseWhole(fdsText, &count) ||
         count > static_cast<std::uint64_t>(INT32_MAX - kListenFdsStart))
       return -1;
     return static_cast<long>(count);

@@ -5,28 +5,51 @@
 // manager (the variables are absent).
 #pragma once
 
+#include "xap/netif.h"
+
+#include <cstdint>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace hub {
 
-/* Sends one notification, newline-separated KEY=VALUE lines ("READY=1",
- * "STATUS=text", ...), as one datagram to $NOTIFY_SOCKET (a path, or an
- * abstract socket written with a leading '@'). The variable is read and
- * unset at the first call, the socket made then and kept. Never waits: a
- * notification that the service manager's queue cannot take is dropped.
- * Logs nothing; a failed send is ignored. */
-void hubNotify(const char *state);
+// The hub's link to its service manager: the notification socket and the
+// watchdog's timing, held by the hub's state.
+class ServiceManager {
+ public:
+  // Sends one notification, newline-separated KEY=VALUE lines ("READY=1",
+  // "STATUS=text", ...), as one datagram to $NOTIFY_SOCKET (a path, or an
+  // abstract socket written with a leading '@'). The variable is read and
+  // unset at the first call, the socket made then and kept (and closed
+  // with this object). Never waits: a notification that the service
+  // manager's queue cannot take is dropped. Logs nothing; a failed send is
+  // ignored.
+  void notify(const char *state) noexcept;
 
-/* Sends "STATUS=" and the formatted text (cut to 255 characters). */
-void hubNotifyStatus(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+  // Sends "STATUS=" and the formatted text (cut to 255 characters).
+  void status(const char *format, ...) noexcept
+      __attribute__((format(printf, 2, 3)));
 
-/* Pings the watchdog ("WATCHDOG=1") at half the interval in
- * $WATCHDOG_USEC, when $WATCHDOG_PID is absent or names this process.
- * Cheap: safe to call on every pass of a loop. */
-void hubWatchdogPing(void);
+  // Pings the watchdog ("WATCHDOG=1") at half the interval in
+  // $WATCHDOG_USEC, when $WATCHDOG_PID is absent or names this process.
+  // Cheap: safe to call on every pass of a loop.
+  void watchdogPing() noexcept;
+
+ private:
+  void open() noexcept;
+
+  bool opened_ = false;
+  xap::Descriptor socket_;  // none: nowhere to send
+  sockaddr_un address_{};
+  socklen_t length_ = 0;
+  bool watchdogChecked_ = false;
+  bool pinged_ = false;
+  std::uint64_t halfUsec_ = 0;  // 0: no watchdog asked for
+  std::uint64_t lastUsec_ = 0;
+};
+
+}  // namespace hub
 
 /* The socket handed over by socket activation ($LISTEN_FDS descriptors
  * from 3 on, for the process $LISTEN_PID names), made close-on-exec and
@@ -36,8 +59,4 @@ void hubWatchdogPing(void);
  * broadcasts. Unreadable variables, more than one socket, or a socket
  * that is not IPv4 UDP bound to 0.0.0.0 or broadcast at port 3639 end
  * the process with status 1 after a crt line. The caller owns the socket. */
-int hubActivatedSocket(in_addr_t broadcast);
-
-#ifdef __cplusplus
-}
-#endif
+extern "C" int hubActivatedSocket(in_addr_t broadcast);

@@ -1,8 +1,11 @@
 // The hub's command-line reader.
 #include "options.h"
 
-#include "../xap/options.h"
+#include "hub.h"
 
+#include "number.h"
+
+#include "xap/options.h"
 #include "xap/version.h"
 #include "xap/xap.h"
 
@@ -12,7 +15,7 @@
 #include <getopt.h>
 
 extern "C" {
-HubOptions hubOptions = {};
+char *interfaceName = const_cast<char *>("eth0");
 }
 
 namespace {
@@ -48,7 +51,8 @@ void hubUsage() {
 
 }  // namespace
 
-extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
+extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName,
+                               HubOptions *options) {
   for (;;) {
     int optionIndex = 0;
     const int c =
@@ -56,16 +60,24 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName) {
     if (c == -1) return;
     switch (c) {
       case 'w':
-        hubOptions.waitForAddress = 1;
+        options->waitForAddress = 1;
         break;
       case kState:
-        hubOptions.statePath = optarg;
+        options->statePath = optarg;
         break;
-      case kReceiveBuffer:
-        hubOptions.receiveBuffer = std::atoi(optarg);
+      case kReceiveBuffer: {
+        // Reported as getopt_long reports an option it does not know: on
+        // stderr, and reading goes on.
+        int bytes = 0;
+        if (hub::parseWhole(optarg, &bytes) && bytes >= 0)
+          options->receiveBuffer = bytes;
+        else
+          std::fprintf(stderr, "%s: invalid receive buffer '%s', ignored\n",
+                       argv[0], optarg);
         break;
+      }
       case kInterfaceOnly:
-        hubOptions.interfaceOnly = 1;
+        options->interfaceOnly = 1;
         break;
       case kVersion:
         std::printf("xap-hub %s\n", XAP_VERSION);

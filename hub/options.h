@@ -21,14 +21,14 @@ typedef struct HubOptions {
     int interfaceOnly;
 } HubOptions;
 
-/* The hub's options, set by hubCommandLine. */
-extern HubOptions hubOptions;
-
 /* Reads the whole command line as simpleCommandLine does (-i replaces
  * *interfaceName, -d sets the log threshold, -h prints the usage text and
  * ends the process with status 1, unknown options are reported by
- * getopt_long and ignored), and the hub's own options into hubOptions. */
-void hubCommandLine(int argc, char *argv[], char **interfaceName);
+ * getopt_long and ignored), and the hub's own options into *options. A
+ * --receive-buffer that is not a whole number from 0 to INT_MAX is
+ * reported on standard error and ignored. */
+void hubCommandLine(int argc, char *argv[], char **interfaceName,
+                    HubOptions *options);
 
 #ifdef __cplusplus
 }

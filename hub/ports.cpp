@@ -1,4 +1,8 @@
+// The clients' loopback ports: the probe of a port and the relay socket's
+// error queue.
 #include "ports.h"
+
+#include "xap/netif.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -7,21 +11,18 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
-#include <unistd.h>
 
 namespace hub {
 
 bool loopbackPortHeld(int port) noexcept {
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;
+  const xap::Descriptor probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return true;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = bind(probe, reinterpret_cast<sockaddr *>(&address),
-                         sizeof address) == 0;
-  close(probe);
-  return !free;
+  return bind(probe.get(), reinterpret_cast<sockaddr *>(&address),
+              sizeof address) != 0;
 }
 
 bool enableRelayErrors(int fd) noexcept {
@@ -71,23 +72,6 @@ void takeUnreachableReports(
               local || offender == htonl(INADDR_LOOPBACK), offender});
     }
   }
-}
-
-bool enableArrivalInterface(int fd) noexcept {
-  const int on = 1;
-  return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
-}
-
-bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept {
-  for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr *>(&message), c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info;
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    return info.ipi_ifindex > 0 &&
-           static_cast<unsigned>(info.ipi_ifindex) == ifindex;
-  }
-  return false;
 }
 
 }  // namespace hub

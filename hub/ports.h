@@ -1,6 +1,5 @@
-// The hub's look at its clients' loopback ports and at the datagrams it
-// receives: who holds a port, which ports the relay found gone, and where
-// a datagram arrived. System-call wrappers: they log nothing.
+// The clients' loopback ports: whether anybody holds one, and which ones
+// the relay socket reports gone. System-call wrappers: they log nothing.
 #pragma once
 
 #include <netinet/in.h>
@@ -40,16 +39,5 @@ struct UnreachableReport {
 // 1024 reports per call; the rest wait for the next one.
 void takeUnreachableReports(int fd,
                             void (*report)(const UnreachableReport &)) noexcept;
-
-// Asks for the arrival interface of each datagram the receive socket fd
-// delivers (IP_PKTINFO). False, errno set, when the socket refuses.
-bool enableArrivalInterface(int fd) noexcept;
-
-// Room for the control data a receive with IP_PKTINFO delivers.
-inline constexpr unsigned kArrivalControlBytes = 64;
-
-// Whether the datagram received with message arrived on the interface of
-// index ifindex, as its IP_PKTINFO says. False when it carries none.
-bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept;
 
 }  // namespace hub

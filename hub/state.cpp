@@ -1,13 +1,8 @@
-// The state file. Its text:
+// The state file: reading it at start-up, its form, and its writer.
 //
-//   xap-hub registry 1
-//   boot BOOT-ID
-//   PORT INTERVAL TIME-TO-LIVE      (one line per live client)
-//
-// BOOT-ID is the kernel's id of the current boot ("-" where it cannot be
-// read): ports of an earlier boot mean nothing, so such a file is stale.
 // No clock time is kept; the time to live is the seconds that were left
-// when the file was written.
+// when the file was written. Ports of an earlier boot mean nothing, so
+// the file names its boot.
 //
 // The path is trusted no more than the INI writer trusts its files: a
 // symbolic link is followed as that writer follows one (a hub running as
@@ -16,14 +11,14 @@
 // writer for ever; a device; a directory) is neither read nor replaced.
 #include "state.h"
 
-#include "hub.h"
-#include "options.h"
+#include "number.h"
+#include "registry.h"
 
-#include "../ini/replace.h"
-#include "../xap/loop.h"
+#include "ini/replace.h"
+#include "xap/netif.h"
+#include "xap/xap.h"
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -41,32 +36,11 @@ constexpr std::string_view kBoot = "boot ";
 // Far above what a registry of a host writes; more is not a state file.
 constexpr size_t kMaxFileSize = 64 * 1024;
 
-struct Saved {
-  int port;
-  int interval;
-  int timeToLive;
-};
-
-// The set of live clients (ports and intervals, in list order) that the
-// file holds, as a hash: a change of the set changes it.
-uint64_t writtenSet = 0;
-bool everWritten = false;
-
-// What the state file's path leads to.
-enum class Kind {
-  kMissing,
-  kRegular,
-  kFifo,
-  kDirectory,
-  kCharacterDevice,
-  kBlockDevice,
-  kSocket,
-  kLink,
-  // A link the hub does not follow.
-  kForeignLink,
-  // Could not be told; errno says why.
-  kUnknown,
-};
+using hub::PathKind;
+using hub::SavedClient;
+using hub::StateContent;
+using hub::StateFile;
+using Kind = PathKind;
 
 struct KindName {
   Kind kind;
@@ -104,23 +78,21 @@ Kind examine(const char *path, char *target, size_t size) {
   return kindOf(status.st_mode);
 }
 
-// The refused kind last reported: the same one is reported once, however
-// often the writer meets it; a good file in between reports it again.
-Kind reported = Kind::kRegular;
-
 // Whether the kind is one the file may not be: then, the first time in a
-// row, it logs at wrn what path leads to. kUnknown is the caller's to log.
-bool refused(const char *path, Kind kind) {
+// row, it logs at wrn what the path leads to. kUnknown is the caller's to
+// log.
+bool refused(StateFile &file, Kind kind) {
   if (kind == Kind::kUnknown) return false;
   if (kind == Kind::kRegular || kind == Kind::kMissing) {
-    reported = Kind::kRegular;
+    file.reported = Kind::kRegular;
     return false;
   }
-  if (kind == reported) return true;
-  reported = kind;
+  if (kind == file.reported) return true;
+  file.reported = kind;
   for (const KindName &name : kRefused)
     if (name.kind == kind)
-      xapLog(XAP_LOG_WRN, "State file %s is %s, ignored", path, name.name);
+      xapLog(XAP_LOG_WRN, "State file %s is %s, ignored", file.path,
+             name.name);
   return true;
 }
 
@@ -137,13 +109,6 @@ void bootId(char *id, size_t size) {
   std::fclose(file);
 }
 
-// A whole decimal int and nothing else.
-bool parseInt(std::string_view text, int *value) {
-  const char *end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, *value);
-  return error == std::errc() && stop == end;
-}
-
 // The first n characters, and what follows them; n at most the size.
 // (substr would check, and could throw, where nothing may.)
 std::string_view head(std::string_view text, size_t n) {
@@ -153,76 +118,18 @@ std::string_view after(std::string_view text, size_t n) {
   return std::string_view(text.data() + n, text.size() - n);
 }
 
-bool parseEntry(std::string_view line, Saved *saved) {
+bool parseEntry(std::string_view line, SavedClient *saved) {
   int *fields[3] = {&saved->port, &saved->interval, &saved->timeToLive};
   for (int i = 0; i < 3; ++i) {
     const size_t space = line.find(' ');
     if ((space == std::string_view::npos) != (i == 2)) return false;
     const size_t end = i == 2 ? line.size() : space;
-    if (!parseInt(head(line, end), fields[i])) return false;
+    if (!hub::parseWhole(head(line, end), fields[i])) return false;
     line = i == 2 ? std::string_view() : after(line, space + 1);
   }
   // A client's port as a heartbeat may give it; never the hub's own, or
   // every relay would come back to the hub.
   return saved->port >= 1 && saved->port <= 65535 && saved->port != XAP_PORT;
-}
-
-enum class Content { kGood, kMalformed, kStale };
-
-// Checks the whole text first; only a good one is handed to restore,
-// entry by entry.
-Content parse(std::string_view text, bool (*restore)(const Saved &),
-              int *entries, int *restored) {
-  if (!text.starts_with(kHeader)) return Content::kMalformed;
-  text = after(text, kHeader.size());
-  const size_t bootEnd = text.find('\n');
-  if (!text.starts_with(kBoot) || bootEnd == std::string_view::npos)
-    return Content::kMalformed;
-  const std::string_view boot =
-      after(head(text, bootEnd), kBoot.size());
-  text = after(text, bootEnd + 1);
-  for (std::string_view rest = text; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    Saved saved;
-    if (end == std::string_view::npos || !parseEntry(head(rest, end), &saved))
-      return Content::kMalformed;
-    rest = after(rest, end + 1);
-  }
-  char now[64];
-  bootId(now, sizeof now);
-  if (boot != "-" && std::string_view(now) != "-" && boot != now)
-    return Content::kStale;
-  // The file lists the clients newest first, as the registry does, and
-  // each restored one goes to the head: the last line is restored first.
-  for (std::string_view rest = text; !rest.empty();) {
-    // Every line ends with a line end and holds a whole entry.
-    const size_t previous = rest.rfind('\n', rest.size() - 2);
-    const size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
-    Saved saved;
-    parseEntry(head(after(rest, begin), rest.size() - begin - 1), &saved);
-    rest = head(rest, begin);
-    ++*entries;
-    if (restore(saved)) ++*restored;
-  }
-  return Content::kGood;
-}
-
-// Through the registry's own entry point, as the client's heartbeat
-// would be. A restored client lives at least until its next heartbeat is
-// due, and never longer than that heartbeat would make it live.
-bool restore(const Saved &saved) {
-  if (saved.timeToLive <= 0) return false;
-  addOrUpdateHubEntry(saved.port, saved.interval);
-  HubEntry *entry = xap::findFirst(
-      hubList, [&saved](const HubEntry &e) { return e.port == saved.port; });
-  // Refused by the registry's checks.
-  if (entry == nullptr || entry->alive != 1) return false;
-  long long life = saved.timeToLive;
-  const long long untilHeartbeat =
-      static_cast<long long>(saved.interval) + reapTimeSecs;
-  if (life < untilHeartbeat) life = untilHeartbeat;
-  if (life < entry->timeToLive) entry->timeToLive = static_cast<int>(life);
-  return true;
 }
 
 uint64_t liveSet() {
@@ -235,11 +142,10 @@ uint64_t liveSet() {
       hash *= 1099511628211ull;
     }
   };
-  for (const HubEntry *entry = hubList; entry != nullptr; entry = entry->next)
-    if (entry->alive == 1) {
-      mix(entry->port);
-      mix(entry->interval);
-    }
+  hub::forEachLive([&mix](const HubEntry &entry) {
+    mix(entry.port);
+    mix(entry.interval);
+  });
   return hash;
 }
 
@@ -252,6 +158,8 @@ bool writeFile(const char *path) {
     errno = ENAMETOOLONG;
     return false;
   }
+  // Closed by hand: a failed close fails the write, and a Descriptor
+  // would drop that result.
   const int fd = mkstemp(temp);
   if (fd < 0) return false;
   char boot[64];
@@ -259,11 +167,11 @@ bool writeFile(const char *path) {
   bool ok = dprintf(fd, "%.*s%.*s%s\n", static_cast<int>(kHeader.size()),
                     kHeader.data(), static_cast<int>(kBoot.size()),
                     kBoot.data(), boot) > 0;
-  for (const HubEntry *entry = hubList; ok && entry != nullptr;
-       entry = entry->next)
-    if (entry->alive == 1)
-      ok = dprintf(fd, "%d %d %d\n", entry->port, entry->interval,
-                   entry->timeToLive) > 0;
+  hub::forEachLive([fd, &ok](const HubEntry &entry) {
+    if (ok)
+      ok = dprintf(fd, "%d %d %d\n", entry.port, entry.interval,
+                   entry.timeToLive) > 0;
+  });
   ok = ok && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && ok) {
@@ -281,83 +189,126 @@ bool writeFile(const char *path) {
   return ok;
 }
 
-void writeIfChanged(int /*interval*/, void * /*userData*/) {
+// The writer's timer; userData is the StateFile.
+void writeIfChanged(int /*interval*/, void *userData) {
+  StateFile &file = *static_cast<StateFile *>(userData);
   const uint64_t clients = liveSet();
-  if (everWritten && clients == writtenSet) return;
+  if (file.everWritten && clients == file.writtenSet) return;
   // A failure is reported once per change, not every second.
-  writtenSet = clients;
-  everWritten = true;
-  const char *path = hubStatePath();
+  file.writtenSet = clients;
+  file.everWritten = true;
   // A link stays a link: the file it leads to is replaced.
   char target[PATH_MAX];
-  const Kind kind = examine(path, target, sizeof target);
-  if (refused(path, kind)) return;
+  const Kind kind = examine(file.path, target, sizeof target);
+  if (refused(file, kind)) return;
   if (kind == Kind::kUnknown || !writeFile(target))
-    xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", path);
+    xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", file.path);
 }
 
-}  // namespace
-
-extern "C" const char *hubStatePath(void) {
-  if (hubOptions.statePath != nullptr) return hubOptions.statePath;
-  static char path[PATH_MAX];
+// The --state option's path, else "registry" in the first of the paths
+// of RUNTIME_DIRECTORY (into file.runtimePath), else null.
+const char *pathOf(StateFile &file, const char *option) {
+  if (option != nullptr) return option;
   const char *directories = std::getenv("RUNTIME_DIRECTORY");
   if (directories == nullptr) return nullptr;
   const size_t length = std::strcspn(directories, ":");
   if (length == 0 ||
-      std::snprintf(path, sizeof path, "%.*s/registry",
+      std::snprintf(file.runtimePath, sizeof file.runtimePath, "%.*s/registry",
                     static_cast<int>(length),
-                    directories) >= static_cast<int>(sizeof path))
+                    directories) >= static_cast<int>(sizeof file.runtimePath))
     return nullptr;
-  return path;
+  return file.runtimePath;
 }
 
-extern "C" void hubRestoreState(void) {
-  const char *path = hubStatePath();
+// Through the registry's own entry point, as the client's heartbeat
+// would be.
+bool restore(const SavedClient &saved, void * /*context*/) {
+  return hub::restoreClient(saved.port, saved.interval, saved.timeToLive);
+}
+
+}  // namespace
+
+hub::StateContent hub::parseState(std::string_view text,
+                                  std::string_view bootNow,
+                                  bool (*restore)(const SavedClient &, void *),
+                                  void *context, int *entries, int *restored) {
+  if (!text.starts_with(kHeader)) return StateContent::kMalformed;
+  text = after(text, kHeader.size());
+  const size_t bootEnd = text.find('\n');
+  if (!text.starts_with(kBoot) || bootEnd == std::string_view::npos)
+    return StateContent::kMalformed;
+  const std::string_view boot =
+      after(head(text, bootEnd), kBoot.size());
+  text = after(text, bootEnd + 1);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    SavedClient saved;
+    if (end == std::string_view::npos || !parseEntry(head(rest, end), &saved))
+      return StateContent::kMalformed;
+    rest = after(rest, end + 1);
+  }
+  if (boot != "-" && bootNow != "-" && boot != bootNow)
+    return StateContent::kStale;
+  // The file lists the clients newest first, as the registry does, and
+  // each restored one goes to the head: the last line is restored first.
+  for (std::string_view rest = text; !rest.empty();) {
+    // Every line ends with a line end and holds a whole entry.
+    const size_t previous = rest.rfind('\n', rest.size() - 2);
+    const size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
+    SavedClient saved;
+    parseEntry(head(after(rest, begin), rest.size() - begin - 1), &saved);
+    rest = head(rest, begin);
+    ++*entries;
+    if (restore(saved, context)) ++*restored;
+  }
+  return StateContent::kGood;
+}
+
+void hub::restoreState(StateFile &file, const char *option) {
+  file.path = pathOf(file, option);
+  const char *path = file.path;
   if (path == nullptr) return;
-  xapAddTimeoutAction(writeIfChanged, 1, nullptr);
+  xapAddTimeoutAction(writeIfChanged, 1, &file);
 
   char target[PATH_MAX];
   const Kind kind = examine(path, target, sizeof target);
-  if (kind == Kind::kMissing || refused(path, kind)) return;
+  if (kind == Kind::kMissing || refused(file, kind)) return;
   // Never blocks, even on a file changed for a FIFO since.
-  const int fd = kind == Kind::kRegular
-                     ? open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW |
-                                        O_CLOEXEC)
-                     : -1;
+  const xap::Descriptor fd(
+      kind == Kind::kRegular
+          ? open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+          : -1);
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
     if (errno != ENOENT)
       xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
-    if (fd >= 0) close(fd);
     return;
   }
-  if (refused(path, kindOf(status.st_mode))) {
-    close(fd);
-    return;
-  }
-  // One more byte than a state file may have tells a larger one.
-  static char text[kMaxFileSize + 1];
+  if (refused(file, kindOf(status.st_mode))) return;
+  // One more byte than a state file may have tells a larger one. Read
+  // once, at start-up: the stack holds it.
+  char text[kMaxFileSize + 1];
   size_t length = 0;
   while (length < sizeof text) {
-    const ssize_t n = read(fd, text + length, sizeof text - length);
+    const ssize_t n = read(fd.get(), text + length, sizeof text - length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     length += static_cast<size_t>(n);
   }
-  close(fd);
 
+  char boot[64];
+  bootId(boot, sizeof boot);
   int entries = 0, restored = 0;
-  const Content content =
+  const StateContent content =
       length > kMaxFileSize
-          ? Content::kMalformed
-          : parse(std::string_view(text, length), restore, &entries,
-                  &restored);
-  if (content == Content::kMalformed) {
+          ? StateContent::kMalformed
+          : parseState(std::string_view(text, length), boot, restore,
+                       nullptr, &entries, &restored);
+  if (content == StateContent::kMalformed) {
     xapLog(XAP_LOG_WRN, "State file %s is malformed, ignored", path);
     return;
   }
-  if (content == Content::kStale) {
+  if (content == StateContent::kStale) {
     xapLog(XAP_LOG_WRN, "State file %s is from an earlier boot, ignored",
            path);
     return;

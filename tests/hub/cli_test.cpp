@@ -64,4 +64,23 @@ TEST(HubCommandLine, UnknownOptionsAreReportedAndIgnored) {
   EXPECT_NE(result.output.find(usage(hub, "eth0")), std::string::npos);
 }
 
+// A receive buffer that is not a whole number from 0 up is reported as an
+// unknown option is, and reading goes on.
+TEST(HubCommandLine, InvalidReceiveBufferIsReportedAndIgnored) {
+  const std::string hub = builtProgram("xap-hub");
+  for (const char *value : {"abc", "4096x", "-1", "", "99999999999"}) {
+    const xaptest::ChildResult result =
+        runProgram({hub, "--receive-buffer", value, "-h"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find(hub + ": invalid receive buffer '" + value +
+                                 "', ignored\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(usage(hub, "eth0")), std::string::npos);
+  }
+  const xaptest::ChildResult good =
+      runProgram({hub, "--receive-buffer", "0", "-h"});
+  EXPECT_EQ(good.output.find("invalid"), std::string::npos) << good.output;
+}
+
 }  // namespace
