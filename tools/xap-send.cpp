@@ -409,8 +409,7 @@ int main(int argc, char *argv[]) {
                    "the message would be " + std::to_string(full.back().size()) +
                    " bytes long, at most 1499 fit");
   }
-  // A failed send ends the sending; the messages are strings, released
-  // either way.
+  // A failed send ends the sending.
   for (long round = 0; round < options.repeat; ++round) {
     if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
     for (const std::string &message : full)

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "xap/descriptor.h"
 #include "xap/text.h"
 #include "xap/version.h"
 #include "xap/xap.h"
@@ -91,13 +92,11 @@ std::string hostName() {
 
 std::FILE *takeStandardOutput() {
   std::fflush(stdout);
-  const int kept = dup(STDOUT_FILENO);
-  if (kept < 0) return nullptr;
-  std::FILE *out = fdopen(kept, "w");
-  if (out == nullptr) {
-    close(kept);
-    return nullptr;
-  }
+  xap::Descriptor kept(dup(STDOUT_FILENO));
+  if (kept.get() < 0) return nullptr;
+  std::FILE *out = fdopen(kept.get(), "w");
+  if (out == nullptr) return nullptr;
+  kept.release();  // the stream's now
   std::setvbuf(out, nullptr, _IOLBF, 0);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
