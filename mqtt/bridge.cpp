@@ -121,7 +121,7 @@ void Bridge::stop() {
 // Connection life
 
 void Bridge::connect() {
-  attemptStarted_ = xaptools::monotonicSeconds();
+  attemptStarted_ = std::time(nullptr);
   // connect_async resolves the host name (blocking, as the resolver does)
   // and starts a non-blocking TCP connect; the loop completes it.
   const int rc = mosquitto_connect_async(client_, settings_.brokerHost.c_str(),
@@ -167,7 +167,7 @@ void Bridge::connected() {
                "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
-  syncStarted_ = xaptools::monotonicSeconds();
+  syncStarted_ = std::time(nullptr);
   syncSocket();
 }
 
@@ -182,7 +182,7 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
     Source *state = trackSource(address);
     if (state == nullptr) return;
     state->online = payload == kOnline;
-    state->lastSeen = xaptools::monotonicSeconds() + kRestoredGrace;
+    state->lastSeen = std::time(nullptr) + kRestoredGrace;
   } else if (addressIn(topic, src, "/interval", &address)) {
     long seconds = 0;
     if (!xap::readNumber(payload.c_str(), 1, 86399, &seconds)) return;
@@ -297,7 +297,7 @@ void Bridge::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
-  const long now = xaptools::monotonicSeconds();
+  const time_t now = std::time(nullptr);
   nextAttempt_ = now + backoff_;
   // The first failure of an outage at err, then once a minute; the
   // attempts between at inf.
@@ -359,7 +359,7 @@ void Bridge::onTimer(int, void *userData) {
 }
 
 void Bridge::housekeeping() {
-  const long now = xaptools::monotonicSeconds();
+  const time_t now = std::time(nullptr);
   // The query waits for the first heartbeat to reach the hub, so that
   // the answers are relayed to the bridge.
   if (++ticks_ == 3 && settings_.discovery)
@@ -414,7 +414,7 @@ void Bridge::onConnect(mosquitto *, void *userData, int rc) {
   } else {
     xapLog(XAP_LOG_ERR, "The broker refused the connection: %s",
            mosquitto_connack_string(rc));
-    self->awayLogged_ = xaptools::monotonicSeconds();
+    self->awayLogged_ = std::time(nullptr);
     mosquitto_disconnect(self->client_);
     self->lost(mosquitto_connack_string(rc));
   }
@@ -544,7 +544,7 @@ void Bridge::onXap() {
   if (state == nullptr) return;
   const bool first = !state->heard;
   state->heard = true;
-  state->lastSeen = xaptools::monotonicSeconds();
+  state->lastSeen = std::time(nullptr);
   const int before = state->interval;
   if (const char *interval = xapGetValueF(&message, header, "interval")) {
     const long seconds = xap::leadingNumber(interval);
@@ -583,7 +583,7 @@ Bridge::Endpoint *Bridge::trackEndpoint(const std::string &address) {
 
 // One err line a minute while sources or endpoints are refused, and the
 // retained count beside it; and the count of reports suppressed.
-void Bridge::reportLimits(long now) {
+void Bridge::reportLimits(time_t now) {
   if (reportsSuppressed_ > 0 && now != reportSecond_) {
     xapLog(XAP_LOG_ERR, "Suppressed %lu more refused messages", reportsSuppressed_);
     reportsSuppressed_ = 0;
@@ -748,7 +748,7 @@ void Bridge::sendQuery(const char *target) {
 // Limited, so that a flood of bad input floods neither the log nor the
 // error topic: what is beyond the limit is counted in reportLimits.
 void Bridge::report(const std::string &topic, const std::string &error) {
-  const long now = xaptools::monotonicSeconds();
+  const time_t now = std::time(nullptr);
   if (now != reportSecond_) {
     reportSecond_ = now;
     reportsThisSecond_ = 0;
