@@ -311,7 +311,8 @@ class TempFile {
         // Only a privileged process may give the file away; the
         // permission bits below are kept in any case.
       }
-      if (fchmod(fd.get(), mode) != 0) return false;  // the umask may have cut the bits
+      if (fchmod(fd.get(), mode) != 0)
+        return false;  // the umask may have cut the bits
     }
     fp_.reset(::fdopen(fd.get(), "w"));
     if (!fp_) return false;

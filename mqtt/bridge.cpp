@@ -212,10 +212,10 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
   const size_t start = settings_.discoveryPrefix.size() + 1;
   const std::string component = topic.substr(start, topic.find('/', start) - start);
   const auto level = config.find("value_template");
-  const EndpointKind kind =
-      kindOf(component, component == "light" ||
-                            (level != config.end() && level->is_string() &&
-                             level->get<std::string>().find("level") != std::string::npos));
+  const EndpointKind kind = kindOf(
+      component, component == "light" ||
+                     (level != config.end() && level->is_string() &&
+                      level->get<std::string>().find("level") != std::string::npos));
   if (kind == EndpointKind::Unknown) return;
   Endpoint *endpoint = trackEndpoint(address);
   if (endpoint == nullptr) return;
@@ -709,7 +709,8 @@ void Bridge::bsc(ParsedMessage &message) {
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
   const bool full = (msgClass != nullptr && xap::equalsNoCase(msgClass, "xapbsc.info")) ||
                     status.state.contains("level") || status.state.contains("text");
-  if (endpoint->kind == kind || (endpoint->kind != EndpointKind::Unknown && !full)) return;
+  if (endpoint->kind == kind || (endpoint->kind != EndpointKind::Unknown && !full))
+    return;
   if (!full && !endpoint->queried) {
     endpoint->queried = true;
     sendQuery(status.address.c_str());

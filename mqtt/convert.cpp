@@ -18,7 +18,6 @@ using Json = nlohmann::ordered_json;
 // The send form nests four deep: message, blocks, block, values.
 constexpr int kMaxDepth = 4;
 
-
 ShortMessage refuse(std::string why) {
   ShortMessage result;
   result.error = std::move(why);
@@ -239,8 +238,7 @@ ShortMessage shortFromCommandJson(std::string_view target,
   std::string error;
   // A bare state word, as switches send it.
   for (const char *word : {"on", "off", "toggle"})
-    if (xap::equalsNoCase(payload, word))
-      json = {{"state", word}};
+    if (xap::equalsNoCase(payload, word)) json = {{"state", word}};
   if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
   if (json.empty()) return refuse("an empty command");
   if (!checkText("the target", target, false, &error)) return refuse(error);

@@ -143,10 +143,10 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
   // Shown after the device's name: the sub-address tells the entity
   // apart, and an address without one is the device itself.
   const size_t colon = address.find(':');
-  config["name"] = colon == std::string::npos ? Json(nullptr)
-                                              : Json(address.substr(colon + 1));
-  config["unique_id"] = "xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
-                        discoveryId(address);
+  config["name"] =
+      colon == std::string::npos ? Json(nullptr) : Json(address.substr(colon + 1));
+  config["unique_id"] =
+      "xap-mqtt_" + discoveryId(names.bridgeId) + "_" + discoveryId(address);
   config["default_entity_id"] = component + ".xap_" + discoveryId(address);
   config["state_topic"] = endpoint + "/bsc";
   if (component == "binary_sensor" || component == "switch") {

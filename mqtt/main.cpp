@@ -49,7 +49,8 @@ int main(int argc, char *argv[]) {
   }
   if (!bridge.start()) return xaptools::kCannotStart;
   // Every message, heartbeats included: an action without filters.
-  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr) return xaptools::kCannotStart;
+  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr)
+    return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s:%d as %s/%s", xapGetSource(),
          xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
          settings.prefix.c_str(), settings.bridgeId.c_str());

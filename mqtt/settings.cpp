@@ -132,8 +132,7 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
   std::string name = text.substr(0, colon);
   if (colon != std::string::npos) {
     long number = 0;
-    if (!xap::readNumber(text.c_str() + colon + 1, 1, 65535, &number))
-      return false;
+    if (!xap::readNumber(text.c_str() + colon + 1, 1, 65535, &number)) return false;
     *port = static_cast<int>(number);
   }
   if (name.empty()) return false;

@@ -47,9 +47,8 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
     const int interval =
         static_cast<int>(xap::leadingNumber(valueOr(msg, block, "interval")));
     if (interval > 0) device.interval = interval;
-    device.state = xap::equalsNoCase(device.lastClass, "xap-hbeat.stop")
-                       ? State::kStopped
-                       : State::kAlive;
+    device.state = xap::equalsNoCase(device.lastClass, "xap-hbeat.stop") ? State::kStopped
+                                                                         : State::kAlive;
   }
   if (terminal_) return draw(now);
   const bool changed = isNew || before.uid != device.uid ||

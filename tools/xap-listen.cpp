@@ -363,8 +363,8 @@ void onSecond(int /*interval*/, void * /*userData*/) {
 }
 
 // The runtime's stop handler (termHandler), installed again for the flag
-// below. It sends the stop heartbeat, and xapProcess returns once it has logged it, whether
-// the signal came during the wait or during a callback.
+// below. It sends the stop heartbeat, and xapProcess returns once it has logged it,
+// whether the signal came during the wait or during a callback.
 void installStop() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

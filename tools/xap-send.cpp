@@ -18,7 +18,6 @@
 #include "xap/text.h"
 #include "xap/xap.h"
 
-
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -301,8 +300,7 @@ std::vector<std::string> splitInput(const std::string &text,
         if (const std::string fault = pairFault(line); !fault.empty()) fail(fault);
         const std::string key = line.substr(0, line.find('='));
         if (inHeader && !ignoreIdentity &&
-            (xap::equalsNoCase(key, "uid") ||
-             xap::equalsNoCase(key, "source")))
+            (xap::equalsNoCase(key, "uid") || xap::equalsNoCase(key, "source")))
           fail("the header's " + key +
                " is the tool's own (--ignore-identity accepts the line)");
         break;

@@ -18,12 +18,14 @@ void putFullHeader(BoundedText *text, const char *uid, const char *msgClass,
                    const char *source, const char *target) noexcept;
 
 // The length of that header block in bytes, written nowhere.
-size_t fullHeaderLength(const char *uid, const char *msgClass, const char *source,
-                        const char *target) noexcept;
+size_t fullHeaderLength(const char *uid, const char *msgClass,
+                        const char *source, const char *target) noexcept;
 
 // The elements of that header: v, hop, uid, class and source, and the
 // target when there is one.
-constexpr int fullHeaderElements(bool target) noexcept { return target ? 6 : 5; }
+constexpr int fullHeaderElements(bool target) noexcept {
+  return target ? 6 : 5;
+}
 
 }  // namespace xap
 

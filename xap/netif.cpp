@@ -50,13 +50,14 @@ xap::ReadResult xap::readInterface(int sock, const char *name,
 
 int xap::openAddressEvents(unsigned moreGroups) noexcept {
   xap::Descriptor fd(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           NETLINK_ROUTE));
+                            NETLINK_ROUTE));
   if (fd.get() < 0) return -1;
   sockaddr_nl address;
   std::memset(&address, 0, sizeof address);
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_IPV4_IFADDR | moreGroups;
-  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) <
+      0) {
     const int error = errno;
     fd = xap::Descriptor();
     errno = error;

@@ -50,7 +50,8 @@ inline std::string lowerCase(std::string_view text) {
 // what follows ("60s" is 60), 0 when there is none: for values that are
 // read as leniently as they are heard. Neither logs; both may set errno,
 // as strtol does.
-inline bool readNumber(const char *text, long min, long max, long *number) noexcept {
+inline bool readNumber(const char *text, long min, long max,
+                       long *number) noexcept {
   char *end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);

@@ -33,16 +33,17 @@ extern "C" int xapSend(const char *msg) {
 // ---------------------------------------------------------------------------
 // Completing a short message with the standard header
 
-void xap::putFullHeader(BoundedText *text, const char *uid, const char *msgClass,
-                        const char *source, const char *target) noexcept {
+void xap::putFullHeader(BoundedText *text, const char *uid,
+                        const char *msgClass, const char *source,
+                        const char *target) noexcept {
   text->append("xap-header\n{\nv=12\nhop=1\nuid=%s\nclass=%s\nsource=%s\n", uid,
                msgClass, source);
   if (target != nullptr) text->append("target=%s\n", target);
   text->put("}\n");
 }
 
-size_t xap::fullHeaderLength(const char *uid, const char *msgClass, const char *source,
-                             const char *target) noexcept {
+size_t xap::fullHeaderLength(const char *uid, const char *msgClass,
+                             const char *source, const char *target) noexcept {
   BoundedText text(nullptr, 0);
   putFullHeader(&text, uid, msgClass, source, target);
   return text.length();

@@ -31,13 +31,18 @@ TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
     EndpointKind kind;
     const char *state;
   } rows[] = {
-      {"xAPBSC.info", "output.state\n{\nstate=OFF\n}\n", EndpointKind::Switch, R"({"state":"off"})"},
-      {"XAPBSC.EVENT", "input.state\n{\nstate=on\n}\n", EndpointKind::BinarySensor, R"({"state":"on"})"},
+      {"xAPBSC.info", "output.state\n{\nstate=OFF\n}\n", EndpointKind::Switch,
+       R"({"state":"off"})"},
+      {"XAPBSC.EVENT", "input.state\n{\nstate=on\n}\n", EndpointKind::BinarySensor,
+       R"({"state":"on"})"},
       {"xAPBSC.event", "output.state\n{\nstate=on\nlevel=3/16\n}\n", EndpointKind::Light,
        R"({"state":"on","level":"3/16","brightness":19})"},
-      {"xAPBSC.info", "input.state\n{\nlevel=576\n}\n", EndpointKind::LevelSensor, R"({"level":"576"})"},
-      {"xAPBSC.info", "input.state\n{\ntext=Hi\n}\n", EndpointKind::TextSensor, R"({"text":"Hi"})"},
-      {"xAPBSC.info", "output.state\n{\ndisplaytext=Hi\n}\n", EndpointKind::Text, R"({"text":"Hi"})"},
+      {"xAPBSC.info", "input.state\n{\nlevel=576\n}\n", EndpointKind::LevelSensor,
+       R"({"level":"576"})"},
+      {"xAPBSC.info", "input.state\n{\ntext=Hi\n}\n", EndpointKind::TextSensor,
+       R"({"text":"Hi"})"},
+      {"xAPBSC.info", "output.state\n{\ndisplaytext=Hi\n}\n", EndpointKind::Text,
+       R"({"text":"Hi"})"},
       {"xAPBSC.info", "output.state\n{\nlevel=50%\n}\n", EndpointKind::Light,
        R"({"level":"50%","brightness":50})"},
   };
@@ -53,10 +58,14 @@ TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
   }
   // Not a status: another class, or no state, level or text.
   BscStatus status;
-  EXPECT_FALSE(statusOf("xap-header\n{\nclass=xAPBSC.cmd\nsource=a.b.c\n}\n"
-                        "output.state\n{\nstate=on\n}\n", &status));
-  EXPECT_FALSE(statusOf("xap-header\n{\nclass=xAPBSC.info\nsource=a.b.c\n}\n"
-                        "output.state\n{\nid=1\n}\n", &status));
+  EXPECT_FALSE(
+      statusOf("xap-header\n{\nclass=xAPBSC.cmd\nsource=a.b.c\n}\n"
+               "output.state\n{\nstate=on\n}\n",
+               &status));
+  EXPECT_FALSE(
+      statusOf("xap-header\n{\nclass=xAPBSC.info\nsource=a.b.c\n}\n"
+               "output.state\n{\nid=1\n}\n",
+               &status));
 }
 
 TEST(DiscoveryId, LowerCasesAndEscapesSoDistinctAddressesStayDistinct) {
@@ -85,22 +94,25 @@ TEST(EndpointKind, EachKindIsOneComponentFromDetectionToConfig) {
     // The read-back finds the kind again from the component and the level.
     EXPECT_EQ(kindOf(row.component, row.level), row.kind);
     EXPECT_EQ(discoveryTopic(kNames, "acme.dev.one:ep", row.kind),
-              std::string("homeassistant/") + row.component + "/bridge1/acme_2Edev_2Eone_3Aep/config");
+              std::string("homeassistant/") + row.component +
+                  "/bridge1/acme_2Edev_2Eone_3Aep/config");
     const auto config = discoveryConfig(kNames, "acme.dev.one:ep", row.kind);
     EXPECT_EQ(config["name"], "ep");
-    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".xap_acme_2Edev_2Eone_3Aep");
+    EXPECT_EQ(config["default_entity_id"],
+              std::string(row.component) + ".xap_acme_2Edev_2Eone_3Aep");
     EXPECT_EQ(config["state_topic"], "xap/bridge1/src/acme.dev.one:ep/bsc");
     EXPECT_EQ(config.contains("command_topic"), row.command);
     if (row.kind == EndpointKind::LevelSensor || row.kind == EndpointKind::TextSensor) {
-      EXPECT_EQ(config["value_template"], row.level ? "{{ value_json.level }}"
-                                                    : "{{ value_json.text }}");
+      EXPECT_EQ(config["value_template"],
+                row.level ? "{{ value_json.level }}" : "{{ value_json.text }}");
     }
   }
   EXPECT_EQ(kindOf("sensor", true), EndpointKind::LevelSensor);
   EXPECT_EQ(kindOf("climate", false), EndpointKind::Unknown);
   EXPECT_STREQ(componentOf(EndpointKind::Unknown), "");
   // An address without a sub-address is the device itself: no name.
-  EXPECT_TRUE(discoveryConfig(kNames, "acme.lamp.plain", EndpointKind::Switch)["name"].is_null());
+  EXPECT_TRUE(
+      discoveryConfig(kNames, "acme.lamp.plain", EndpointKind::Switch)["name"].is_null());
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ inline std::string aliveBeat(const std::string &source, int interval) {
          source + "\ninterval=" + std::to_string(interval) + "\n}\n";
 }
 
-
 // Waits (bounded) until the process sleeps in the event loop's select at
 // two looks 100 ms apart, so that a signal sent now meets the wait and
 // not a callback.

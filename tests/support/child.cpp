@@ -78,7 +78,8 @@ ChildResult runProgram(const std::vector<std::string> &argv, int timeoutMs) {
 
 std::string shellQuote(const std::string &text) {
   std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (const char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 

@@ -20,13 +20,16 @@ inline std::optional<std::string> readBytes(const std::string &path) {
   if (fp == nullptr) return std::nullopt;
   std::string content;
   char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) content.append(chunk, n);
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;)
+    content.append(chunk, n);
   std::fclose(fp);
   return content;
 }
 
 // The text of a file; empty when it cannot be read.
-inline std::string readFile(const std::string &path) { return readBytes(path).value_or(""); }
+inline std::string readFile(const std::string &path) {
+  return readBytes(path).value_or("");
+}
 
 // Writes content to path, replacing what was there; a failure fails the
 // test.

@@ -3,8 +3,9 @@
 // the start of their endpoint.
 //
 // Exit statuses of every tool and of the bridge: kDone, kCannotStart
-// (interface, port, memory, an unusable settings file), kBadArguments (arguments or input), kSendFailed (a send or a
-// write failed), kTimedOut (-W ran out before -C was reached).
+// (interface, port, memory, an unusable settings file), kBadArguments (arguments or
+// input), kSendFailed (a send or a write failed), kTimedOut (-W ran out before -C was
+// reached).
 #pragma once
 
 #include <getopt.h>
