@@ -169,10 +169,10 @@ done
 
 echo "== no package from a source-install configure"
 # The default prefix (/usr/local) is for source installs: cpack refuses,
-# so no package holds files under /usr/local.
+# so no package holds files under /usr/local. It refuses before it installs
+# anything, so the configured tree needs no build.
 default=$work/default
 cmake -S . -B "$default" -DXAP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$default" -j"$(nproc)" >/dev/null
 if (cd "$default" && cpack --config CPackConfig.cmake >"$work/cpack.log" 2>&1); then
   fail "cpack made packages from a /usr/local configure"
 fi
