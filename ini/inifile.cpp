@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "ini/replace.h"
+#include "xap/descriptor.h"
 #include "xap/ini.h"
 #include "xap/text.h"
 
@@ -302,24 +303,20 @@ class TempFile {
   bool open(const char *Filename, const struct stat *keep) {
     if (!ini_tempname(name_, Filename, sizeof name_)) return false;
     const mode_t mode = keep != nullptr ? (keep->st_mode & 07777) : 0666;
-    const int fd = ini::create_unique(name_, sizeof name_, mode);
-    if (fd < 0) return false;
+    xap::Descriptor fd(ini::create_unique(name_, sizeof name_, mode));
+    if (fd.get() < 0) return false;
     made_ = true;
     if (keep != nullptr) {
-      if (fchown(fd, keep->st_uid, keep->st_gid) != 0) {
+      if (fchown(fd.get(), keep->st_uid, keep->st_gid) != 0) {
         // Only a privileged process may give the file away; the
         // permission bits below are kept in any case.
       }
-      if (fchmod(fd, mode) != 0) {  // the umask may have cut the bits
-        ::close(fd);
-        return false;
-      }
+      if (fchmod(fd.get(), mode) != 0)
+        return false;  // the umask may have cut the bits
     }
-    fp_.reset(::fdopen(fd, "w"));
-    if (!fp_) {
-      ::close(fd);
-      return false;
-    }
+    fp_.reset(::fdopen(fd.get(), "w"));
+    if (!fp_) return false;
+    fd.release();  // the stream's now
     return true;
   }
 
@@ -440,7 +437,7 @@ extern "C" long ini_getl(const char *Section, const char *Key,
   char LocalBuffer[64];
   const int length =
       ini_gets(Section, Key, "", LocalBuffer, sizeof LocalBuffer, Filename);
-  return length == 0 ? DefaultValue : std::strtol(LocalBuffer, nullptr, 10);
+  return length == 0 ? DefaultValue : xap::leadingNumber(LocalBuffer);
 }
 
 extern "C" int ini_getsection(int idxSection, char *Buffer, int BufferSize,

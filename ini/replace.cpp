@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace ini {
 
@@ -75,21 +76,13 @@ DirectoryLock::DirectoryLock(const char *path) noexcept {
                    slash == path ? 1 : static_cast<size_t>(slash - path))) {
     return;
   }
-  const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  xap::Descriptor fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
   int locked;
   do {
-    locked = ::flock(fd, LOCK_EX);
+    locked = ::flock(fd.get(), LOCK_EX);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (locked == 0) fd_ = std::move(fd);  // closing releases the lock
 }
 
 int create_unique(char *name, size_t size, mode_t mode) noexcept {

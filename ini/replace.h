@@ -2,6 +2,8 @@
 // rewrites of one directory, and the temporary file's unique name.
 #pragma once
 
+#include "xap/descriptor.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -24,14 +26,13 @@ bool rewrite_target(const char *Filename, char *target, size_t size) noexcept;
 class DirectoryLock {
  public:
   explicit DirectoryLock(const char *path) noexcept;
-  ~DirectoryLock();
   DirectoryLock(const DirectoryLock &) = delete;
   DirectoryLock &operator=(const DirectoryLock &) = delete;
   // false when the directory cannot be opened or locked.
-  bool held() const noexcept { return fd_ >= 0; }
+  bool held() const noexcept { return fd_.get() >= 0; }
 
  private:
-  int fd_ = -1;
+  xap::Descriptor fd_;
 };
 
 // Creates a new file exclusively (O_EXCL, never following a link) under

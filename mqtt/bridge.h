@@ -44,12 +44,6 @@ class Bridge {
   // Called for every xAP message received (the context's lastMessage).
   void onXap();
 
-  // What a BSC endpoint seen is, by its address. Topics and configs are
-  // made again when they are published, and its state lives retained in
-  // the broker only: a small board may see thousands of endpoints.
-  enum class Kind : unsigned char { Unknown, BinarySensor, LevelSensor, TextSensor,
-                                    Switch, Light, Text };
-
   // Link mode (link.h): the link is told of each connection and is
   // offered each MQTT message first. Not owned; null without link mode.
   void setLink(Link *link) { link_ = link; }
@@ -73,8 +67,11 @@ class Bridge {
     time_t lastSeen = 0;
     int interval = XAP_HEARTBEAT_SECS;
   };
+  // What a BSC endpoint seen is, by its address. Topics and configs are
+  // made again when they are published, and its state lives retained in
+  // the broker only: a small board may see thousands of endpoints.
   struct Endpoint {
-    Kind kind = Kind::Unknown;
+    EndpointKind kind = EndpointKind::Unknown;
     bool heard = false;  // a message came since the start
     bool queried = false;
     float range = 0;  // M of the last level N/M seen, else 0
@@ -112,7 +109,7 @@ class Bridge {
   Source *trackSource(const std::string &address);
   Endpoint *trackEndpoint(const std::string &address);
   void publishConfigs();
-  void publishConfig(const std::string &address, Kind kind);
+  void publishConfig(const std::string &address, EndpointKind kind);
   void sendQuery(const char *target);
 
   Settings settings_;

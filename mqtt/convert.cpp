@@ -1,6 +1,8 @@
 #include "convert.h"
 
 #include "common/message_text.h"
+#include "xap/complete.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
@@ -15,13 +17,6 @@ using Json = nlohmann::ordered_json;
 
 // The send form nests four deep: message, blocks, block, values.
 constexpr int kMaxDepth = 4;
-
-// The header fillShortXap writes, without its variable parts.
-constexpr std::string_view kHeaderFrame =
-    "xap-header\n{\nv=12\nhop=1\nuid=\nclass=\nsource=\n}\n";
-constexpr std::string_view kTargetFrame = "target=\n";
-// v, hop, uid, class and source.
-constexpr int kHeaderElements = 5;
 
 ShortMessage refuse(std::string why) {
   ShortMessage result;
@@ -123,13 +118,14 @@ class Builder {
   }
   ShortMessage finish(const Identity &id) {
     closeBlock();
-    size_t length = kHeaderFrame.size() + id.uid.size() + class_.size() +
-                    id.source.size() + body_.size();
-    int elements = kHeaderElements + elements_;
-    if (!target_.empty()) {
-      length += kTargetFrame.size() + target_.size();
-      ++elements;
-    }
+    // The header as fillShortXap will write it.
+    const bool target = !target_.empty();
+    const size_t length =
+        xap::fullHeaderLength(std::string(id.uid).c_str(), class_.c_str(),
+                              std::string(id.source).c_str(),
+                              target ? target_.c_str() : nullptr) +
+        body_.size();
+    const int elements = xap::fullHeaderElements(target) + elements_;
     if (length > XAP_DATA_LEN - 1)
       return refuse("the message would be " + std::to_string(length) +
                     " bytes long, at most " + std::to_string(XAP_DATA_LEN - 1) +
@@ -164,8 +160,7 @@ class Builder {
 };
 
 bool isHeaderName(std::string_view name) {
-  return xaptools::isBlockNamed(name, "xap-header") ||
-         xaptools::isBlockNamed(name, "xap-hbeat");
+  return xap::equalsNoCase(name, "xap-header") || xap::equalsNoCase(name, "xap-hbeat");
 }
 
 bool addValues(Builder *builder, const Json &values, const char *where,
@@ -243,9 +238,7 @@ ShortMessage shortFromCommandJson(std::string_view target,
   std::string error;
   // A bare state word, as switches send it.
   for (const char *word : {"on", "off", "toggle"})
-    if (payload.size() == std::strlen(word) &&
-        strncasecmp(payload.data(), word, payload.size()) == 0)
-      json = {{"state", word}};
+    if (xap::equalsNoCase(payload, word)) json = {{"state", word}};
   if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
   if (json.empty()) return refuse("an empty command");
   if (!checkText("the target", target, false, &error)) return refuse(error);
@@ -253,11 +246,11 @@ ShortMessage shortFromCommandJson(std::string_view target,
   builder.openBlock("output.state.1");
   bool hasId = false;
   for (const auto &[key, value] : json.items())
-    if (strcasecmp(key.c_str(), "id") == 0) hasId = true;
+    if (xap::equalsNoCase(key, "id")) hasId = true;
   if (!hasId) builder.pair("ID", "*");
   if (!addValues(&builder, json, "command", &error)) return refuse(error);
   for (const auto &[key, value] : json.items()) {
-    if (strcasecmp(key.c_str(), "level") != 0) continue;
+    if (!xap::equalsNoCase(key, "level")) continue;
     std::string text;
     valueText(value, &text);
     if (const char *why = levelFault(text, range))

@@ -1,10 +1,10 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "xap/text.h"
 #include "xap/version.h"
 
 #include <cstdlib>
-#include <strings.h>
 
 namespace xapmqtt {
 
@@ -38,11 +38,20 @@ bool percent(const char *level, long *result) {
   return true;
 }
 
-std::string lower(std::string text) {
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+// Each kind's component, and whether its config reads a level.
+struct KindName {
+  EndpointKind kind;
+  const char *component;
+  bool level;
+};
+constexpr KindName kKinds[] = {
+    {EndpointKind::BinarySensor, "binary_sensor", false},
+    {EndpointKind::LevelSensor, "sensor", true},
+    {EndpointKind::TextSensor, "sensor", false},
+    {EndpointKind::Switch, "switch", false},
+    {EndpointKind::Light, "light", true},
+    {EndpointKind::Text, "text", false},
+};
 
 // The device of an endpoint: its address without the sub-address.
 std::string deviceOf(const std::string &address) {
@@ -55,12 +64,12 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   const char *msgClass = value(message, "xap-header", "class");
   const char *source = value(message, "xap-header", "source");
   if (msgClass == nullptr || source == nullptr ||
-      (strcasecmp(msgClass, "xapbsc.info") != 0 &&
-       strcasecmp(msgClass, "xapbsc.event") != 0))
+      (!xap::equalsNoCase(msgClass, "xapbsc.info") &&
+       !xap::equalsNoCase(msgClass, "xapbsc.event")))
     return false;
   bool output = false;
   for (int i = 0; i < message.elementCount && !output; ++i)
-    output = strcasecmp(message.elements[i].section, "output.state") == 0;
+    output = xap::equalsNoCase(message.elements[i].section, "output.state");
   const char *block = output ? "output.state" : "input.state";
   const char *state = value(message, block, "state");
   const char *level = value(message, block, "level");
@@ -70,7 +79,7 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
 
   status->address = source;
   status->state = Json::object();
-  if (state != nullptr) status->state["state"] = lower(state);
+  if (state != nullptr) status->state["state"] = xap::lowerCase(state);
   if (level != nullptr) {
     status->state["level"] = level;
     long share = 0;
@@ -78,19 +87,35 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   }
   if (text != nullptr) status->state["text"] = text;
   if (level != nullptr)
-    status->component = output ? "light" : "sensor";
+    status->kind = output ? EndpointKind::Light : EndpointKind::LevelSensor;
   else if (text != nullptr)
-    status->component = output ? "text" : "sensor";
+    status->kind = output ? EndpointKind::Text : EndpointKind::TextSensor;
   else
-    status->component = output ? "switch" : "binary_sensor";
+    status->kind = output ? EndpointKind::Switch : EndpointKind::BinarySensor;
   return true;
+}
+
+const char *componentOf(EndpointKind kind) {
+  for (const KindName &k : kKinds)
+    if (k.kind == kind) return k.component;
+  return "";
+}
+
+EndpointKind kindOf(std::string_view component, bool level) {
+  for (const KindName &k : kKinds)
+    if (component == k.component && level == k.level) return k.kind;
+  return EndpointKind::Unknown;
+}
+
+bool isBinary(EndpointKind kind) {
+  return kind == EndpointKind::BinarySensor || kind == EndpointKind::Switch;
 }
 
 std::string discoveryId(std::string_view address) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id;
   for (const char c : address) {
-    const char l = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char l = xap::asciiLower(c);
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-') {
       id += l;
     } else {
@@ -103,24 +128,26 @@ std::string discoveryId(std::string_view address) {
   return id;
 }
 
-std::string discoveryTopic(const DiscoveryNames &names, const BscStatus &status) {
-  return names.prefix + "/" + status.component + "/" + discoveryId(names.bridgeId) +
-         "/" + discoveryId(status.address) + "/config";
+std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
+                           EndpointKind kind) {
+  return names.prefix + "/" + componentOf(kind) + "/" + discoveryId(names.bridgeId) +
+         "/" + discoveryId(address) + "/config";
 }
 
-Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
-  const std::string endpoint = names.base + "/src/" + topicLevel(status.address);
-  const std::string device = deviceOf(status.address);
-  const std::string component = status.component;
+Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
+                     EndpointKind kind) {
+  const std::string endpoint = names.base + "/src/" + topicLevel(address);
+  const std::string device = deviceOf(address);
+  const std::string component = componentOf(kind);
   Json config = Json::object();
   // Shown after the device's name: the sub-address tells the entity
   // apart, and an address without one is the device itself.
-  const size_t colon = status.address.find(':');
-  config["name"] = colon == std::string::npos ? Json(nullptr)
-                                              : Json(status.address.substr(colon + 1));
-  config["unique_id"] = "xap-mqtt_" + discoveryId(names.bridgeId) + "_" +
-                        discoveryId(status.address);
-  config["default_entity_id"] = component + ".xap_" + discoveryId(status.address);
+  const size_t colon = address.find(':');
+  config["name"] =
+      colon == std::string::npos ? Json(nullptr) : Json(address.substr(colon + 1));
+  config["unique_id"] =
+      "xap-mqtt_" + discoveryId(names.bridgeId) + "_" + discoveryId(address);
+  config["default_entity_id"] = component + ".xap_" + discoveryId(address);
   config["state_topic"] = endpoint + "/bsc";
   if (component == "binary_sensor" || component == "switch") {
     config["value_template"] = "{{ value_json.state }}";
@@ -133,7 +160,7 @@ Json discoveryConfig(const DiscoveryNames &names, const BscStatus &status) {
       config["payload_off"] = "off";
     }
   } else if (component == "sensor") {
-    config["value_template"] = status.state.contains("level")
+    config["value_template"] = kind == EndpointKind::LevelSensor
                                    ? "{{ value_json.level }}"
                                    : "{{ value_json.text }}";
   } else if (component == "light") {

@@ -14,10 +14,32 @@
 
 namespace xapmqtt {
 
+// What a BSC endpoint is, from its detection to its discovery config:
+// an input or an output holding a state, a level or a text. Each kind is
+// one component; a sensor's config reads its level or its text.
+enum class EndpointKind : unsigned char {
+  Unknown,
+  BinarySensor,  // an input with a state alone
+  LevelSensor,   // an input with a level
+  TextSensor,    // an input with a text (and no level)
+  Switch,        // an output with a state alone
+  Light,         // an output with a level
+  Text,          // an output with a text (and no level)
+};
+
+// The component of a kind: "binary_sensor", "sensor", "switch", "light"
+// or "text"; "" for Unknown.
+const char *componentOf(EndpointKind kind);
+// The kind of a component whose config reads a level or not (a light
+// always does); Unknown for a component the bridge does not make.
+EndpointKind kindOf(std::string_view component, bool level);
+// A binary sensor or a switch: a state alone.
+bool isBinary(EndpointKind kind);
+
 // What one BSC status message says about its endpoint.
 struct BscStatus {
-  std::string address;    // the source, the endpoint's address
-  std::string component;  // binary_sensor, sensor, switch, light or text
+  std::string address;  // the source, the endpoint's address
+  EndpointKind kind = EndpointKind::Unknown;
   // The state for the endpoint's state topic: "state" (lower case),
   // "level" and "text" as given, and "brightness" (0 to 100) for a level
   // given as a percentage or a fraction.
@@ -42,15 +64,16 @@ struct DiscoveryNames {
   std::string prefix;
 };
 
-// The config topic of an endpoint:
+// The config topic of an endpoint at address of a known kind:
 // PREFIX/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config, ids as discoveryId.
-std::string discoveryTopic(const DiscoveryNames &names, const BscStatus &status);
+std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
+                           EndpointKind kind);
 // Its retained config: name (null for an address without a sub-address,
 // else the sub-address), unique_id, default_entity_id
 // ("COMPONENT.xap_ENDPOINT-ID"), the topics its component needs, both
 // availability topics (the bridge's and its xAP device's, both to be
 // online), its device and the origin (this program and its version).
 nlohmann::ordered_json discoveryConfig(const DiscoveryNames &names,
-                                       const BscStatus &status);
+                                       const std::string &address, EndpointKind kind);
 
 }  // namespace xapmqtt

@@ -4,6 +4,7 @@
 #include "common/cli.h"
 #include "common/json.h"
 #include "xap/ini.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <mosquitto.h>
@@ -69,14 +70,14 @@ Header readHeader(std::string_view datagram) {
   if (const char *cls = value("class")) header.msgClass = cls;
   if (const char *source = value("source")) header.source = source;
   if (const char *interval = value("interval"))
-    xaptools::readNumber(interval, 1, 86400, &header.interval);
+    xap::readNumber(interval, 1, 86400, &header.interval);
   // The hop's digits; what follows them (a blank, say) stays as it is.
   const char *hop = value("hop");
   size_t digits = 0;
   while (hop != nullptr && digits < 7 && std::isdigit(static_cast<unsigned char>(hop[digits])))
     ++digits;
   if (digits > 0 && (hop[digits] == '\0' || hop[digits] == ' ')) {
-    header.hop = std::strtol(std::string(hop, digits).c_str(), nullptr, 10);
+    header.hop = xap::leadingNumber(std::string(hop, digits).c_str());
     // The parser keeps values where they are in the text.
     header.hopAt = static_cast<size_t>(hop - copy.raw);
     header.hopLength = digits;
@@ -154,21 +155,20 @@ void applyLinkArguments(const LinkArguments &given, LinkSettings *settings) {
 }
 
 void readLinkIni(const std::string &file, LinkSettings *settings) {
-  std::string link = iniText("link", file);
-  for (char &c : link) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string link = xap::lowerCase(iniText("link", file));
   if (link == "yes" || link == "true" || link == "on" || link == "1") {
     settings->enabled = true;
   } else if (!link.empty() && link != "no" && link != "false" && link != "off" &&
              link != "0") {
     xapLog(XAP_LOG_ERR, "Bad link '%s' in %s: yes or no expected", link.c_str(),
            file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   const long hops = ini_getl(kSection, "max_hops", settings->maxHops, file.c_str());
   if (hops < 1 || hops > kHopsMax) {
     xapLog(XAP_LOG_ERR, "Bad max_hops %ld in %s: 1 to %d expected", hops,
            file.c_str(), kHopsMax);
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   settings->maxHops = static_cast<int>(hops);
   const std::vector<std::string> classes = splitPatterns(iniText("link_class", file));

@@ -45,16 +45,17 @@ int main(int argc, char *argv[]) {
     link = std::make_unique<xapmqtt::Link>(settings.link, bridge, settings.prefix,
                                            settings.bridgeId);
     bridge.setLink(link.get());
-    if (!link->start()) return 1;
+    if (!link->start()) return xaptools::kCannotStart;
   }
-  if (!bridge.start()) return 1;
+  if (!bridge.start()) return xaptools::kCannotStart;
   // Every message, heartbeats included: an action without filters.
-  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr) return 1;
+  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr)
+    return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s:%d as %s/%s", xapGetSource(),
          xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
          settings.prefix.c_str(), settings.bridgeId.c_str());
   xapProcess();
   if (link != nullptr) link->stop();
   bridge.stop();
-  return 0;
+  return xaptools::kDone;
 }

@@ -3,6 +3,7 @@
 #include "common/cli.h"
 #include "convert.h"
 #include "xap/ini.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <unistd.h>
@@ -19,9 +20,9 @@ namespace xapmqtt {
 namespace {
 
 constexpr const char *kSection = "xap-mqtt";
-// What the stored-password scheme keeps: 63 characters read, less the tag.
-constexpr size_t kPasswordMax = 57;
-constexpr std::string_view kPasswordTag = "{frob}";
+// What the stored-password scheme keeps (ini.h).
+constexpr size_t kPasswordMax = XAP_INI_PASSWORD_MAX;
+constexpr std::string_view kPasswordTag = XAP_INI_PASSWORD_TAG;
 
 constexpr const char *kUsage =
     "Usage: xap-mqtt [options]\n"
@@ -78,14 +79,14 @@ void readPassword(Settings *settings) {
     xapLog(XAP_LOG_ERR,
            "The password in %s is %zu characters long; at most %zu are kept",
            file.c_str(), length, kPasswordMax);
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   if (raw.empty()) return;
   std::unique_ptr<char, decltype(&std::free)> password(
       getINIPassword(kSection, "password", file.c_str()), &std::free);
   if (password == nullptr) {
     xapLog(XAP_LOG_ERR, "Could not read the password from %s", file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   settings->password = password.get();
 }
@@ -94,12 +95,12 @@ void readIni(Settings *s) {
   const std::string &file = s->configFile;
   if (access(file.c_str(), R_OK) != 0) {
     xapLogErrno(XAP_LOG_ERR, "Cannot read the settings file %s", file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   const std::string broker = iniText("broker", "", file);
   if (!broker.empty() && !splitBroker(broker, &s->brokerHost, &s->brokerPort)) {
     xapLog(XAP_LOG_ERR, "Bad broker '%s' in %s", broker.c_str(), file.c_str());
-    std::exit(1);
+    std::exit(xaptools::kCannotStart);
   }
   s->brokerPort = static_cast<int>(
       ini_getl(kSection, "port", s->brokerPort, file.c_str()));
@@ -131,8 +132,7 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
   std::string name = text.substr(0, colon);
   if (colon != std::string::npos) {
     long number = 0;
-    if (!xaptools::readNumber(text.c_str() + colon + 1, 1, 65535, &number))
-      return false;
+    if (!xap::readNumber(text.c_str() + colon + 1, 1, 65535, &number)) return false;
     *port = static_cast<int>(number);
   }
   if (name.empty()) return false;

@@ -1,12 +1,37 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test.
+# Builds the project and runs every test, then a short run of every fuzz
+# target. One line per stage; a stage that fails prints its whole log and
+# ends the script with its status. VERBOSE=1 prints every log as it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tests/deps.sh
 jobs=$(nproc)
+logs=$(mktemp -d "${TMPDIR:-/tmp}/xap-run.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+
+# stage NAME COMMAND...: runs COMMAND with its output in NAME's log.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  printf '%-44s' "$name"
+  if [ "${VERBOSE:-0}" = 1 ]; then
+    echo
+    "$@" 2>&1 | tee "$logs/$name.log" || status=${PIPESTATUS[0]}
+  else
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED (status $status)"
+    [ "${VERBOSE:-0}" = 1 ] || cat "$logs/$name.log"
+    exit "$status"
+  fi
+  echo "ok ($((SECONDS - start)) s)"
+}
+
+stage "packages (tests/deps.sh)" bash tests/deps.sh
 # With the MQTT bridge required, so that its tests never skip.
-cmake -S . -B build -DXAP_WERROR=ON -DXAP_MQTT=ON >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
-# A short run of every fuzz target (about 30 seconds in all).
-bash fuzz/run.sh 6
+stage "configure (build/)" cmake -S . -B build -DXAP_WERROR=ON -DXAP_MQTT=ON
+stage "build" cmake --build build -j"$jobs"
+# ctest prints the output of every test that fails.
+stage "tests (ctest)" ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# The fuzz targets, built apart with clang and the sanitizers, 6 s each.
+stage "fuzz (fuzz/run.sh 6, build-fuzz/)" bash fuzz/run.sh 6

@@ -1,21 +1,14 @@
 #include "listen-devices.h"
 
+#include "xap/text.h"
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 namespace xaptools {
 
 namespace {
-
-std::string lower(const char *text) {
-  std::string result(text);
-  for (char &c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
 
 const char *valueOr(ParsedMessage *msg, const char *block, const char *key) {
   const char *value = xapGetValueF(msg, block, key);
@@ -40,22 +33,22 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
   const char *source = xapGetValueF(msg, block, "source");
   if (source == nullptr || *source == '\0') return true;  // not a device's
 
-  Device &device = devices_[lower(source)];
+  Device &device = devices_[xap::lowerCase(source)];
   const Device before = device;
   const bool isNew = device.source.empty();
   device.source = source;
   device.lastSeen = now;
   if (const char *uid = xapGetValueF(msg, block, "uid")) device.uid = uid;
   device.lastClass = valueOr(msg, block, "class");
-  const int hop = std::atoi(valueOr(msg, block, "hop"));
+  const int hop = static_cast<int>(xap::leadingNumber(valueOr(msg, block, "hop")));
   device.hop = hop > 0 ? hop : 1;
   if (isHeartbeat) {
     device.lastHeartbeat = now;
-    const int interval = std::atoi(valueOr(msg, block, "interval"));
+    const int interval =
+        static_cast<int>(xap::leadingNumber(valueOr(msg, block, "interval")));
     if (interval > 0) device.interval = interval;
-    device.state = strcasecmp(device.lastClass.c_str(), "xap-hbeat.stop") == 0
-                       ? State::kStopped
-                       : State::kAlive;
+    device.state = xap::equalsNoCase(device.lastClass, "xap-hbeat.stop") ? State::kStopped
+                                                                         : State::kAlive;
   }
   if (terminal_) return draw(now);
   const bool changed = isNew || before.uid != device.uid ||

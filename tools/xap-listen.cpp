@@ -252,12 +252,6 @@ std::string wallTime(const timespec &when) {
   return text;
 }
 
-long monotonicSeconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>(now.tv_sec);
-}
-
 std::string senderText(const sockaddr_in &from) {
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
@@ -368,28 +362,13 @@ void onSecond(int /*interval*/, void * /*userData*/) {
   if (!devices->tick(monotonicSeconds(), wallTime(when))) outputFailed();
 }
 
-// termHandler sends the stop heartbeat; the flag covers a signal that
-// lands while the loop is busy in a callback instead of waiting, which
-// xapProcess does not return for.
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int signum) {
-  termHandler(signum);
-  stopRequested = 1;
-}
-
-void watchStop(int /*interval*/, void * /*userData*/) {
-  static bool seen = false;
-  if (stopRequested == 0) return;
-  // One pass later, so that the loop has logged the stop heartbeat.
-  if (seen) std::exit(kDone);
-  seen = true;
-}
-
+// The runtime's stop handler (termHandler), installed again for the flag
+// below. It sends the stop heartbeat, and xapProcess returns once it has logged it,
+// whether the signal came during the wait or during a callback.
 void installStop() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = onStop;
+  action.sa_handler = termHandler;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a write blocked on a full pipe gives up too.
   action.sa_flags = 0;
@@ -432,7 +411,6 @@ int main(int argc, char *argv[]) {
     xapTimeoutReset(timeout);
   }
   installStop();
-  xapAddTimeoutAction(watchStop, 1, nullptr);
 
   // The heartbeat is due at once: send it before the first wait.
   timeoutDispatch();

@@ -15,9 +15,8 @@
 // when a send failed (the repeats end there).
 #include "common/cli.h"
 #include "common/message_text.h"
+#include "xap/text.h"
 #include "xap/xap.h"
-
-#include <strings.h>
 
 #include <cerrno>
 #include <cmath>
@@ -130,7 +129,7 @@ void check(const std::string &fault) {
   if (!fault.empty()) badArguments(fault);
 }
 
-bool isHeaderName(std::string_view name) { return isBlockNamed(name, "xap-header"); }
+bool isHeaderName(std::string_view name) { return xap::equalsNoCase(name, "xap-header"); }
 
 void addPair(Options *options, const char *pair) {
   if (options->blocks.empty())
@@ -301,8 +300,7 @@ std::vector<std::string> splitInput(const std::string &text,
         if (const std::string fault = pairFault(line); !fault.empty()) fail(fault);
         const std::string key = line.substr(0, line.find('='));
         if (inHeader && !ignoreIdentity &&
-            (strcasecmp(key.c_str(), "uid") == 0 ||
-             strcasecmp(key.c_str(), "source") == 0))
+            (xap::equalsNoCase(key, "uid") || xap::equalsNoCase(key, "source")))
           fail("the header's " + key +
                " is the tool's own (--ignore-identity accepts the line)");
         break;
@@ -409,8 +407,7 @@ int main(int argc, char *argv[]) {
                    "the message would be " + std::to_string(full.back().size()) +
                    " bytes long, at most 1499 fit");
   }
-  // A failed send ends the sending; the messages are strings, released
-  // either way.
+  // A failed send ends the sending.
   for (long round = 0; round < options.repeat; ++round) {
     if (round > 0 && options.repeatDelay > 0) waitSeconds(options.repeatDelay);
     for (const std::string &message : full)

@@ -49,20 +49,21 @@ xap::ReadResult xap::readInterface(int sock, const char *name,
 }
 
 int xap::openAddressEvents(unsigned moreGroups) noexcept {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        NETLINK_ROUTE);
-  if (fd < 0) return -1;
+  xap::Descriptor fd(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            NETLINK_ROUTE));
+  if (fd.get() < 0) return -1;
   sockaddr_nl address;
   std::memset(&address, 0, sizeof address);
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_IPV4_IFADDR | moreGroups;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) <
+      0) {
     const int error = errno;
-    close(fd);
+    fd = xap::Descriptor();
     errno = error;
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void xap::drainAddressEvents(int fd) noexcept {
@@ -178,11 +179,13 @@ extern "C" void xapFollowInterface(const char *interfaceName,
       xap::ReadResult::kOk;
 
   // Lives as long as the process, like the context's other sockets.
-  const int events = xap::openAddressEvents();
-  if (events >= 0 &&
-      xapAddSocketListener(events, onAddressEvent, nullptr) != nullptr)
+  xap::Descriptor events(xap::openAddressEvents());
+  if (events.get() >= 0 &&
+      xapAddSocketListener(events.get(), onAddressEvent, nullptr) != nullptr) {
+    events.release();
     return;
-  if (events >= 0) close(events);
+  }
+  events = xap::Descriptor();
   xapLog(XAP_LOG_INF, "No address events, asking %s every %d s", watch.name,
          kRequerySecs);
   xapAddTimeoutAction(onRequery, kRequerySecs, nullptr);

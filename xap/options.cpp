@@ -3,6 +3,7 @@
 
 #include "xap/memory.h"
 #include "xap/options.h"
+#include "xap/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ bool xap::commonOption(int c, const char *argument, const char *program,
       return true;
     }
     case 'd':
-      setLoglevel(std::atoi(argument));
+      setLoglevel(static_cast<int>(xap::leadingNumber(argument)));
       return true;
     case 'h':
       std::printf("%s: [options]\n", program);

@@ -5,7 +5,10 @@
 #ifndef XAP_TEXT_H
 #define XAP_TEXT_H
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace xap {
@@ -32,6 +35,34 @@ constexpr bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
 static_assert(equalsNoCase("Section", "sECTION"));
 static_assert(!equalsNoCase("key", "keys") && !equalsNoCase("[", "{"));
 static_assert(!equalsNoCase("\xC4", "\xE4"));
+
+// A copy of text with A to Z lower-cased, as asciiLower.
+inline std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower) c = asciiLower(c);
+  return lower;
+}
+
+// The numbers of texts, read one way (strtol's, base 10, leading blanks
+// and a sign allowed). readNumber takes the whole text: true and *number
+// set when it is a number from min to max, else false and *number left
+// alone. leadingNumber takes the number that starts the text and ignores
+// what follows ("60s" is 60), 0 when there is none: for values that are
+// read as leniently as they are heard. Neither logs; both may set errno,
+// as strtol does.
+inline bool readNumber(const char *text, long min, long max,
+                       long *number) noexcept {
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || value < min || value > max)
+    return false;
+  *number = value;
+  return true;
+}
+inline long leadingNumber(const char *text) noexcept {
+  return std::strtol(text, nullptr, 10);
+}
 
 // A text built in buffer[0..size), always terminated (when size is not
 // 0). Each piece is cut to the room that remains; length() adds up the

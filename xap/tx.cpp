@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "xap/complete.h"
 #include "xap/text.h"
 
 extern "C" int xapSend(const char *msg) {
@@ -32,6 +33,22 @@ extern "C" int xapSend(const char *msg) {
 // ---------------------------------------------------------------------------
 // Completing a short message with the standard header
 
+void xap::putFullHeader(BoundedText *text, const char *uid,
+                        const char *msgClass, const char *source,
+                        const char *target) noexcept {
+  text->append("xap-header\n{\nv=12\nhop=1\nuid=%s\nclass=%s\nsource=%s\n", uid,
+               msgClass, source);
+  if (target != nullptr) text->append("target=%s\n", target);
+  text->put("}\n");
+}
+
+size_t xap::fullHeaderLength(const char *uid, const char *msgClass,
+                             const char *source, const char *target) noexcept {
+  BoundedText text(nullptr, 0);
+  putFullHeader(&text, uid, msgClass, source, target);
+  return text.length();
+}
+
 extern "C" char *fillShortXap(const char *shortMsg) {
   // Stack only: the short message, its body and the result; the heap copy
   // at the end is the one allocation.
@@ -53,9 +70,7 @@ extern "C" char *fillShortXap(const char *shortMsg) {
 
   char full[XAP_DATA_LEN];
   xap::BoundedText text(full, sizeof full);
-  text.append("xap-header\n{\nv=12\nhop=1\nuid=%s\nclass=%s\nsource=%s\n",
-              xapGetUID(), msgClass, xapGetSource());
-  if (target != nullptr) text.append("target=%s\n", target);
-  text.append("}\n%s", body);
+  xap::putFullHeader(&text, xapGetUID(), msgClass, xapGetSource(), target);
+  text.put(body);
   return strdup(full);
 }

@@ -31,7 +31,7 @@ std::string content(long counter) {
 TEST(iniWriterCrash, KilledRewriteLeavesOldOrNewFile) {
   initest::TempDir dir;
   const std::string path = dir.path("crash.ini");
-  initest::write_file(path, content(0));
+  initest::writeFile(path, content(0));
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -63,7 +63,7 @@ TEST(iniWriterCrash, KilledRewriteLeavesOldOrNewFile) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;
 
-    const auto now = initest::read_file(path);
+    const auto now = initest::readBytes(path);
     ASSERT_TRUE(now.has_value()) << "no file after kill " << kill;
     const long value = ini_getl("counter", "value", -1, path.c_str());
     ASSERT_GE(value, last) << "after kill " << kill;

@@ -45,16 +45,16 @@ TEST_P(iniPassword, ReturnsPasswordAndScramblesItOnce) {
   const PasswordCase &c = GetParam();
   initest::TempDir dir;
   const std::string path = dir.path("pw.ini");
-  initest::write_file(path, c.before);
+  initest::writeFile(path, c.before);
 
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
             c.password);
-  EXPECT_EQ(initest::read_file(path), c.after);
+  EXPECT_EQ(initest::readBytes(path), c.after);
 
   const ino_t inode = inode_of(path);  // a rewrite renames a new file in
   EXPECT_EQ(text_of(HeapText(getINIPassword("s", "PW", path.c_str()))),
             c.password);
-  EXPECT_EQ(initest::read_file(path), c.after);
+  EXPECT_EQ(initest::readBytes(path), c.after);
   EXPECT_EQ(inode_of(path), inode);
 }
 
@@ -108,10 +108,10 @@ TEST(iniPasswordStore, FailingStoreEndsWithPlainPassword) {
   // The temporary name of the longest file name is too long to be made,
   // so every store fails.
   const std::string path = dir.path(initest::longest_name());
-  initest::write_file(path, "[S]\npw=secret\n");
+  initest::writeFile(path, "[S]\npw=secret\n");
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
             "secret");
-  EXPECT_EQ(initest::read_file(path), "[S]\npw=secret\n");
+  EXPECT_EQ(initest::readBytes(path), "[S]\npw=secret\n");
 }
 
 TEST(iniPasswordStore, StoreTheReaderDoesNotSeeEnds) {
@@ -121,10 +121,10 @@ TEST(iniPasswordStore, StoreTheReaderDoesNotSeeEnds) {
   // its own; the writer carries the long line over whole and adds a new
   // key line, which the reader never reaches.
   const std::string before = "[S]\nc=" + std::string(509, 'c') + "pw=secret\n";
-  initest::write_file(path, before);
+  initest::writeFile(path, before);
   EXPECT_EQ(text_of(HeapText(getINIPassword("S", "pw", path.c_str()))),
             "secret");
-  EXPECT_EQ(initest::read_file(path), before + "\npw={frob}D64C6E\n");
+  EXPECT_EQ(initest::readBytes(path), before + "\npw={frob}D64C6E\n");
 }
 
 TEST(iniEncoder, Rot47RotatesPrintablesAndIsItsOwnInverse) {

@@ -49,7 +49,7 @@ TEST(iniWriterRace, ConcurrentWritersKeepEveryKeyAndBothUpdates) {
   }
   int damaged = 0;
   for (int trial = 0; trial < 100; ++trial) {
-    initest::write_file(path, before);
+    initest::writeFile(path, before);
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     const pid_t a = writer(gate, path, 3, "alpha");

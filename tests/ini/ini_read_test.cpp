@@ -73,7 +73,7 @@ TEST_P(iniReaderLookup, GivesValueOrDefaultWithItsLength) {
   const ReadCase &c = GetParam();
   initest::TempDir dir;
   const std::string path = dir.path("read.ini");
-  initest::write_file(path, *c.file);
+  initest::writeFile(path, *c.file);
 
   std::string buffer(static_cast<size_t>(c.size) + 8, '#');
   const int length =
@@ -193,7 +193,7 @@ TEST(iniReader, MissingOrUnreadableFileGivesDefault) {
 TEST(iniReader, InvalidArgumentsGiveZeroAndLeaveBufferUntouched) {
   initest::TempDir dir;
   const std::string path = dir.path("args.ini");
-  initest::write_file(path, "k=1\n[S]\nk=2\n");
+  initest::writeFile(path, "k=1\n[S]\nk=2\n");
   char buffer[8] = "keep";
   EXPECT_EQ(ini_gets("S", nullptr, "dflt", buffer, sizeof buffer, path.c_str()),
             0);
@@ -212,7 +212,7 @@ TEST(iniReader, InvalidArgumentsGiveZeroAndLeaveBufferUntouched) {
 TEST(iniReader, GetlConvertsAsStrtolInBaseTen) {
   initest::TempDir dir;
   const std::string path = dir.path("numbers.ini");
-  initest::write_file(
+  initest::writeFile(
       path,
       "[N]\nn=42\nneg=-17\nplus=+5\ntrail=12abc\nalpha=abc\n"
       "empty=\nquoted=\"8\"\nblank =   7   \nhex=0x1F\n"
@@ -234,7 +234,7 @@ TEST(iniReader, GetlConvertsAsStrtolInBaseTen) {
 TEST(iniReader, GetsectionNumbersHeadersUntilAnEmptyName) {
   initest::TempDir dir;
   const std::string path = dir.path("sections.ini");
-  initest::write_file(path,
+  initest::writeFile(path,
                       "a=1\n[One]\nx=1\n  [ Two ]\n[Three] ; note\n[NoClose\n"
                       "[One]\n[]\n[After]\n");
   const struct {
@@ -258,7 +258,7 @@ TEST(iniReader, GetsectionNumbersHeadersUntilAnEmptyName) {
 TEST(iniReader, GetkeyGivesWholeTrimmedKeyLinesUntilAnEmptyKeyName) {
   initest::TempDir dir;
   const std::string path = dir.path("keys.ini");
-  initest::write_file(path,
+  initest::writeFile(path,
                       "u=0\n;c=1\n[S]\n;c=1\n# d=2\nk1=v1\nnosep\n"
                       "  k2 : v2  \r\n\nk3 = \"v3\" ; x\n=empty name\nk4=v4\n"
                       "[T]\nt=1\n[U]\n[V\nv=1\n");

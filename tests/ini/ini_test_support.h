@@ -1,5 +1,6 @@
-// Helpers for the INI tests: whole file reads and writes, and the shared
-// self-cleaning temporary directory.
+// Helpers for the INI tests beside the shared ones of support/temp_dir.h
+// (the self-cleaning directory, whole-file reads and writes): whether a
+// file or the writer's temporary file is there, and names at the limit.
 #ifndef XAP_TESTS_INI_TEST_SUPPORT_H
 #define XAP_TESTS_INI_TEST_SUPPORT_H
 
@@ -17,27 +18,9 @@
 
 namespace initest {
 
+using xaptest::readBytes;
 using xaptest::TempDir;
-
-// The bytes of a file; nothing when it cannot be opened.
-inline std::optional<std::string> read_file(const std::string &path) {
-  std::FILE *fp = std::fopen(path.c_str(), "rb");
-  if (fp == nullptr) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) {
-    content.append(chunk, n);
-  }
-  std::fclose(fp);
-  return content;
-}
-
-inline void write_file(const std::string &path, const std::string &content) {
-  std::FILE *fp = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr) << path;
-  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), fp), content.size());
-  ASSERT_EQ(std::fclose(fp), 0);
-}
+using xaptest::writeFile;
 
 inline bool exists(const std::string &path) {
   struct stat st;

@@ -35,12 +35,12 @@ TEST_P(iniWriterRequest, LeavesExactFileContent) {
   const WriteCase &c = GetParam();
   initest::TempDir dir;
   const std::string path = dir.path("write.ini");
-  if (c.before) initest::write_file(path, *c.before);
+  if (c.before) initest::writeFile(path, *c.before);
 
   EXPECT_EQ(
       ini_puts(c_str(c.section), c_str(c.key), c_str(c.value), path.c_str()),
       1);
-  EXPECT_EQ(initest::read_file(path), c.after);
+  EXPECT_EQ(initest::readBytes(path), c.after);
   EXPECT_FALSE(initest::temp_left(path));
 }
 
@@ -126,7 +126,7 @@ TEST(iniWriter, PutlWritesPlainDecimal) {
     SCOPED_TRACE(c.text);
     std::remove(path.c_str());
     EXPECT_EQ(ini_putl("N", "n", c.value, path.c_str()), 1);
-    EXPECT_EQ(initest::read_file(path), std::string("[N]\nn=") + c.text + "\n");
+    EXPECT_EQ(initest::readBytes(path), std::string("[N]\nn=") + c.text + "\n");
     EXPECT_EQ(ini_getl("N", "n", 99, path.c_str()), c.value);
   }
 }
@@ -140,17 +140,17 @@ TEST(iniWriter, RewriteKeepsPermissionBitsAndOwner) {
   for (const mode_t mode :
        {mode_t{0600}, mode_t{0640}, mode_t{0666}, mode_t{0400}, mode_t{0444}}) {
     SCOPED_TRACE(mode);
-    initest::write_file(path, "[S]\npw=secret\n");
+    initest::writeFile(path, "[S]\npw=secret\n");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     EXPECT_EQ(ini_puts("S", "pw", "changed", path.c_str()), 1);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
-    EXPECT_EQ(initest::read_file(path), "[S]\npw=changed\n");
+    EXPECT_EQ(initest::readBytes(path), "[S]\npw=changed\n");
     std::remove(path.c_str());
   }
   if (::geteuid() == 0) {  // only a privileged process can keep another owner
-    initest::write_file(path, "[S]\nk=1\n");
+    initest::writeFile(path, "[S]\nk=1\n");
     ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
     EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 1);
     struct stat st;
@@ -181,9 +181,9 @@ TEST(iniWriter, LineBreakInRequestIsRefused) {
     SCOPED_TRACE(::testing::PrintToString(c.section ? c.section : "(null)") +
                  " " + ::testing::PrintToString(c.key ? c.key : "(null)") +
                  " " + ::testing::PrintToString(c.value ? c.value : "(null)"));
-    initest::write_file(path, before);
+    initest::writeFile(path, before);
     EXPECT_EQ(ini_puts(c.section, c.key, c.value, path.c_str()), 0);
-    EXPECT_EQ(initest::read_file(path), before);
+    EXPECT_EQ(initest::readBytes(path), before);
     const std::string fresh = dir.path("fresh.ini");
     EXPECT_EQ(ini_puts(c.section, c.key, c.value, fresh.c_str()), 0);
     EXPECT_FALSE(initest::exists(fresh));
@@ -210,25 +210,25 @@ TEST(iniWriter, LongLinesCarriedOverUnchanged) {
                              replaced + fit + "[C]\n" + comment + "x=1\n" +
                              "[D]\n" + split;
 
-  initest::write_file(path, before);
+  initest::writeFile(path, before);
   EXPECT_EQ(ini_puts("B", "k", "new", path.c_str()), 1);
   const std::string replaced_k = "[A]\n" + split + bracket + "\n[B]\n" +
                                  comment + "k=new\n" + fit + "\n[C]\n" +
                                  comment + "x=1\n" + "\n[D]\n" + split;
-  EXPECT_EQ(initest::read_file(path), replaced_k);
+  EXPECT_EQ(initest::readBytes(path), replaced_k);
 
   EXPECT_EQ(ini_puts("D", "z", "1", path.c_str()), 1);
-  EXPECT_EQ(initest::read_file(path), replaced_k + "\nz=1\n");
+  EXPECT_EQ(initest::readBytes(path), replaced_k + "\nz=1\n");
 
-  initest::write_file(path, before);
+  initest::writeFile(path, before);
   EXPECT_EQ(ini_puts("C", nullptr, nullptr, path.c_str()), 1);
-  EXPECT_EQ(initest::read_file(path), "[A]\n" + split + bracket + "\n[B]\n" +
+  EXPECT_EQ(initest::readBytes(path), "[A]\n" + split + bracket + "\n[B]\n" +
                                           comment + replaced + fit + "[D]\n" +
                                           split);
 
-  initest::write_file(path, before);
+  initest::writeFile(path, before);
   EXPECT_EQ(ini_puts("B", "k", nullptr, path.c_str()), 1);
-  EXPECT_EQ(initest::read_file(path), "[A]\n" + split + bracket + "\n[B]\n" +
+  EXPECT_EQ(initest::readBytes(path), "[A]\n" + split + bracket + "\n[B]\n" +
                                           comment + fit + "\n[C]\n" + comment +
                                           "x=1\n" + "\n[D]\n" + split);
 }
@@ -259,7 +259,7 @@ TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(row.where) + " " + std::to_string(row.valueLength));
     const std::string value(row.valueLength, 'v');
-    initest::write_file(path, before);
+    initest::writeFile(path, before);
     EXPECT_EQ(ini_puts(row.section, row.key, value.c_str(), path.c_str()),
               row.stored ? 1 : 0);
     char buffer[2048];
@@ -267,7 +267,7 @@ TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
     if (row.stored) {
       EXPECT_EQ(buffer, value);
     } else {
-      EXPECT_EQ(initest::read_file(path), before);
+      EXPECT_EQ(initest::readBytes(path), before);
     }
     // Every other key reads back as before.
     ini_gets("B", "y", "(none)", buffer, sizeof buffer, path.c_str());
@@ -276,7 +276,7 @@ TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
   for (const size_t length : {507u, 508u, 600u}) {
     SCOPED_TRACE("section name " + std::to_string(length));
     const std::string section(length, 's');
-    initest::write_file(path, before);
+    initest::writeFile(path, before);
     EXPECT_EQ(ini_puts(section.c_str(), "k", "v", path.c_str()),
               length <= 507 ? 1 : 0);
     if (length <= 507) {
@@ -286,7 +286,7 @@ TEST(iniWriter, StoreBeyondTheLineLimitIsRefused) {
       ini_gets(section.c_str(), "k", "", buffer, sizeof buffer, path.c_str());
       EXPECT_STREQ(buffer, "v");
     } else {
-      EXPECT_EQ(initest::read_file(path), before);
+      EXPECT_EQ(initest::readBytes(path), before);
     }
   }
 }
@@ -301,13 +301,13 @@ TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
   const std::string target = dir.path("keep/real.ini");
   const std::string link = dir.path("etc/lamp.ini");
   const std::string chain = dir.path("chain.ini");
-  initest::write_file(target, "[S]\nk=1\nx=2\n");
+  initest::writeFile(target, "[S]\nk=1\nx=2\n");
   ASSERT_EQ(::symlink("../keep/real.ini", link.c_str()), 0);
   ASSERT_EQ(::symlink(link.c_str(), chain.c_str()), 0);
 
   EXPECT_EQ(ini_puts("S", "k", "2", link.c_str()), 1);
   EXPECT_EQ(ini_puts("S", "n", "3", chain.c_str()), 1);
-  EXPECT_EQ(initest::read_file(target), "[S]\nk=2\nx=2\n\nn=3\n");
+  EXPECT_EQ(initest::readBytes(target), "[S]\nk=2\nx=2\n\nn=3\n");
   for (const std::string &path : {link, chain}) {
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -320,7 +320,7 @@ TEST(iniWriter, RewriteThroughSymbolicLinksKeepsTheLinks) {
   const std::string dangling = dir.path("etc/new.ini");
   ASSERT_EQ(::symlink("../keep/new.ini", dangling.c_str()), 0);
   EXPECT_EQ(ini_puts("S", "k", "v", dangling.c_str()), 1);
-  EXPECT_EQ(initest::read_file(dir.path("keep/new.ini")), "[S]\nk=v\n");
+  EXPECT_EQ(initest::readBytes(dir.path("keep/new.ini")), "[S]\nk=v\n");
   struct stat st;
   ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -333,17 +333,17 @@ TEST(iniWriter, RootRefusesALinkOwnedByAnotherUser) {
   initest::TempDir dir;
   const std::string target = dir.path("shadow");
   const std::string link = dir.path("planted.ini");
-  initest::write_file(target, "root:x:0:0\n");
+  initest::writeFile(target, "root:x:0:0\n");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
   EXPECT_EQ(ini_puts("S", "k", "v", link.c_str()), 0);
   EXPECT_EQ(ini_puts("S", nullptr, nullptr, link.c_str()), 0);
-  EXPECT_EQ(initest::read_file(target), "root:x:0:0\n");
+  EXPECT_EQ(initest::readBytes(target), "root:x:0:0\n");
   EXPECT_FALSE(initest::temp_left(target));
 
   ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);  // root's own link is followed
   EXPECT_EQ(ini_puts("S", "k", "v", link.c_str()), 1);
-  EXPECT_EQ(initest::read_file(target), "root:x:0:0\n\n[S]\nk=v\n");
+  EXPECT_EQ(initest::readBytes(target), "root:x:0:0\n\n[S]\nk=v\n");
 }
 
 TEST(iniWriter, ReadErrorKeepsFileAndDropsTemporaryFile) {
@@ -368,7 +368,7 @@ TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
   std::string before = "[S]\n";
   for (int i = 0; i < 100; ++i)
     before += "key" + std::to_string(i) + "=value\n";
-  initest::write_file(path, before);
+  initest::writeFile(path, before);
 
   // A file size limit below the file's size makes the writes fail, as a
   // full disk would.
@@ -384,7 +384,7 @@ TEST(iniWriter, WriteErrorKeepsFileAndDropsTemporaryFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "ini_puts did not report the failure";
-  EXPECT_EQ(initest::read_file(path), before);
+  EXPECT_EQ(initest::readBytes(path), before);
   EXPECT_FALSE(initest::temp_left(path));
 }
 
@@ -392,22 +392,22 @@ TEST(iniWriter, UnwritableTemporaryFileKeepsFile) {
   initest::TempDir dir;
   // The temporary name of the longest file name is too long to be made.
   const std::string path = dir.path(initest::longest_name());
-  initest::write_file(path, "[S]\nk=1\n");
+  initest::writeFile(path, "[S]\nk=1\n");
   EXPECT_EQ(ini_puts("S", "k", "2", path.c_str()), 0);
   EXPECT_EQ(ini_puts("S", nullptr, nullptr, path.c_str()), 0);
-  EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
+  EXPECT_EQ(initest::readBytes(path), "[S]\nk=1\n");
 
   // A name that ends in "~" is its own temporary name: refused.
   const std::string tilde = dir.path("backup~");
-  initest::write_file(tilde, "[S]\nk=1\n");
+  initest::writeFile(tilde, "[S]\nk=1\n");
   EXPECT_EQ(ini_puts("S", "k", "2", tilde.c_str()), 0);
-  EXPECT_EQ(initest::read_file(tilde), "[S]\nk=1\n");
+  EXPECT_EQ(initest::readBytes(tilde), "[S]\nk=1\n");
 }
 
 TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
   initest::TempDir dir;
   const std::string path = dir.path("locked.ini");
-  initest::write_file(path, "[S]\nk=1\n");
+  initest::writeFile(path, "[S]\nk=1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
 
   // A privileged process reads any file: the requests run in a child that
@@ -433,7 +433,7 @@ TEST(iniWriter, UnreadableExistingFileIsNotReplaced) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(initest::read_file(path), "[S]\nk=1\n");
+  EXPECT_EQ(initest::readBytes(path), "[S]\nk=1\n");
   EXPECT_FALSE(initest::temp_left(path));
 }
 

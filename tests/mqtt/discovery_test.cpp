@@ -1,337 +1,118 @@
-// Home Assistant discovery with a real broker: the configs that BSC
-// messages yield, commands from a config's command topic to the lamp,
-// availability, and configs published again when Home Assistant restarts.
-#include "mqtt_fixture.h"
+// Discovery's pure parts: what a BSC status message makes of its endpoint,
+// ids of addresses, and the topic and config of each kind. With the broker
+// in discovery_net_test.cpp.
+#include "discovery.h"
 
-#include <nlohmann/json.hpp>
+#include "xap/xap.h"
 
-#include <map>
-#include <regex>
-#include <sstream>
+#include <gtest/gtest.h>
+
 #include <cstring>
-#include <set>
-#include <thread>
+#include <string>
 
-using namespace xapmqtttest;
-using Json = nlohmann::json;
+using namespace xapmqtt;
 
 namespace {
 
-// What a config's state topic says: it names the endpoint.
-std::string stateTopic(const std::string &source) {
-  return "\"state_topic\":\"" + std::string(kBase) + "/src/" + source + "/bsc\"";
+const DiscoveryNames kNames{"xap/bridge1", "bridge1", "homeassistant"};
+
+bool statusOf(const std::string &text, BscStatus *status) {
+  static ParsedMessage msg;  // large
+  std::memcpy(msg.raw, text.c_str(), text.size() + 1);
+  msg.rawLength = static_cast<int32_t>(text.size());
+  parseMsgF(&msg);
+  return bscStatus(msg, status);
 }
 
-// The "topic payload" lines of a subscriber's output under a prefix.
-std::multimap<std::string, std::string> lines(const Process &sub, const std::string &prefix) {
-  std::multimap<std::string, std::string> found;
-  std::istringstream in(sub.output());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    const size_t space = line.find(' ');
-    found.emplace(line.substr(0, space),
-                  space == std::string::npos ? "" : line.substr(space + 1));
-  }
-  return found;
-}
-
-TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
-  startBroker();
-  startHub();
-  startBridge();
-  auto sub = subscribe("homeassistant/#");
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-
+TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
   struct Row {
-    std::string cls, source, block;
-    const char *component;
-    bool command;  // the component takes commands
+    const char *cls;
+    const char *block;
+    EndpointKind kind;
+    const char *state;
   } rows[] = {
-      {"xAPBSC.info", "acme.relays.board:rf.4", "output.state\n{\nstate=off\n}\n", "switch", true},
-      {"xapbsc.event", "acme.relays.board:rf.5", "output.state\n{\nstate=on\n}\n", "switch", true},
-      {"xAPBSC.event", "acme.dimmer.hall:ch.1", "output.state\n{\nstate=on\nlevel=3/16\n}\n", "light", true},
-      {"xAPBSC.info", "acme.switch.door:contact", "input.state\n{\nstate=on\n}\n", "binary_sensor", false},
-      {"xAPBSC.event", "acme.power.meter:ch1.0", "input.state\n{\nlevel=576\n}\n", "sensor", false},
-      {"XAPBSC.INFO", "ACME.Weather.Roof:Outside.Temp", "input.state\n{\ntext=Hello World: 3\n}\n", "sensor", false},
-      {"xAPBSC.info", "acme.display.lcd:line.1", "output.state\n{\ntext=Hi\n}\n", "text", true},
-      {"xAPBSC.info", "ACME.Lighting.apartment:Outside.Floodlights", "output.state\n{\nstate=ON\n}\n", "switch", true},
-      {"xAPBSC.info", "acme.lamp.plain", "output.state\n{\nstate=on\n}\n", "switch", true},
+      {"xAPBSC.info", "output.state\n{\nstate=OFF\n}\n", EndpointKind::Switch,
+       R"({"state":"off"})"},
+      {"XAPBSC.EVENT", "input.state\n{\nstate=on\n}\n", EndpointKind::BinarySensor,
+       R"({"state":"on"})"},
+      {"xAPBSC.event", "output.state\n{\nstate=on\nlevel=3/16\n}\n", EndpointKind::Light,
+       R"({"state":"on","level":"3/16","brightness":19})"},
+      {"xAPBSC.info", "input.state\n{\nlevel=576\n}\n", EndpointKind::LevelSensor,
+       R"({"level":"576"})"},
+      {"xAPBSC.info", "input.state\n{\ntext=Hi\n}\n", EndpointKind::TextSensor,
+       R"({"text":"Hi"})"},
+      {"xAPBSC.info", "output.state\n{\ndisplaytext=Hi\n}\n", EndpointKind::Text,
+       R"({"text":"Hi"})"},
+      {"xAPBSC.info", "output.state\n{\nlevel=50%\n}\n", EndpointKind::Light,
+       R"({"level":"50%","brightness":50})"},
   };
-  const std::regex topicPattern(
-      "homeassistant/(binary_sensor|sensor|switch|light|text)/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
-  std::set<std::string> uniqueIds, topics;
-  std::map<std::string, Json> devices;  // device address: identifiers
   for (const Row &row : rows) {
-    ASSERT_TRUE(sendTo(remote, xapMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
-    ASSERT_TRUE(sub->waitFor(stateTopic(row.source))) << row.source << sub->output();
+    SCOPED_TRACE(row.block);
+    BscStatus status;
+    ASSERT_TRUE(statusOf(std::string("xap-header\n{\nclass=") + row.cls +
+                             "\nsource=acme.dev.one:ep\n}\n" + row.block,
+                         &status));
+    EXPECT_EQ(status.address, "acme.dev.one:ep");
+    EXPECT_EQ(status.kind, row.kind);
+    EXPECT_EQ(status.state.dump(), row.state);
   }
-  sub->drain(300);
-  const auto configs = lines(*sub, "homeassistant/");
-  ASSERT_EQ(configs.size(), std::size(rows)) << sub->output();
+  // Not a status: another class, or no state, level or text.
+  BscStatus status;
+  EXPECT_FALSE(
+      statusOf("xap-header\n{\nclass=xAPBSC.cmd\nsource=a.b.c\n}\n"
+               "output.state\n{\nstate=on\n}\n",
+               &status));
+  EXPECT_FALSE(
+      statusOf("xap-header\n{\nclass=xAPBSC.info\nsource=a.b.c\n}\n"
+               "output.state\n{\nid=1\n}\n",
+               &status));
+}
+
+TEST(DiscoveryId, LowerCasesAndEscapesSoDistinctAddressesStayDistinct) {
+  EXPECT_EQ(discoveryId("ACME.Lamp.Hall:Desk-1"), "acme_2Elamp_2Ehall_3Adesk-1");
+  EXPECT_EQ(discoveryId("a_b"), "a_5Fb");
+  EXPECT_NE(discoveryId("a_2Eb"), discoveryId("a.b"));
+}
+
+TEST(EndpointKind, EachKindIsOneComponentFromDetectionToConfig) {
+  struct Row {
+    EndpointKind kind;
+    const char *component;
+    bool level;
+    bool command;
+  } rows[] = {
+      {EndpointKind::BinarySensor, "binary_sensor", false, false},
+      {EndpointKind::LevelSensor, "sensor", true, false},
+      {EndpointKind::TextSensor, "sensor", false, false},
+      {EndpointKind::Switch, "switch", false, true},
+      {EndpointKind::Light, "light", true, true},
+      {EndpointKind::Text, "text", false, true},
+  };
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.source);
-    Json config;
-    std::string topic;
-    for (const auto &[t, payload] : configs) {
-      Json j = Json::parse(payload, nullptr, false);
-      if (j.is_object() && j.value("state_topic", "") == std::string(kBase) + "/src/" + row.source + "/bsc") {
-        config = j;
-        topic = t;
-      }
-    }
-    ASSERT_TRUE(config.is_object());
-    EXPECT_TRUE(std::regex_match(topic, topicPattern)) << topic;
-    EXPECT_EQ(topic.substr(14, std::strlen(row.component) + 1), std::string(row.component) + "/");
-    EXPECT_TRUE(topics.insert(topic).second) << topic;
-    ASSERT_TRUE(config["unique_id"].is_string());
-    EXPECT_TRUE(uniqueIds.insert(config["unique_id"].get<std::string>()).second);
-    // Home Assistant shows "DEVICE NAME": the sub-address, or the device's
-    // name alone for an address without one.
-    const size_t colon = row.source.find(':');
-    EXPECT_EQ(config["name"], colon == std::string::npos ? Json(nullptr)
-                                                         : Json(row.source.substr(colon + 1)));
-    EXPECT_FALSE(config.contains("object_id"));
-    // The entity id: the component and the config topic's object id.
-    const size_t idEnd = topic.size() - std::strlen("/config");
-    const std::string objectId = topic.substr(topic.rfind('/', idEnd - 1) + 1,
-                                              idEnd - topic.rfind('/', idEnd - 1) - 1);
-    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".xap_" + objectId);
-    EXPECT_EQ(config["origin"]["name"], "xap-mqtt");
-    EXPECT_TRUE(config["origin"]["sw_version"].is_string());
-    const std::string level = config["state_topic"].get<std::string>();
-    EXPECT_EQ(level.rfind(std::string(kBase) + "/src/", 0), 0u) << level;
+    SCOPED_TRACE(row.component);
+    EXPECT_STREQ(componentOf(row.kind), row.component);
+    // The read-back finds the kind again from the component and the level.
+    EXPECT_EQ(kindOf(row.component, row.level), row.kind);
+    EXPECT_EQ(discoveryTopic(kNames, "acme.dev.one:ep", row.kind),
+              std::string("homeassistant/") + row.component +
+                  "/bridge1/acme_2Edev_2Eone_3Aep/config");
+    const auto config = discoveryConfig(kNames, "acme.dev.one:ep", row.kind);
+    EXPECT_EQ(config["name"], "ep");
+    EXPECT_EQ(config["default_entity_id"],
+              std::string(row.component) + ".xap_acme_2Edev_2Eone_3Aep");
+    EXPECT_EQ(config["state_topic"], "xap/bridge1/src/acme.dev.one:ep/bsc");
     EXPECT_EQ(config.contains("command_topic"), row.command);
-    if (row.command) {
-      EXPECT_EQ(config["command_topic"], level.substr(0, level.size() - 4) + "/set");
-    }
-    const std::string device = row.source.substr(0, row.source.find(':'));
-    ASSERT_EQ(config["availability"].size(), 2u);
-    EXPECT_EQ(config["availability"][0]["topic"], std::string(kBase) + "/status");
-    EXPECT_EQ(config["availability"][1]["topic"],
-              std::string(kBase) + "/src/" + device + "/status");
-    EXPECT_EQ(config["availability_mode"], "all");
-    ASSERT_TRUE(config["device"]["identifiers"].is_array());
-    ASSERT_FALSE(config["device"]["identifiers"].empty());
-    EXPECT_EQ(config["device"]["name"], device);
-    if (devices.count(device) != 0) {  // one device, two entities
-      EXPECT_EQ(devices[device], config["device"]["identifiers"]);
-    }
-    devices[device] = config["device"]["identifiers"];
-    if (std::string(row.component) == "light") {
-      EXPECT_EQ(config["brightness_command_topic"], config["command_topic"]);
-      EXPECT_EQ(config["brightness_scale"], 100);
+    if (row.kind == EndpointKind::LevelSensor || row.kind == EndpointKind::TextSensor) {
+      EXPECT_EQ(config["value_template"],
+                row.level ? "{{ value_json.level }}" : "{{ value_json.text }}");
     }
   }
-  EXPECT_EQ(devices.size(), std::size(rows) - 1);
-  // The state topic of the dimmer: the level as a brightness of 0 to 100.
-  auto state = subscribe(std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc");
-  EXPECT_TRUE(waitLine(*state, std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc",
-                       R"({"state":"on","level":"3/16","brightness":19})"))
-      << state->output();
-  close(remote);
-}
-
-TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) {
-  startBroker();
-  startHub();
-  startBridge();
-  auto sub = subscribe("homeassistant/#");
-  const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
-  auto lamp = std::make_unique<Process>(
-      std::vector<std::string>{builtProgram("xap-example-lamp"), "-i", kInterface, ini});
-  ASSERT_TRUE(lamp->waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
-  const std::string endpoint = std::string(kBase) + "/src/acme.lamp.hall.desk";
-  auto status = subscribe(endpoint + "/#");
-  EXPECT_TRUE(waitLine(*status, endpoint + "/status", "online"));
-
-  // The lamp tells its state only when commanded: its first event makes
-  // it known.
-  ASSERT_EQ(publish(endpoint + "/set", "on"), 0);
-  ASSERT_TRUE(lamp->waitFor("the lamp is on\n"));
-  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk"))) << sub->output();
-  sub->drain(200);
-  const auto configs = lines(*sub, "homeassistant/switch/");
-  ASSERT_EQ(configs.size(), 1u) << sub->output();
-  const std::string configTopic = configs.begin()->first;
-  const Json config = Json::parse(configs.begin()->second);
-
-  // Home Assistant's switch sends payload_off on the command topic.
-  ASSERT_EQ(publish(config["command_topic"], config["payload_off"]), 0);
-  EXPECT_TRUE(lamp->waitFor("state=off: the lamp is off\n")) << lamp->output();
-  EXPECT_TRUE(waitLine(*status, config["state_topic"], R"({"state":"off"})")) << status->output();
-
-  // Stopped: unavailable, config kept.
-  EXPECT_EQ(terminate(*lamp), 0);
-  EXPECT_TRUE(waitLine(*status, config["availability"][1]["topic"], "offline"))
-      << status->output();
-  auto late = subscribe(configTopic);
-  EXPECT_TRUE(late->waitFor("\n" + configTopic + " {")) << late->output();
-  sub->drain(200);
-  EXPECT_EQ(lines(*sub, configTopic).size(), 1u) << "no empty config published";
-
-  // Home Assistant restarts: every config comes again.
-  ASSERT_EQ(publish("homeassistant/status", "online"), 0);
-  EXPECT_TRUE(late->waitFor(configTopic + " {", 5000));
-  for (int i = 0; i < 50 && lines(*sub, configTopic).size() < 2; ++i) sub->drain(100);
-  EXPECT_EQ(lines(*sub, configTopic).size(), 2u) << sub->output();
-}
-
-TEST_F(BridgeNet, DiscoveryPrefixIsSettableAndDiscoveryCanBeOff) {
-  startBroker();
-  startHub();
-  startBridge({"--discovery-prefix", "ha/test"});
-  auto sub = subscribe("#");
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:c", "input.state\n{\nstate=on\n}\n"),
-                     kBroadcast, XAP_PORT));
-  EXPECT_TRUE(sub->waitFor("\nha/test/binary_sensor/t/acme_2Ea_2Eb_3Ac/config {"))
-      << sub->output();
-
-  bridge.reset();
-  startBridge({"--no-discovery", "-n", "quiet"});
-  auto quiet = subscribe("#");
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.a.b:d", "input.state\n{\nstate=on\n}\n"),
-                     kBroadcast, XAP_PORT));
-  EXPECT_TRUE(waitLine(*quiet, "xap/quiet/src/acme.a.b:d/bsc", R"({"state":"on"})"));
-  quiet->drain(300);
-  EXPECT_EQ(quiet->output().find("\nhomeassistant/"), std::string::npos) << quiet->output();
-  close(remote);
-}
-
-// The components of the retained configs, by the config topic's
-// object id.
-std::map<std::string, std::string> componentsOf(
-    const std::map<std::string, std::string> &configs) {
-  std::map<std::string, std::string> found;
-  for (const auto &[topic, payload] : configs) {
-    if (payload.empty()) continue;
-    const size_t first = topic.find('/') + 1, second = topic.find('/', first);
-    const size_t idEnd = topic.rfind('/'), idStart = topic.rfind('/', idEnd - 1) + 1;
-    EXPECT_TRUE(found.emplace(topic.substr(idStart, idEnd - idStart),
-                              topic.substr(first, second - first))
-                    .second)
-        << "two configs for " << topic;
-  }
-  return found;
-}
-
-TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
-  startBroker();
-  startHub();
-  startBridge();
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-  auto sub = subscribe("homeassistant/#");
-  const std::string meter = "acme.meter.one:ch1", dimmer = "acme.dim.one:ch1";
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", meter, "input.state\n{\nlevel=576\n}\n"),
-                     kBroadcast, XAP_PORT));
-  ASSERT_TRUE(sendTo(remote,
-                     xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=on\nlevel=50%\n}\n"),
-                     kBroadcast, XAP_PORT));
-  ASSERT_TRUE(sub->waitFor(stateTopic(meter))) << sub->output();
-  ASSERT_TRUE(sub->waitFor(stateTopic(dimmer))) << sub->output();
-  const std::map<std::string, std::string> before = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
-                                                     {"acme_2Edim_2Eone_3Ach1", "light"}};
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
-
-  // A new bridge knows both from the broker: their events with a state
-  // alone change nothing.
-  restartBridge();
-  auto states = subscribe(std::string(kBase) + "/src/+/bsc");
-  for (const std::string &endpoint : {meter, dimmer}) {
-    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.event", endpoint,
-                                          (endpoint == meter ? "input" : "output") +
-                                              std::string(".state\n{\nstate=on\n}\n")),
-                       kBroadcast, XAP_PORT));
-    EXPECT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + endpoint + "/bsc",
-                         R"({"state":"on"})"))
-        << states->output();
-  }
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
-  EXPECT_EQ(bridge->count("Discovered acme"), 0u) << bridge->output();
-
-  // An .info with a state alone: the dimmer is a switch now, and its
-  // light goes in the same step.
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=off\n}\n"),
-                     kBroadcast, XAP_PORT));
-  EXPECT_TRUE(bridge->waitFor("Discovered acme.dim.one:ch1 as switch")) << bridge->output();
-  EXPECT_TRUE(sub->waitFor("\nhomeassistant/light/t/acme_2Edim_2Eone_3Ach1/config (null)\n"))
-      << sub->output();
-  const std::map<std::string, std::string> after = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
-                                                    {"acme_2Edim_2Eone_3Ach1", "switch"}};
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), after);
-  close(remote);
-}
-
-TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
-  startBroker();
-  // As an earlier bridge left them: a sensor that a state-only event
-  // made a second, binary entity too, in the old form.
-  const std::string id = "acme_2Emeter_2Etwo_3Ach1";
-  const std::string state = std::string(kBase) + "/src/acme.meter.two:ch1/bsc";
-  ASSERT_EQ(publish("homeassistant/sensor/t/" + id + "/config",
-                    R"({"name":"acme.meter.two:ch1","object_id":"xap_)" + id +
-                        R"(","state_topic":")" + state +
-                        R"(","value_template":"{{ value_json.level }}"})",
-                    true),
-            0);
-  ASSERT_EQ(publish("homeassistant/binary_sensor/t/" + id + "/config",
-                    R"({"state_topic":")" + state + R"(","value_template":"{{ value_json.state }}"})",
-                    true),
-            0);
-  startHub();
-  startBridge();
-  EXPECT_TRUE(bridge->waitFor(" sources, 1 endpoints known)")) << bridge->output();
-  const auto configs = retained("homeassistant/#");
-  EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
-  const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
-  EXPECT_EQ(config["default_entity_id"], "sensor.xap_" + id);
-  EXPECT_FALSE(config.contains("object_id"));
-}
-
-TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
-  startBroker();
-  startHub();
-  startBridge({"--max-sources", "20", "--max-endpoints", "30"});
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-  // Bounded: 100 forged sources, each with an endpoint of its own.
-  for (int i = 0; i < 100; ++i) {
-    const std::string source = "acme.forged.n" + std::to_string(i);
-    ASSERT_TRUE(sendTo(remote, aliveBeat(source, 60), kBroadcast, XAP_PORT));
-    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", source + ":e",
-                                          "input.state\n{\nstate=on\n}\n"),
-                       kBroadcast, XAP_PORT));
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
-  hub->drain(500);  // its log of every datagram must not fill its pipe
-  auto refused = subscribe(std::string(kBase) + "/refused");
-  EXPECT_TRUE(refused->waitFor(R"({"sources":)")) << refused->output();
-  // The hub's heartbeat and the bridge's own count among the sources.
-  EXPECT_EQ(retained(std::string(kBase) + "/src/+/status").size(), 20u);
-  EXPECT_EQ(retained(std::string(kBase) + "/src/+/bsc").size(), 30u);
-  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
-  EXPECT_EQ(bridge->count("Not tracked beyond the bounds"), 1u) << "once a minute";
-
-  // A restarted bridge knows what it tracked, and tracks no more; the
-  // bounds from its settings file this time.
-  restartBridge({"-c", file("bounds.ini", "[xap-mqtt]\nmax_sources=20\nmax_endpoints=30\n")});
-  EXPECT_TRUE(bridge->waitFor("Connected to broker localhost:1883 (20 sources, 30 endpoints known)"))
-      << bridge->output();
-  auto stream = subscribe(std::string(kBase) + "/src/acme.forged.late:e");
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", "acme.forged.late:e",
-                                        "input.state\n{\nstate=on\n}\n"),
-                     kBroadcast, XAP_PORT));
-  // Its messages still go out; nothing of it is kept.
-  EXPECT_TRUE(stream->waitFor("\n" + std::string(kBase) + "/src/acme.forged.late:e {"))
-      << stream->output();
-  EXPECT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
-  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
-  close(remote);
+  EXPECT_EQ(kindOf("sensor", true), EndpointKind::LevelSensor);
+  EXPECT_EQ(kindOf("climate", false), EndpointKind::Unknown);
+  EXPECT_STREQ(componentOf(EndpointKind::Unknown), "");
+  // An address without a sub-address is the device itself: no name.
+  EXPECT_TRUE(
+      discoveryConfig(kNames, "acme.lamp.plain", EndpointKind::Switch)["name"].is_null());
 }
 
 }  // namespace

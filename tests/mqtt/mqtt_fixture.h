@@ -48,18 +48,6 @@ inline std::string aliveBeat(const std::string &source, int interval) {
          source + "\ninterval=" + std::to_string(interval) + "\n}\n";
 }
 
-inline std::string shellQuote(const std::string &text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-inline std::string shellCommand(const std::vector<std::string> &argv) {
-  std::string command;
-  for (const std::string &arg : argv) command += shellQuote(arg) + " ";
-  return command;
-}
-
 // Waits (bounded) until the process sleeps in the event loop's select at
 // two looks 100 ms apart, so that a signal sent now meets the wait and
 // not a callback.

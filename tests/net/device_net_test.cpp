@@ -1,7 +1,7 @@
 // Device applications as processes on real sockets, in a private two-host
-// network: xap-listen and xap-send with and without a hub, the example
-// lamp, and the tools' command lines. The runtime's start-up in child
-// processes is in device_startup_test.cpp.
+// network: xap-listen and xap-send with and without a hub, and the
+// example lamp. The runtime's start-up in child processes is in
+// device_startup_test.cpp; the tools' command lines in tools_net_test.cpp.
 #include "support/child.h"
 #include "support/messages.h"
 #include "support/netns.h"
@@ -80,42 +80,6 @@ bool receiveHolding(int fd, const std::string &text, std::string *got,
     if (got->find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string shellQuote(const std::string &text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
-std::string shellCommand(const std::vector<std::string> &argv) {
-  std::string command;
-  for (const std::string &arg : argv) command += shellQuote(arg) + " ";
-  return command;
-}
-
-// Runs a program with stdin from a file (or /dev/null) and its standard
-// output thrown away: the result's output is its standard error alone.
-ChildResult runForStderr(const std::vector<std::string> &argv,
-                         const std::string &stdinPath) {
-  return runInChild([&] {
-    const int null = open("/dev/null", O_WRONLY);
-    const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                        O_RDONLY);
-    if (null < 0 || in < 0) _exit(126);
-    dup2(null, 1);
-    dup2(in, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  });
 }
 
 bool isSelect(long number) {
@@ -403,111 +367,6 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
   EXPECT_TRUE(lamp.waitFor("state=ON: the lamp is on\n")) << lamp.output();
   ASSERT_TRUE(waitUntilWaiting(lamp));
   EXPECT_EQ(lamp.signal(SIGTERM), 0) << lamp.output();
-}
-
-// ---------------------------------------------------------------------------
-// Command lines. Inside the private network too: a tool that wrongly went
-// on to start finds no interface but va, and nothing leaves the machine.
-
-TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
-  PrivateNetwork net;
-  XAPTEST_NEED_NETWORK(net);
-  TempDir dir;
-  const std::string send = builtProgram("xap-send");
-  const std::string listen = builtProgram("xap-listen");
-  const std::string noClass = dir.file("noclass", "xap-header\n{\ntarget=a.b\n}\n");
-  const std::string tooLong = dir.file(
-      "long", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=" + std::string(1500, 'v') + "\n}\n");
-  const std::string identity =
-      dir.file("identity", "xap-header\n{\nclass=a.b\nsource=x.y.z\n}\n");
-  const std::string stray = dir.file("stray", "xap-header\n{\nclass=a.b\n}\n}\n");
-  const std::string open = dir.file("open", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=v\n");
-  const std::string brace = dir.file("brace", "xap-header\nclass=a.b\n}\n");
-  const std::string outside = dir.file("outside", "xap-header\n{\nclass=a.b\n}\nk=v\n");
-  const std::string secondBad =
-      dir.file("second", "xap-header\n{\nclass=a.b\n}\n\nb\n{\nk=v\n}\n");
-  struct Row {
-    std::vector<std::string> argv;
-    std::string stdinPath;
-    std::string message;  // part of the standard error expected
-  } rows[] = {
-      {{send}, "", "xap-send: a class (-c CLASS) is required"},
-      {{send, "-b", "blk", "k=v"}, "", "xap-send: a class (-c CLASS) is required"},
-      {{send, "-c"}, "", "option requires an argument"},
-      {{send, "--bogus"}, "", "unrecognized option"},
-      {{send, "-c", "a.b", "k=v"}, "", "'k=v' comes before any -b BLOCK"},
-      {{send, "-c", "a.b", "-b", "blk", "novalue"}, "", "KEY=VALUE expected"},
-      {{send, "-c", "a.b", "-b", "blk", "=v"}, "", "bad key in '=v'"},
-      {{send, "-c", "a.b", "-b", "blk", "k="}, "", "the value of k ''"},
-      {{send, "-c", "a.b", "-b", "blk", "k= v"}, "", "the value of k ' v'"},
-      {{send, "-c", "a.b", "-b", "blk", "k=a\nb"}, "", "control characters"},
-      {{send, "-c", "a.b", "-b", "b{"}, "", "bad block name 'b{'"},
-      {{send, "-c", "a.b", "-b", "XAP-Header"}, "", "not from -b xap-header"},
-      {{send, "-c", ""}, "", "the class ''"},
-      {{send, "-c", "a.b", "-u", "FF12340"}, "", "the UID 'FF12340' must be 8"},
-      {{send, "-c", "a.b", "-u", "FF 23400"}, "", "the UID 'FF 23400' must be 8"},
-      {{send, "-c", "a.b", "-d", "8"}, "", "log level '8' is not 0 to 7"},
-      {{send, "-c", "a.b", "-d", "x"}, "", "log level 'x' is not 0 to 7"},
-      {{send, "-c", "a.b", "-i", std::string(16, 'i')}, "", "bad interface name"},
-      {{send, "-c", "a.b", "-f", "x.ini", "-u", "FF123400"}, "", "drop -u and -s"},
-      {{send, "-c", "a.b", "-"}, "", "cannot be combined with -c, -t or -b"},
-      {{send, "-"}, noClass, "standard input: no class in an xap-header block"},
-      {{send, "-"}, "", "standard input: no class"},
-      {{send, "--stdin"}, tooLong, "standard input holds more than 1499 bytes"},
-      // Strict input: every line checked, every message before the first
-      // is sent.
-      {{send, "-"}, identity, "standard input line 4: the header's source is the tool's own"},
-      {{send, "-"}, stray, "standard input line 5: bad block name '}'"},
-      {{send, "-"}, open, "standard input line 7: block b is not closed"},
-      {{send, "-"}, brace, "standard input line 2: '{' expected after xap-header"},
-      {{send, "-"}, outside, "standard input line 5: 'k=v' outside a block"},
-      {{send, "--file", secondBad}, "", ", message 2: no class in an xap-header block"},
-      {{send, "--file", dir.path("none")}, "", "No such file or directory"},
-      {{send, "--file", secondBad, "-"}, "", "exclude each other"},
-      {{send, "-c", "a.b", "--repeat", "0"}, "", "repeat count '0' is not 1 to"},
-      {{send, "-c", "a.b", "--repeat-delay", "-1"}, "", "repeat delay '-1' is not"},
-      // Short enough to read, too long once completed: refused after start-up.
-      {{send, "-i", kInterface, "-s", "a.b.c", "-c", "a.b", "-b", "b",
-        "k=" + std::string(1450, 'v')},
-       "", "the message would be 1521 bytes long, at most 1499 fit"},
-      {{listen, "extra"}, "", "xap-listen: unexpected argument 'extra'"},
-      {{listen, "-c"}, "", "option requires an argument"},
-      {{listen, "-q"}, "", "invalid option"},
-      {{listen, "-F", "xml"}, "", "format 'xml' is not raw, line or json"},
-      {{listen, "-C", "0"}, "", "count '0' is not 1 to"},
-      {{listen, "-W", "x"}, "", "timeout 'x' is not 1 to"},
-      {{listen, "-x", "a b"}, "", "the exclude pattern 'a b'"},
-      {{listen, "-c", "a b"}, "", "the class pattern 'a b'"},
-      {{listen, "-t", ""}, "", "the target address ''"},
-      {{listen, "-u", "FF1234000"}, "", "the UID 'FF1234000' must be 8"},
-      {{listen, "-d", "-1"}, "", "log level '-1' is not 0 to 7"},
-      {{listen, "-f", "x.ini", "-a", "a.b.c"}, "", "drop -u and -a"},
-      {{listen, "-f", ""}, "", "empty INI file name"},
-  };
-  for (const Row &r : rows) {
-    const ChildResult result = runForStderr(r.argv, r.stdinPath);
-    std::string shown;
-    for (size_t i = 1; i < r.argv.size(); ++i) shown += r.argv[i].substr(0, 20) + " ";
-    EXPECT_EQ(result.exitCode, 2) << shown << "\n" << result.output;
-    EXPECT_NE(result.output.find(r.message), std::string::npos)
-        << shown << "\n" << result.output;
-    EXPECT_NE(result.output.find("--help"), std::string::npos) << shown;
-  }
-}
-
-TEST(ToolArguments, HelpPrintsUsageAndExits0) {
-  PrivateNetwork net;
-  XAPTEST_NEED_NETWORK(net);
-  for (const char *tool : {"xap-send", "xap-listen"}) {
-    for (const char *option : {"-h", "--help"}) {
-      const ChildResult result = runProgram({builtProgram(tool), option});
-      EXPECT_EQ(result.exitCode, 0) << tool << " " << option;
-      EXPECT_EQ(result.output.rfind(std::string("Usage: ") + tool + " [options]", 0),
-                0u)
-          << result.output;
-      EXPECT_NE(result.output.find("--interface IF"), std::string::npos);
-    }
-  }
 }
 
 }  // namespace

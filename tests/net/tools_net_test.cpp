@@ -1,7 +1,8 @@
 // The tools as a user runs them, in a private two-host network: xap-listen's
 // patterns, formats and ends, its ready line and its device view (in a
-// real terminal), xap-send's input and repeats, and what every program
-// says about its version and an interface without an address.
+// real terminal), xap-send's input and repeats, the tools' command lines
+// (bad arguments, --help), and what every program says about its version
+// and an interface without an address.
 #include "support/child.h"
 #include "support/messages.h"
 #include "support/netns.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,16 +30,23 @@ using namespace xaptest;
 
 namespace {
 
-std::string quote(const std::string &text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string joined(const std::vector<std::string> &argv) {
-  std::string command;
-  for (const std::string &arg : argv) command += quote(arg) + " ";
-  return command;
+// Runs a program with stdin from a file (or /dev/null) and its standard
+// output thrown away: the result's output is its standard error alone.
+ChildResult runForStderr(const std::vector<std::string> &argv,
+                         const std::string &stdinPath) {
+  return runInChild([&] {
+    const int null = open("/dev/null", O_WRONLY);
+    const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                        O_RDONLY);
+    if (null < 0 || in < 0) _exit(126);
+    dup2(null, 1);
+    dup2(in, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  });
 }
 
 // A heartbeat from the remote host.
@@ -88,7 +97,7 @@ class Tools : public ::testing::Test {
     std::vector<std::string> argv{builtProgram("xap-listen"), "-i", kInterface};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec " + joined(argv) + "2>" + quote(err)});
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + shellCommand(argv) + "2>" + shellQuote(err)});
   }
 
   PrivateNetwork net;
@@ -167,7 +176,7 @@ TEST_F(Tools, ListenPatternsFormatsAndCountAsTable) {
     }
     std::string printed = std::regex_replace(p.output(), time, when);
     printed = std::regex_replace(printed, relay, "127.0.0.1$019");
-    EXPECT_EQ(printed, r.printed) << joined(r.args) << "\nstderr:\n"
+    EXPECT_EQ(printed, r.printed) << shellCommand(r.args) << "\nstderr:\n"
                                   << readFile(dir.path("err" + std::to_string(i)));
   }
   // Log lines go to standard error, not between the messages.
@@ -188,9 +197,9 @@ TEST_F(Tools, ListenTimeoutEndsWith4WhenCountNotReachedAndSendsOneStop) {
   for (const Row &r : rows) {
     auto listener = listen(r.args, dir.path("err"));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(listener->wait(10000), r.status) << joined(r.args) << readFile(dir.path("err"));
+    EXPECT_EQ(listener->wait(10000), r.status) << shellCommand(r.args) << readFile(dir.path("err"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
-    EXPECT_EQ(countHolding(remote, "class=xap-hbeat.stop", 500), 1) << joined(r.args);
+    EXPECT_EQ(countHolding(remote, "class=xap-hbeat.stop", 500), 1) << shellCommand(r.args);
   }
 }
 
@@ -198,7 +207,7 @@ TEST_F(Tools, ListenTimeoutEndsWith4WhenCountNotReachedAndSendsOneStop) {
 TEST_F(Tools, ListenIntoClosedPipeSendsExactlyOneStopAndEndsWith3) {
   const int remote = remoteSocket(true);
   const std::string script =
-      joined({builtProgram("xap-listen"), "-i", kInterface}) +
+      shellCommand({builtProgram("xap-listen"), "-i", kInterface}) +
       "2>/dev/null | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"";
   Process shell({"/bin/bash", "-c", script});
   // head has taken the first line of its own heartbeat and gone; the next
@@ -223,12 +232,12 @@ TEST_F(Tools, ListenIntoClosedPipeSendsExactlyOneStopAndEndsWith3) {
 // message must arrive, with and without a hub.
 TEST_F(Tools, ReadyLineMeansAMessageSentNowArrives) {
   const std::string script =
-      joined({builtProgram("xap-listen"), "-i", kInterface, "-C", "1", "-x",
+      shellCommand({builtProgram("xap-listen"), "-i", kInterface, "-C", "1", "-x",
               "xap-hbeat.*", "-n", "-F", "line", "--ready-fd", "3"}) +
       "3>\"$D/ready\" 2>\"$D/err\" >\"$D/out\" & pid=$!\n"
       "i=0; until grep -q '^xap-listen: ready' \"$D/ready\"; do\n"
       "  i=$((i+1)); [ $i -lt 100 ] || { kill $pid; exit 9; }; sleep 0.05; done\n" +
-      joined({builtProgram("xap-send"), "-i", kInterface, "-c", "acme.test", "-b",
+      shellCommand({builtProgram("xap-send"), "-i", kInterface, "-c", "acme.test", "-b",
               "b", "k=v"}) +
       "\nwait $pid; echo \"status $?\"; cat \"$D/out\"\n";
   for (const bool withHub : {false, true}) {
@@ -251,8 +260,8 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
   const std::string tmux = "tmux -L xap-devices-" + std::to_string(getpid()) + " -f /dev/null ";
   setenv("TMUX_TMPDIR", dir.path("").c_str(), 1);
   const std::string command =
-      joined({builtProgram("xap-listen"), "-i", kInterface, "--devices"}) + "2>/dev/null";
-  ASSERT_EQ(std::system((tmux + "new-session -d -x 120 -y 20 " + quote(command)).c_str()), 0);
+      shellCommand({builtProgram("xap-listen"), "-i", kInterface, "--devices"}) + "2>/dev/null";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 120 -y 20 " + shellQuote(command)).c_str()), 0);
   auto screen = [&] {
     const ChildResult r = runProgram({"/bin/sh", "-c", tmux + "capture-pane -p"});
     return r.output;
@@ -329,16 +338,16 @@ TEST_F(Tools, SendReadsSeveralMessagesAndRepeatsThem) {
     std::string command;
     std::vector<std::string> classes;  // in the order sent
   } rows[] = {
-      {joined({send, "-i", kInterface, "--file", file}), {"acme.one", "acme.two"}},
-      {joined({send, "-i", kInterface, "-"}) + "< " + quote(file), {"acme.one", "acme.two"}},
-      {joined({send, "-i", kInterface, "--file", file, "--repeat", "2",
+      {shellCommand({send, "-i", kInterface, "--file", file}), {"acme.one", "acme.two"}},
+      {shellCommand({send, "-i", kInterface, "-"}) + "< " + shellQuote(file), {"acme.one", "acme.two"}},
+      {shellCommand({send, "-i", kInterface, "--file", file, "--repeat", "2",
                "--repeat-delay", "0.1"}),
        {"acme.one", "acme.two", "acme.one", "acme.two"}},
-      {joined({send, "-i", kInterface, "-c", "acme.three", "--repeat", "3"}),
+      {shellCommand({send, "-i", kInterface, "-c", "acme.three", "--repeat", "3"}),
        {"acme.three", "acme.three", "acme.three"}},
       // Identity lines of the input are accepted on request, and ignored.
       {"printf 'xap-header\\n{\\nuid=FFFFFFFF\\nsource=fake.x.y\\nclass=acme.four\\n}\\n' | " +
-           joined({send, "-i", kInterface, "-u", "FF0000E1", "--ignore-identity", "-"}),
+           shellCommand({send, "-i", kInterface, "-u", "FF0000E1", "--ignore-identity", "-"}),
        {"acme.four"}},
   };
   for (const Row &r : rows) {
@@ -397,6 +406,111 @@ TEST_F(Tools, VersionAndInterfaceHintsOfEveryProgram) {
       EXPECT_NE(result.output.find("] Interfaces with an IPv4 address: lo, va\n"),
                 std::string::npos)
           << result.output;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command lines. Inside the private network too: a tool that wrongly went
+// on to start finds no interface but va, and nothing leaves the machine.
+
+TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  const std::string send = builtProgram("xap-send");
+  const std::string listen = builtProgram("xap-listen");
+  const std::string noClass = dir.file("noclass", "xap-header\n{\ntarget=a.b\n}\n");
+  const std::string tooLong = dir.file(
+      "long", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=" + std::string(1500, 'v') + "\n}\n");
+  const std::string identity =
+      dir.file("identity", "xap-header\n{\nclass=a.b\nsource=x.y.z\n}\n");
+  const std::string stray = dir.file("stray", "xap-header\n{\nclass=a.b\n}\n}\n");
+  const std::string open = dir.file("open", "xap-header\n{\nclass=a.b\n}\nb\n{\nk=v\n");
+  const std::string brace = dir.file("brace", "xap-header\nclass=a.b\n}\n");
+  const std::string outside = dir.file("outside", "xap-header\n{\nclass=a.b\n}\nk=v\n");
+  const std::string secondBad =
+      dir.file("second", "xap-header\n{\nclass=a.b\n}\n\nb\n{\nk=v\n}\n");
+  struct Row {
+    std::vector<std::string> argv;
+    std::string stdinPath;
+    std::string message;  // part of the standard error expected
+  } rows[] = {
+      {{send}, "", "xap-send: a class (-c CLASS) is required"},
+      {{send, "-b", "blk", "k=v"}, "", "xap-send: a class (-c CLASS) is required"},
+      {{send, "-c"}, "", "option requires an argument"},
+      {{send, "--bogus"}, "", "unrecognized option"},
+      {{send, "-c", "a.b", "k=v"}, "", "'k=v' comes before any -b BLOCK"},
+      {{send, "-c", "a.b", "-b", "blk", "novalue"}, "", "KEY=VALUE expected"},
+      {{send, "-c", "a.b", "-b", "blk", "=v"}, "", "bad key in '=v'"},
+      {{send, "-c", "a.b", "-b", "blk", "k="}, "", "the value of k ''"},
+      {{send, "-c", "a.b", "-b", "blk", "k= v"}, "", "the value of k ' v'"},
+      {{send, "-c", "a.b", "-b", "blk", "k=a\nb"}, "", "control characters"},
+      {{send, "-c", "a.b", "-b", "b{"}, "", "bad block name 'b{'"},
+      {{send, "-c", "a.b", "-b", "XAP-Header"}, "", "not from -b xap-header"},
+      {{send, "-c", ""}, "", "the class ''"},
+      {{send, "-c", "a.b", "-u", "FF12340"}, "", "the UID 'FF12340' must be 8"},
+      {{send, "-c", "a.b", "-u", "FF 23400"}, "", "the UID 'FF 23400' must be 8"},
+      {{send, "-c", "a.b", "-d", "8"}, "", "log level '8' is not 0 to 7"},
+      {{send, "-c", "a.b", "-d", "x"}, "", "log level 'x' is not 0 to 7"},
+      {{send, "-c", "a.b", "-i", std::string(16, 'i')}, "", "bad interface name"},
+      {{send, "-c", "a.b", "-f", "x.ini", "-u", "FF123400"}, "", "drop -u and -s"},
+      {{send, "-c", "a.b", "-"}, "", "cannot be combined with -c, -t or -b"},
+      {{send, "-"}, noClass, "standard input: no class in an xap-header block"},
+      {{send, "-"}, "", "standard input: no class"},
+      {{send, "--stdin"}, tooLong, "standard input holds more than 1499 bytes"},
+      // Strict input: every line checked, every message before the first
+      // is sent.
+      {{send, "-"}, identity, "standard input line 4: the header's source is the tool's own"},
+      {{send, "-"}, stray, "standard input line 5: bad block name '}'"},
+      {{send, "-"}, open, "standard input line 7: block b is not closed"},
+      {{send, "-"}, brace, "standard input line 2: '{' expected after xap-header"},
+      {{send, "-"}, outside, "standard input line 5: 'k=v' outside a block"},
+      {{send, "--file", secondBad}, "", ", message 2: no class in an xap-header block"},
+      {{send, "--file", dir.path("none")}, "", "No such file or directory"},
+      {{send, "--file", secondBad, "-"}, "", "exclude each other"},
+      {{send, "-c", "a.b", "--repeat", "0"}, "", "repeat count '0' is not 1 to"},
+      {{send, "-c", "a.b", "--repeat-delay", "-1"}, "", "repeat delay '-1' is not"},
+      // Short enough to read, too long once completed: refused after start-up.
+      {{send, "-i", kInterface, "-s", "a.b.c", "-c", "a.b", "-b", "b",
+        "k=" + std::string(1450, 'v')},
+       "", "the message would be 1521 bytes long, at most 1499 fit"},
+      {{listen, "extra"}, "", "xap-listen: unexpected argument 'extra'"},
+      {{listen, "-c"}, "", "option requires an argument"},
+      {{listen, "-q"}, "", "invalid option"},
+      {{listen, "-F", "xml"}, "", "format 'xml' is not raw, line or json"},
+      {{listen, "-C", "0"}, "", "count '0' is not 1 to"},
+      {{listen, "-W", "x"}, "", "timeout 'x' is not 1 to"},
+      {{listen, "-x", "a b"}, "", "the exclude pattern 'a b'"},
+      {{listen, "-c", "a b"}, "", "the class pattern 'a b'"},
+      {{listen, "-t", ""}, "", "the target address ''"},
+      {{listen, "-u", "FF1234000"}, "", "the UID 'FF1234000' must be 8"},
+      {{listen, "-d", "-1"}, "", "log level '-1' is not 0 to 7"},
+      {{listen, "-f", "x.ini", "-a", "a.b.c"}, "", "drop -u and -a"},
+      {{listen, "-f", ""}, "", "empty INI file name"},
+  };
+  for (const Row &r : rows) {
+    const ChildResult result = runForStderr(r.argv, r.stdinPath);
+    std::string shown;
+    for (size_t i = 1; i < r.argv.size(); ++i) shown += r.argv[i].substr(0, 20) + " ";
+    EXPECT_EQ(result.exitCode, 2) << shown << "\n" << result.output;
+    EXPECT_NE(result.output.find(r.message), std::string::npos)
+        << shown << "\n" << result.output;
+    EXPECT_NE(result.output.find("--help"), std::string::npos) << shown;
+  }
+}
+
+TEST(ToolArguments, HelpPrintsUsageAndExits0) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  for (const char *tool : {"xap-send", "xap-listen"}) {
+    for (const char *option : {"-h", "--help"}) {
+      const ChildResult result = runProgram({builtProgram(tool), option});
+      EXPECT_EQ(result.exitCode, 0) << tool << " " << option;
+      EXPECT_EQ(result.output.rfind(std::string("Usage: ") + tool + " [options]", 0),
+                0u)
+          << result.output;
+      EXPECT_NE(result.output.find("--interface IF"), std::string::npos);
     }
   }
 }

@@ -76,4 +76,17 @@ ChildResult runProgram(const std::vector<std::string> &argv, int timeoutMs) {
   return runInChild([&argv] { execProgram(argv); }, timeoutMs);
 }
 
+std::string shellQuote(const std::string &text) {
+  std::string quoted = "'";
+  for (const char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string shellCommand(const std::vector<std::string> &argv) {
+  std::string command;
+  for (const std::string &arg : argv) command += shellQuote(arg) + " ";
+  return command;
+}
+
 }  // namespace xaptest

@@ -28,4 +28,10 @@ ChildResult runInChild(const std::function<void()> &fn, int timeoutMs = 10000);
 ChildResult runProgram(const std::vector<std::string> &argv,
                        int timeoutMs = 10000);
 
+// Text in single quotes for /bin/sh, a quote in it written as '\''.
+std::string shellQuote(const std::string &text);
+// argv as a shell command line: each argument quoted, each followed by a
+// blank.
+std::string shellCommand(const std::vector<std::string> &argv);
+
 }  // namespace xaptest

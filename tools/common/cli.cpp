@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "xap/descriptor.h"
+#include "xap/text.h"
 #include "xap/version.h"
 #include "xap/xap.h"
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace xaptools {
 
@@ -40,20 +43,9 @@ bool isVisibleText(std::string_view text) {
   return true;
 }
 
-bool readNumber(const char *text, long min, long max, long *number) {
-  char *end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || value < min ||
-      value > max)
-    return false;
-  *number = value;
-  return true;
-}
-
 long parseNumber(const char *what, const char *text, long min, long max) {
   long value = 0;
-  if (!readNumber(text, min, max, &value))
+  if (!xap::readNumber(text, min, max, &value))
     badArguments(std::string(what) + " '" + text + "' is not " +
                  std::to_string(min) + " to " + std::to_string(max));
   return value;
@@ -84,6 +76,12 @@ void checkInterfaceName(const char *name) {
     badArguments(std::string("bad interface name '") + name + "'");
 }
 
+long monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec);
+}
+
 std::string hostName() {
   char name[256] = "";
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
@@ -94,13 +92,11 @@ std::string hostName() {
 
 std::FILE *takeStandardOutput() {
   std::fflush(stdout);
-  const int kept = dup(STDOUT_FILENO);
-  if (kept < 0) return nullptr;
-  std::FILE *out = fdopen(kept, "w");
-  if (out == nullptr) {
-    close(kept);
-    return nullptr;
-  }
+  xap::Descriptor kept(dup(STDOUT_FILENO));
+  if (kept.get() < 0) return nullptr;
+  std::FILE *out = fdopen(kept.get(), "w");
+  if (out == nullptr) return nullptr;
+  kept.release();  // the stream's now
   std::setvbuf(out, nullptr, _IOLBF, 0);
   dup2(STDERR_FILENO, STDOUT_FILENO);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

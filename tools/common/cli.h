@@ -2,9 +2,10 @@
 // checks, the identity options -u/-f/-i/-d, where their output goes, and
 // the start of their endpoint.
 //
-// Exit statuses of every tool: kDone, kCannotStart (interface, port,
-// memory), kBadArguments (arguments or input), kSendFailed (a send or a
-// write failed), kTimedOut (-W ran out before -C was reached).
+// Exit statuses of every tool and of the bridge: kDone, kCannotStart
+// (interface, port, memory, an unusable settings file), kBadArguments (arguments or
+// input), kSendFailed (a send or a write failed), kTimedOut (-W ran out before -C was
+// reached).
 #pragma once
 
 #include <getopt.h>
@@ -38,15 +39,18 @@ const char *programName();
 bool isVisibleText(std::string_view text);
 // The argument of -d: 0 to 7, else badArguments.
 int parseLogLevel(const char *text);
-// A whole number from min to max: true and *number set, else false.
-bool readNumber(const char *text, long min, long max, long *number);
-// A whole number from min to max, else badArguments naming what.
+// A whole number from min to max (xap::readNumber), else badArguments
+// naming what.
 long parseNumber(const char *what, const char *text, long min, long max);
 // Seconds with an optional fraction (0.5), from 0 up to max.
 double parseSeconds(const char *what, const char *text, double max);
 // Checks the arguments of -u and -i; badArguments when unusable.
 void checkUid(const char *uid);
 void checkInterfaceName(const char *name);
+
+// Seconds of the monotonic clock, which steps of the wall clock do not
+// move: for every interval a tool measures.
+long monotonicSeconds();
 
 // The host name up to its first dot ("host" when there is none).
 std::string hostName();

@@ -1,6 +1,6 @@
 #include "json.h"
 
-#include <strings.h>
+#include "xap/text.h"
 
 namespace xaptools {
 
@@ -9,8 +9,8 @@ namespace {
 // The field that holds a first block of this name, or null when the block
 // is an ordinary one.
 const char *headerField(const char *blockName) {
-  if (strcasecmp(blockName, "xap-header") == 0) return "header";
-  if (strcasecmp(blockName, "xap-hbeat") == 0) return "heartbeat";
+  if (xap::equalsNoCase(blockName, "xap-header")) return "header";
+  if (xap::equalsNoCase(blockName, "xap-hbeat")) return "heartbeat";
   return nullptr;
 }
 

@@ -1,7 +1,5 @@
 #include "message_text.h"
 
-#include <strings.h>
-
 namespace xaptools {
 
 const char *textFault(std::string_view text, TextPart part,
@@ -21,11 +19,6 @@ const char *textFault(std::string_view text, TextPart part,
   // A line that starts with "}" closes the block.
   if (part == TextPart::kKey && text[0] == '}') return "holds a brace";
   return nullptr;
-}
-
-bool isBlockNamed(std::string_view block, std::string_view name) {
-  return block.size() == name.size() &&
-         strncasecmp(block.data(), name.data(), name.size()) == 0;
 }
 
 }  // namespace xaptools

@@ -18,7 +18,4 @@ enum class TextPart { kBlockName, kKey, kValue };
 const char *textFault(std::string_view text, TextPart part,
                       bool bracesAnywhere);
 
-// Whether a block name is name, without regard to case ("XAP-Header").
-bool isBlockNamed(std::string_view block, std::string_view name);
-
 }  // namespace xaptools

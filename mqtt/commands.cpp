@@ -1,0 +1,120 @@
+// MQTT to xAP: commands from the broker as xAP messages, and the reports
+// of those refused.
+#include "bridge.h"
+
+#include "common/json.h"
+#include "link.h"
+#include "topics.h"
+
+#include <mosquitto.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace xapmqtt {
+
+namespace {
+
+constexpr int kReportsPerSecond = 10;
+constexpr size_t kRetainedWarnings = 1000;  // topics warned about, at most
+
+}  // namespace
+
+void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) {
+  auto *self = static_cast<Bridge *>(userData);
+  if (self->link_ != nullptr && self->link_->take(*m)) return;
+  const std::string payload(static_cast<const char *>(m->payload),
+                            m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
+  const std::string topic = m->topic;
+  if (self->state_ == State::Syncing) {
+    if (topic == self->base_ + "/sync") {
+      if (payload == self->syncToken_) self->synced();
+      return;
+    }
+    if (m->retain) self->readBack(topic, payload);
+  }
+  self->command(topic, payload, m->retain);
+}
+
+void Bridge::command(const std::string &topic, const std::string &payload,
+                     bool retained) {
+  if (settings_.discovery && topic == settings_.discoveryPrefix + "/status") {
+    // Home Assistant has started again and forgotten what it was told.
+    if (payload == kOnline) publishConfigs();
+    return;
+  }
+  const Identity id{xapGetUID(), xapGetSource()};
+  const std::string src = base_ + "/src/";
+  const bool send = topic == base_ + "/send";
+  if (!send && !(startsWith(topic, src) && topic.size() > src.size() + 4 &&
+                 endsWith(topic, "/set")))
+    return;  // not one of ours
+  // An empty payload clears a retained command (the broker passes it on
+  // without the retain flag); it is no command itself.
+  if (payload.empty()) return;
+  // A retained command would be sent again at every subscription: only
+  // what is published now is sent.
+  if (retained) {
+    if (retainedWarned_.size() < kRetainedWarnings && retainedWarned_.insert(topic).second)
+      xapLog(XAP_LOG_WRN, "Not sending the retained command on %s", logText(topic).c_str());
+    report(topic, "a retained command is not sent: publish commands without the "
+                  "retain flag");
+    return;
+  }
+  ShortMessage result;
+  std::string target;
+  if (send) {
+    result = shortFromSendJson(payload, id);
+  } else {
+    const std::string level = topic.substr(src.size(), topic.size() - src.size() - 4);
+    if (!addressFromLevel(level, &target)) {
+      result.error = "the topic level '" + level + "' is not an escaped address";
+    } else {
+      const auto endpoint = endpoints_.find(target);
+      result = shortFromCommandJson(
+          target, payload, id, endpoint != endpoints_.end() ? endpoint->second.range : 0);
+    }
+  }
+  if (!result.ok) {
+    report(topic, result.error);
+    return;
+  }
+  std::unique_ptr<char, decltype(&std::free)> message(
+      fillShortXap(result.text.c_str()), &std::free);
+  if (message == nullptr) {
+    report(topic, "the message could not be completed");
+    return;
+  }
+  if (xapSend(message.get()) != 0) {
+    report(topic, "the message could not be sent");
+    return;
+  }
+  if (!send && endpoints_.find(target) == endpoints_.end())
+    xapLog(XAP_LOG_INF, "Sent the command on %s to %s, not heard yet",
+           logText(topic).c_str(), logText(target).c_str());
+}
+
+// Limited, so that a flood of bad input floods neither the log nor the
+// error topic: what is beyond the limit is counted in reportLimits.
+void Bridge::report(const std::string &topic, const std::string &error) {
+  const time_t now = std::time(nullptr);
+  if (now != reportSecond_) {
+    reportSecond_ = now;
+    reportsThisSecond_ = 0;
+  }
+  if (++reportsThisSecond_ > kReportsPerSecond) {
+    ++reportsSuppressed_;
+    return;
+  }
+  xapLog(XAP_LOG_ERR, "Refused the message on %s: %s", logText(topic).c_str(),
+         logText(error).c_str());
+  const nlohmann::ordered_json report = {{"topic", topic}, {"error", error}};
+  // Refused while the bridge reads back (a retained command): it waits
+  // with the messages.
+  if (publish(base_ + "/error", xaptools::jsonText(report), false) == Sent::Away &&
+      state_ == State::Syncing && queue_.size() < static_cast<size_t>(settings_.queue))
+    queue_.push_back(Pending{base_ + "/error", xaptools::jsonText(report)});
+}
+
+}  // namespace xapmqtt

@@ -1,0 +1,164 @@
+// xAP to MQTT: every message as JSON, sources and their availability,
+// BSC endpoints, their state and their discovery configs, and the bounds
+// on what is tracked.
+#include "bridge.h"
+
+#include "common/json.h"
+#include "topics.h"
+#include "xap/text.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace xapmqtt {
+
+void Bridge::onXap() {
+  ParsedMessage &message = gXAP->lastMessage;
+  const bool heartbeat = xapGetTypeF(&message) == MSG_TYPE_HEARTBEAT;
+  const char *header = heartbeat ? "xap-hbeat" : "xap-header";
+  const char *source = xapGetValueF(&message, header, "source");
+  const std::string address = source != nullptr ? source : "";
+  const std::string level = source != nullptr ? topicLevel(address) : "";
+  publishMessage(source != nullptr ? base_ + "/src/" + level
+                                   : base_ + "/nosource",
+                 xaptools::jsonText(xaptools::messageToJson(message)));
+  if (!heartbeat) {
+    bsc(message);
+    return;
+  }
+  if (source == nullptr) return;
+
+  const char *msgClass = xapGetValueF(&message, header, "class");
+  const bool stopping =
+      msgClass != nullptr && xap::equalsNoCase(msgClass, "xap-hbeat.stop");
+  Source *state = trackSource(address);
+  if (state == nullptr) return;
+  const bool first = !state->heard;
+  state->heard = true;
+  state->lastSeen = std::time(nullptr);
+  const int before = state->interval;
+  if (const char *interval = xapGetValueF(&message, header, "interval")) {
+    const long seconds = xap::leadingNumber(interval);
+    state->interval = seconds > 0 && seconds < 86400 ? static_cast<int>(seconds)
+                                                     : XAP_HEARTBEAT_SECS;
+  }
+  if (state->online == !stopping && !first && before == state->interval) return;
+  if (state->online != !stopping)
+    xapLog(XAP_LOG_INF, "%s is %s", logText(address).c_str(),
+           stopping ? kOffline : kOnline);
+  state->online = !stopping;
+  publishAvailability(address, *state);
+}
+
+// A new source or endpoint while there is room; null (and counted)
+// beyond the bound.
+Bridge::Source *Bridge::trackSource(const std::string &address) {
+  const auto found = sources_.find(address);
+  if (found != sources_.end()) return &found->second;
+  if (sources_.size() >= static_cast<size_t>(settings_.maxSources)) {
+    ++refusedSources_;
+    return nullptr;
+  }
+  return &sources_[address];
+}
+
+Bridge::Endpoint *Bridge::trackEndpoint(const std::string &address) {
+  const auto found = endpoints_.find(address);
+  if (found != endpoints_.end()) return &found->second;
+  if (endpoints_.size() >= static_cast<size_t>(settings_.maxEndpoints)) {
+    ++refusedEndpoints_;
+    return nullptr;
+  }
+  return &endpoints_[address];
+}
+
+// One err line a minute while sources or endpoints are refused, and the
+// retained count beside it; and the count of reports suppressed.
+void Bridge::reportLimits(time_t now) {
+  if (reportsSuppressed_ > 0 && now != reportSecond_) {
+    xapLog(XAP_LOG_ERR, "Suppressed %lu more refused messages", reportsSuppressed_);
+    reportsSuppressed_ = 0;
+  }
+  const unsigned long refused = refusedSources_ + refusedEndpoints_;
+  if (refused == refusedLogged_ || now - limitsLogged_ < kLogEvery) return;
+  xapLog(XAP_LOG_ERR,
+         "Not tracked beyond the bounds: %lu heartbeats of new sources (at most %d), "
+         "%lu messages of new endpoints (at most %d)",
+         refusedSources_, settings_.maxSources, refusedEndpoints_,
+         settings_.maxEndpoints);
+  const nlohmann::ordered_json counts = {{"sources", refusedSources_},
+                                         {"endpoints", refusedEndpoints_}};
+  if (publish(base_ + "/refused", xaptools::jsonText(counts), true) == Sent::Written) {
+    refusedLogged_ = refused;
+    limitsLogged_ = now;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// BSC endpoints and their discovery configs
+
+
+// What an endpoint is comes from what describes it fully: an .info, or
+// an event with a level or a text. An event with a state alone makes an
+// unknown endpoint a binary one and asks it for its .info, but never
+// changes one that is known.
+void Bridge::bsc(ParsedMessage &message) {
+  BscStatus status;
+  if (!bscStatus(message, &status)) return;
+  Endpoint *endpoint = trackEndpoint(status.address);
+  if (endpoint == nullptr) return;
+  endpoint->heard = true;
+  const std::string level =
+      status.state.contains("level") ? status.state["level"].get<std::string>() : "";
+  if (const size_t slash = level.find('/'); slash != std::string::npos)
+    endpoint->range = std::strtof(level.c_str() + slash + 1, nullptr);
+  // The state waits with the messages while the broker is away or read
+  // back, as far as the queue has room.
+  const std::string stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";
+  if (publish(stateTopic, xaptools::jsonText(status.state), true) == Sent::Away &&
+      queue_.size() < static_cast<size_t>(settings_.queue))
+    queue_.push_back(Pending{stateTopic, xaptools::jsonText(status.state), true});
+  if (!settings_.discovery) return;
+  const EndpointKind kind = status.kind;
+  const char *msgClass = xapGetValueF(&message, "xap-header", "class");
+  const bool full = (msgClass != nullptr && xap::equalsNoCase(msgClass, "xapbsc.info")) ||
+                    status.state.contains("level") || status.state.contains("text");
+  if (endpoint->kind == kind || (endpoint->kind != EndpointKind::Unknown && !full))
+    return;
+  if (!full && !endpoint->queried) {
+    endpoint->queried = true;
+    sendQuery(status.address.c_str());
+  }
+  // The endpoint as it was is gone: its entity goes with it, in the same
+  // step as the new one comes.
+  if (endpoint->kind != EndpointKind::Unknown) {
+    const std::string old = discoveryTopic(names_, status.address, endpoint->kind);
+    if (old != discoveryTopic(names_, status.address, kind)) publish(old, "", true);
+  }
+  endpoint->kind = kind;
+  xapLog(XAP_LOG_INF, "Discovered %s as %s", logText(status.address).c_str(),
+         componentOf(kind));
+  publishConfig(status.address, kind);
+}
+
+void Bridge::publishConfig(const std::string &address, EndpointKind kind) {
+  publish(discoveryTopic(names_, address, kind),
+          xaptools::jsonText(discoveryConfig(names_, address, kind)), true);
+}
+
+void Bridge::publishConfigs() {
+  if (!settings_.discovery) return;
+  for (const auto &[address, endpoint] : endpoints_)
+    if (endpoint.kind != EndpointKind::Unknown) publishConfig(address, endpoint.kind);
+}
+
+void Bridge::sendQuery(const char *target) {
+  const std::string query = std::string("xap-header\n{\nclass=xAPBSC.query\ntarget=") +
+                            target + "\n}\nrequest\n{\n}\n";
+  std::unique_ptr<char, decltype(&std::free)> message(fillShortXap(query.c_str()),
+                                                      &std::free);
+  if (message != nullptr) xapSend(message.get());
+}
+
+}  // namespace xapmqtt
