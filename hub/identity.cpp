@@ -1,8 +1,8 @@
 // The hub's source address and UID.
 #include "identity.h"
 
-#include "number.h"
 
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <cstdio>
@@ -27,7 +27,7 @@ extern "C" int hubUpdateIdentity(const char *interfaceIp) {
   const size_t dot = address.rfind('.');
   int octet = 0;
   if (dot != std::string_view::npos)
-    hub::parseWhole(std::string_view(address.data() + dot + 1,
+    xap::parseWhole(std::string_view(address.data() + dot + 1,
                                      address.size() - dot - 1),
                     &octet);
   char uid[kUidSize];

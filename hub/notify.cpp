@@ -3,8 +3,7 @@
 // and $LISTEN_FDS/$LISTEN_PID.
 #include "notify.h"
 
-#include "number.h"
-
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <arpa/inet.h>
@@ -26,7 +25,7 @@ namespace {
 // The first descriptor a service manager hands over.
 constexpr int kListenFdsStart = 3;
 
-using hub::parseWhole;
+using xap::parseWhole;
 
 // The variable names this process: absent, or this process's id.
 bool namesThisProcess(const char *name) {

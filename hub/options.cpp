@@ -3,9 +3,9 @@
 
 #include "hub.h"
 
-#include "number.h"
 
 #include "xap/options.h"
+#include "xap/text.h"
 #include "xap/version.h"
 #include "xap/xap.h"
 
@@ -69,7 +69,7 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName,
         // Reported as getopt_long reports an option it does not know: on
         // stderr, and reading goes on.
         int bytes = 0;
-        if (hub::parseWhole(optarg, &bytes) && bytes >= 0)
+        if (xap::parseWhole(optarg, &bytes) && bytes >= 0)
           options->receiveBuffer = bytes;
         else
           std::fprintf(stderr, "%s: invalid receive buffer '%s', ignored\n",

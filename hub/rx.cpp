@@ -2,15 +2,16 @@
 // to the registry, and its relay.
 #include "context.h"
 #include "hub.h"
-#include "number.h"
 #include "registry.h"
+
+#include "xap/text.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
 namespace {
 
-using hub::leadingInt;
+using xap::leadingInt;
 
 // Handles one received datagram as the receive algorithm says: its log
 // lines and, for a local heartbeat, the registry update. data holds length

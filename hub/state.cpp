@@ -11,11 +11,11 @@
 // writer for ever; a device; a directory) is neither read nor replaced.
 #include "state.h"
 
-#include "number.h"
 #include "registry.h"
 
 #include "ini/replace.h"
 #include "xap/netif.h"
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <cerrno>
@@ -124,7 +124,7 @@ bool parseEntry(std::string_view line, SavedClient *saved) {
     const size_t space = line.find(' ');
     if ((space == std::string_view::npos) != (i == 2)) return false;
     const size_t end = i == 2 ? line.size() : space;
-    if (!hub::parseWhole(head(line, end), fields[i])) return false;
+    if (!xap::parseWhole(head(line, end), fields[i])) return false;
     line = i == 2 ? std::string_view() : after(line, space + 1);
   }
   // A client's port as a heartbeat may give it; never the hub's own, or

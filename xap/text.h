@@ -6,6 +6,8 @@
 #define XAP_TEXT_H
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -43,13 +45,16 @@ inline std::string lowerCase(std::string_view text) {
   return lower;
 }
 
-// The numbers of texts, read one way (strtol's, base 10, leading blanks
-// and a sign allowed). readNumber takes the whole text: true and *number
-// set when it is a number from min to max, else false and *number left
-// alone. leadingNumber takes the number that starts the text and ignores
-// what follows ("60s" is 60), 0 when there is none: for values that are
-// read as leniently as they are heard. Neither logs; both may set errno,
-// as strtol does.
+// The numbers of texts, the tree's one reader of them, in two rules.
+//
+// As people write them (strtol's rules, base 10, leading blanks and a sign
+// allowed): readNumber takes the whole text: true and *number set when it
+// is a number from min to max, else false and *number left alone.
+// leadingNumber takes the number that starts the text and ignores what
+// follows ("60s" is 60), 0 when there is none: for values that are read as
+// leniently as they are heard. leadingInt is leadingNumber as atoi reads
+// it, but a number beyond int gives the nearest limit, where atoi's result
+// is undefined. None logs; they may set errno, as strtol does.
 inline bool readNumber(const char *text, long min, long max,
                        long *number) noexcept {
   char *end = nullptr;
@@ -62,6 +67,29 @@ inline bool readNumber(const char *text, long min, long max,
 }
 inline long leadingNumber(const char *text) noexcept {
   return std::strtol(text, nullptr, 10);
+}
+inline int leadingInt(const char *text) noexcept {
+  const long value = leadingNumber(text);
+  return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+// As programs write them (environment variables, files the program wrote
+// itself): a whole decimal number of Number's range and nothing else, so
+// "12x", "", "+1" and " 1" are not numbers, nor is "-1" for an unsigned
+// Number. On false *value is left as it was; a null text (a variable not
+// set) is false.
+template <typename Number>
+bool parseWhole(std::string_view text, Number *value) noexcept {
+  const char *end = text.data() + text.size();
+  Number parsed{};
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (text.empty() || error != std::errc() || stop != end) return false;
+  *value = parsed;
+  return true;
+}
+template <typename Number>
+bool parseWhole(const char *text, Number *value) noexcept {
+  return text != nullptr && parseWhole(std::string_view(text), value);
 }
 
 // A text built in buffer[0..size), always terminated (when size is not

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstdint>
 #include <climits>
 #include <string>
 #include <vector>
@@ -44,6 +46,43 @@ TEST(BoundedText, CutsEveryKindOfPieceAtTheSameEdge) {
   nothing.put(7L);
   EXPECT_EQ(nothing.length(), 3u);
   EXPECT_FALSE(nothing.fits());
+}
+
+// The two rules of the one number reader: as programs write numbers
+// (whole, digits alone) and as people do (leading, as atoi).
+TEST(TextNumber, WholeNumberIsDigitsAloneInRange) {
+  const struct {
+    const char *text;
+    bool ok;
+    int value;
+  } rows[] = {
+      {"0", true, 0},          {"3639", true, 3639},
+      {"-7", true, -7},        {"2147483647", true, INT_MAX},
+      {"2147483648", false, 0}, {"", false, 0},
+      {"12x", false, 0},       {" 1", false, 0},
+      {"+1", false, 0},        {"1 ", false, 0},
+  };
+  for (const auto &row : rows) {
+    int value = 0;
+    EXPECT_EQ(xap::parseWhole(row.text, &value), row.ok) << row.text;
+    EXPECT_EQ(value, row.value) << row.text;
+  }
+  std::uint64_t unsignedValue = 5;
+  EXPECT_FALSE(xap::parseWhole("-1", &unsignedValue));
+  EXPECT_EQ(unsignedValue, 5u) << "left as it was";
+  EXPECT_FALSE(xap::parseWhole(static_cast<const char *>(nullptr), &unsignedValue));
+}
+
+// As atoi wherever atoi's result is defined; the int limits beyond.
+TEST(TextNumber, LeadingIntReadsAsAtoiAndStopsAtTheLimits) {
+  for (const char *text : {"0", "60", " \t\n60", "+5", "-5", "12x", "x12", "",
+                           "-", "+-5", "-+5", "007", "2147483647",
+                           "-2147483648", " -0", "3.5"})
+    EXPECT_EQ(xap::leadingInt(text), std::atoi(text)) << '"' << text << '"';
+  EXPECT_EQ(xap::leadingInt("2147483648"), INT_MAX);
+  EXPECT_EQ(xap::leadingInt("99999999999999999999999"), INT_MAX);
+  EXPECT_EQ(xap::leadingInt("-2147483649"), INT_MIN);
+  EXPECT_EQ(xap::leadingInt("-99999999999999999999999"), INT_MIN);
 }
 
 }  // namespace
