@@ -81,6 +81,21 @@ TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
       {"hop=x", ""},
       {"", ""},  // no hop at all
   };
+  // The bridge subscribes to the raw topics once it has read back what
+  // the broker keeps, and the broker may take a publication before that
+  // subscription: until one comes through, nothing is sure to.
+  bool through = false;
+  for (int i = 0; i < 20 && !through; ++i) {
+    const std::string ready = "ready" + std::to_string(i);
+    ASSERT_EQ(publish("xap/other/raw", message("hop=1", ready)), 0);
+    std::string datagram;
+    through = receive(remote, &datagram, 500) && datagram.find("acme.hop." + ready) != std::string::npos;
+  }
+  ASSERT_TRUE(through) << bridge->output();
+  // Those that came late, after the one that came through.
+  std::string late;
+  for (int i = 0; i < 40 && receive(remote, &late, 300); ++i) {
+  }
   int tag = 0;
   for (const Row &row : rows) {
     const std::string name = std::to_string(++tag);
