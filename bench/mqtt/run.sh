@@ -18,11 +18,7 @@
 # default all cores), MQTT_BENCH_NODELAY=1 (the broker's set_tcp_nodelay).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash tests/deps.sh mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev python3 bc
-build=${MQTT_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DXAP_BUILD_TESTS=OFF -DXAP_MQTT=ON >/dev/null
-cmake --build "$build" -j"${MQTT_BENCH_JOBS:-$(nproc)}" --target xap-hub xap-mqtt >/dev/null
-export XAP_SOURCE_DIR=$PWD XAP_BIN=$PWD/$build/bin
+. bench/mqtt/build.sh
 export COUNT=${1:-10000} SIZE=${2:-250} ROUNDS=${MQTT_BENCH_ROUNDS:-7}
 export NODELAY=${MQTT_BENCH_NODELAY:-0}
 exec unshare -rn --fork bash -c '

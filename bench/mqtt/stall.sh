@@ -12,15 +12,11 @@
 # - forged: the remote host sends SOURCES distinct sources (an alive
 #   heartbeat and an xAPBSC.info each) at 2,000 datagrams a second; then the
 #   retained topics are counted and the bridge's and the broker's VmRSS read.
-# Environment: MQTT_BENCH_BUILD_DIR (default build-bench), JOBS (build jobs,
-# default the number of processors).
+# Environment: MQTT_BENCH_BUILD_DIR (default build-bench), MQTT_BENCH_JOBS
+# (build jobs, default the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash tests/deps.sh mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev python3 bc
-build=${MQTT_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DXAP_BUILD_TESTS=OFF -DXAP_MQTT=ON >/dev/null
-cmake --build "$build" -j"${JOBS:-$(nproc)}" --target xap-hub xap-mqtt >/dev/null
-export XAP_SOURCE_DIR=$PWD XAP_BIN=$PWD/$build/bin
+. bench/mqtt/build.sh
 export RATE=${1:-2000} HANG=${2:-20} SOURCES=${3:-30000}
 exec unshare -rn --fork bash -c '
   set -euo pipefail
