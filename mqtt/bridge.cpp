@@ -6,7 +6,6 @@
 
 #include "topics.h"
 #include "common/cli.h"
-#include "common/json.h"
 #include "convert.h"
 #include "link.h"
 #include "xap/text.h"
@@ -157,11 +156,7 @@ void Bridge::publishState() {
   publish(base_ + "/status", kOnline, true);
   for (const auto &[source, state] : sources_) publishAvailability(source, state);
   publishConfigs();
-  if (refusedSources_ + refusedEndpoints_ > 0) {
-    const nlohmann::ordered_json refused = {{"sources", refusedSources_},
-                                            {"endpoints", refusedEndpoints_}};
-    publish(base_ + "/refused", xaptools::jsonText(refused), true);
-  }
+  if (refusedSources_ + refusedEndpoints_ > 0) publishRefused();
 }
 
 void Bridge::lost(const char *why) {

@@ -105,6 +105,8 @@ class Bridge {
   void command(const std::string &topic, const std::string &payload, bool retained);
   void report(const std::string &topic, const std::string &error);
   void reportLimits(time_t now);
+  // The retained counts of sources and endpoints refused beyond the bounds.
+  Sent publishRefused();
   void bsc(ParsedMessage &message);
   Source *trackSource(const std::string &address);
   Endpoint *trackEndpoint(const std::string &address);

@@ -51,26 +51,36 @@ void Bridge::onXap() {
   publishAvailability(address, *state);
 }
 
-// A new source or endpoint while there is room; null (and counted)
-// beyond the bound.
-Bridge::Source *Bridge::trackSource(const std::string &address) {
-  const auto found = sources_.find(address);
-  if (found != sources_.end()) return &found->second;
-  if (sources_.size() >= static_cast<size_t>(settings_.maxSources)) {
-    ++refusedSources_;
+namespace {
+
+// What map holds for address, made anew while map has fewer than bound
+// entries; null, and counted in refused, beyond it.
+template <typename Map>
+typename Map::mapped_type *track(Map &map, const std::string &address, int bound,
+                                 unsigned long &refused) {
+  const auto found = map.find(address);
+  if (found != map.end()) return &found->second;
+  if (map.size() >= static_cast<size_t>(bound)) {
+    ++refused;
     return nullptr;
   }
-  return &sources_[address];
+  return &map[address];
+}
+
+}  // namespace
+
+Bridge::Source *Bridge::trackSource(const std::string &address) {
+  return track(sources_, address, settings_.maxSources, refusedSources_);
 }
 
 Bridge::Endpoint *Bridge::trackEndpoint(const std::string &address) {
-  const auto found = endpoints_.find(address);
-  if (found != endpoints_.end()) return &found->second;
-  if (endpoints_.size() >= static_cast<size_t>(settings_.maxEndpoints)) {
-    ++refusedEndpoints_;
-    return nullptr;
-  }
-  return &endpoints_[address];
+  return track(endpoints_, address, settings_.maxEndpoints, refusedEndpoints_);
+}
+
+Bridge::Sent Bridge::publishRefused() {
+  const nlohmann::ordered_json counts = {{"sources", refusedSources_},
+                                         {"endpoints", refusedEndpoints_}};
+  return publish(base_ + "/refused", xaptools::jsonText(counts), true);
 }
 
 // One err line a minute while sources or endpoints are refused, and the
@@ -87,9 +97,7 @@ void Bridge::reportLimits(time_t now) {
          "%lu messages of new endpoints (at most %d)",
          refusedSources_, settings_.maxSources, refusedEndpoints_,
          settings_.maxEndpoints);
-  const nlohmann::ordered_json counts = {{"sources", refusedSources_},
-                                         {"endpoints", refusedEndpoints_}};
-  if (publish(base_ + "/refused", xaptools::jsonText(counts), true) == Sent::Written) {
+  if (publishRefused() == Sent::Written) {
     refusedLogged_ = refused;
     limitsLogged_ = now;
   }
