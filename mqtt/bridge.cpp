@@ -99,7 +99,7 @@ void Bridge::stop() {
 // Connection life
 
 void Bridge::connect() {
-  attemptStarted_ = std::time(nullptr);
+  attemptStarted_ = xaptools::monotonicSeconds();
   // connect_async resolves the host name (blocking, as the resolver does)
   // and starts a non-blocking TCP connect; the loop completes it.
   const int rc = mosquitto_connect_async(client_, settings_.brokerHost.c_str(),
@@ -145,7 +145,7 @@ void Bridge::connected() {
                "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
-  syncStarted_ = std::time(nullptr);
+  syncStarted_ = xaptools::monotonicSeconds();
   syncSocket();
 }
 
@@ -163,7 +163,7 @@ void Bridge::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
-  const time_t now = std::time(nullptr);
+  const long now = xaptools::monotonicSeconds();
   nextAttempt_ = now + backoff_;
   // The first failure of an outage at err, then once a minute; the
   // attempts between at inf.
@@ -225,7 +225,7 @@ void Bridge::onTimer(int, void *userData) {
 }
 
 void Bridge::housekeeping() {
-  const time_t now = std::time(nullptr);
+  const long now = xaptools::monotonicSeconds();
   // The query waits for the first heartbeat to reach the hub, so that
   // the answers are relayed to the bridge.
   if (++ticks_ == 3 && settings_.discovery)
@@ -280,7 +280,7 @@ void Bridge::onConnect(mosquitto *, void *userData, int rc) {
   } else {
     xapLog(XAP_LOG_ERR, "The broker refused the connection: %s",
            mosquitto_connack_string(rc));
-    self->awayLogged_ = std::time(nullptr);
+    self->awayLogged_ = xaptools::monotonicSeconds();
     mosquitto_disconnect(self->client_);
     self->lost(mosquitto_connack_string(rc));
   }
