@@ -16,6 +16,7 @@
 #include "xap/xap.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,8 @@ class Bridge {
   // Makes the client and starts the first connection attempt; false
   // (logged at err) when the client cannot be made.
   bool start();
-  // Publishes the bridge's own "offline" and disconnects cleanly.
+  // Publishes the bridge's own "offline", waits (bounded) for the
+  // broker's acknowledgement and disconnects cleanly.
   void stop();
 
   // Called for every xAP message received (the context's lastMessage).
@@ -91,6 +93,7 @@ class Bridge {
   static void onPublish(mosquitto *, void *userData, int mid);
 
   void connect();
+  bool pump(const std::function<bool()> &done);
   void connected();
   void readBack(const std::string &topic, const std::string &payload);
   void readBackConfig(const std::string &topic, const std::string &payload);
@@ -150,6 +153,8 @@ class Bridge {
   unsigned long reportsSuppressed_ = 0;
   std::unordered_set<std::string> retainedWarned_;
   int ticks_ = 0;
+  int stopMid_ = -1;  // the id of the last "offline"
+  bool stopAcked_ = false;
   Link *link_ = nullptr;
 };
 
