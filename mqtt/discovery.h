@@ -41,8 +41,9 @@ struct BscStatus {
   std::string address;  // the source, the endpoint's address
   EndpointKind kind = EndpointKind::Unknown;
   // The state for the endpoint's state topic: "state" (lower case),
-  // "level" and "text" as given, and "brightness" (0 to 100) for a level
-  // given as a percentage or a fraction.
+  // "level" as given when it is one (xap::readLevel; left out when not),
+  // "text" as given, and "brightness" (0 to 100) for a level given as a
+  // percentage, a fraction or a plain number of 0 to 100.
   nlohmann::ordered_json state;
 };
 

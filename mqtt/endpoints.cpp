@@ -4,11 +4,12 @@
 #include "bridge.h"
 
 #include "common/json.h"
+#include "common/cli.h"
 #include "topics.h"
+#include "xap/fields.h"
 #include "xap/text.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 namespace xapmqtt {
@@ -36,12 +37,12 @@ void Bridge::onXap() {
   if (state == nullptr) return;
   const bool first = !state->heard;
   state->heard = true;
-  state->lastSeen = std::time(nullptr);
+  state->lastSeen = xaptools::monotonicSeconds();
   const int before = state->interval;
   if (const char *interval = xapGetValueF(&message, header, "interval")) {
-    const long seconds = xap::leadingNumber(interval);
-    state->interval = seconds > 0 && seconds < 86400 ? static_cast<int>(seconds)
-                                                     : XAP_HEARTBEAT_SECS;
+    long seconds = 0;
+    state->interval = xap::readInterval(interval, &seconds) ? static_cast<int>(seconds)
+                                                            : XAP_HEARTBEAT_SECS;
   }
   if (state->online == !stopping && !first && before == state->interval) return;
   if (state->online != !stopping)
@@ -85,13 +86,14 @@ Bridge::Sent Bridge::publishRefused() {
 
 // One err line a minute while sources or endpoints are refused, and the
 // retained count beside it; and the count of reports suppressed.
-void Bridge::reportLimits(time_t now) {
+void Bridge::reportLimits(long now) {
   if (reportsSuppressed_ > 0 && now != reportSecond_) {
     xapLog(XAP_LOG_ERR, "Suppressed %lu more refused messages", reportsSuppressed_);
     reportsSuppressed_ = 0;
   }
   const unsigned long refused = refusedSources_ + refusedEndpoints_;
-  if (refused == refusedLogged_ || now - limitsLogged_ < kLogEvery) return;
+  if (refused == refusedLogged_ || (limitsLogged_ != 0 && now - limitsLogged_ < kLogEvery))
+    return;
   xapLog(XAP_LOG_ERR,
          "Not tracked beyond the bounds: %lu heartbeats of new sources (at most %d), "
          "%lu messages of new endpoints (at most %d)",
@@ -117,10 +119,10 @@ void Bridge::bsc(ParsedMessage &message) {
   Endpoint *endpoint = trackEndpoint(status.address);
   if (endpoint == nullptr) return;
   endpoint->heard = true;
-  const std::string level =
-      status.state.contains("level") ? status.state["level"].get<std::string>() : "";
-  if (const size_t slash = level.find('/'); slash != std::string::npos)
-    endpoint->range = std::strtof(level.c_str() + slash + 1, nullptr);
+  if (xap::Level level; status.state.contains("level") &&
+                        xap::readLevel(status.state["level"].get<std::string>(), &level) &&
+                        level.form == xap::LevelForm::Fraction)
+    endpoint->range = static_cast<float>(level.range);
   // The state waits with the messages while the broker is away or read
   // back, as far as the queue has room.
   const std::string stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";

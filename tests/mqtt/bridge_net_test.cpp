@@ -131,6 +131,30 @@ TEST_F(BridgeNet, AvailabilityFollowsHeartbeatsAndTheBridgesLastWill) {
       << sub->output();
 }
 
+// SIGTERM while linked sites' datagrams come and go: "offline" once,
+// acknowledged before a clean disconnect, so that the broker fires no
+// will.
+TEST_F(BridgeNet, StopPublishesOfflineOnceAndDisconnectsCleanly) {
+  startBroker();
+  startHub();
+  startBridge({"--link"});
+  auto sub = subscribe(std::string(kBase) + "/status");
+  ASSERT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "online")) << sub->output();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  for (int n = 0; n < 20; ++n)
+    ASSERT_TRUE(sendTo(remote, aliveBeat("acme.stop.s" + std::to_string(n), 60),
+                       kBroadcast, XAP_PORT));
+  EXPECT_EQ(bridge->signal(SIGTERM), 0) << bridge->output();
+  close(remote);
+  EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "offline")) << sub->output();
+  EXPECT_TRUE(broker->waitFor("Client xap-mqtt-t disconnected.\n")) << broker->output();
+  sub->drain(1000);
+  EXPECT_EQ(sub->count(std::string(kBase) + "/status offline"), 1u) << sub->output();
+  EXPECT_EQ(broker->count("xap-mqtt-t disconnected due to"), 0u) << broker->output();
+  EXPECT_EQ(bridge->count("did not acknowledge"), 0u) << bridge->output();
+}
+
 TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
   startBroker();
   startHub();
@@ -178,11 +202,11 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
        "the topic level 'acme%2' is not an escaped address"},
       // Levels as BSC writes them, and nothing else.
       {set, R"({"level":1e308})", "the level '1e+308' is not N, N% or N/M"},
-      {set, R"({"level":-5})", "the level '-5' is not a number of decimal digits"},
+      {set, R"({"level":-5})", "the level '-5' is below 0"},
       {set, R"({"level":"101%"})", "the level '101%' is above 100%"},
       {set, R"({"level":"5/3"})", "the level '5/3' is above its range"},
       {set, R"({"level":"3/0"})", "the level '3/0' has a range of 0"},
-      {set, R"({"level":"NaN"})", "the level 'NaN' is not a number"},
+      {set, R"({"level":"NaN"})", "the level 'NaN' is not N, N% or N/M"},
       {set, R"({"state":"on","level":"50% "})", "the level '50% ' is not N, N% or N/M"},
       // Text meant to start a log line of its own.
       {send, message(R"({"name":"b","values":{"k":"x\n[err] forged"}})"),
