@@ -48,7 +48,8 @@ done
 out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/xap-mqtt.1.gz" 2>&1 >/dev/null)
 [ -z "$out" ] || fail "xap-mqtt.1.gz: $out"
 # Whole output to a file first: grep -q in a pipe may close it early.
-"$root/usr/bin/xap-mqtt" --help >"$root/help" || fail "xap-mqtt --help exit status $?"
+# In a network of its own, as every program this script runs.
+unshare -rn "$root/usr/bin/xap-mqtt" --help >"$root/help" || fail "xap-mqtt --help exit status $?"
 grep -q "^Usage: xap-mqtt" "$root/help" || fail "xap-mqtt --help: $(cat "$root/help")"
 echo "ok"
 
