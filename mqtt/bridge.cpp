@@ -50,6 +50,8 @@ Bridge::Bridge(const Settings &settings)
       names_{base_, settings.bridgeId, settings.discoveryPrefix} {}
 
 Bridge::~Bridge() {
+  if (action_ != nullptr) xapDelFilterAction(action_);
+  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
   if (listener_ != nullptr) xapDelSocketListener(listener_);
   if (client_ != nullptr) mosquitto_destroy(client_);
   mosquitto_lib_cleanup();
@@ -87,7 +89,13 @@ bool Bridge::start() {
     xapLog(XAP_LOG_ERR, "MQTT client set-up: %s", mosquitto_strerror(rc));
     return false;
   }
-  xapAddTimeoutAction(onTimer, 1, this);
+  timer_ = xapAddTimeoutAction(onTimer, 1, this);
+  // Every message, heartbeats included: an action without filters.
+  action_ = xapAddFilterAction(onFilter, nullptr, this);
+  if (timer_ == nullptr || action_ == nullptr) {
+    xapLog(XAP_LOG_ERR, "Out of memory");
+    return false;
+  }
   connect();
   return true;
 }
@@ -262,6 +270,8 @@ void Bridge::onSocket(int, void *userData) {
     self->syncSocket();
   }
 }
+
+void Bridge::onFilter(void *userData) { static_cast<Bridge *>(userData)->onXap(); }
 
 void Bridge::onTimer(int, void *userData) {
   static_cast<Bridge *>(userData)->housekeeping();

@@ -37,14 +37,16 @@ class Bridge {
   Bridge(const Bridge &) = delete;
   Bridge &operator=(const Bridge &) = delete;
 
-  // Makes the client and starts the first connection attempt; false
-  // (logged at err) when the client cannot be made.
+  // Makes the client, registers the bridge's timer and its filter action
+  // (removed when it goes) and starts the first connection attempt;
+  // false (logged at err) when the client cannot be made or a
+  // registration fails.
   bool start();
   // Publishes the bridge's own "offline", waits (bounded) for the
   // broker's acknowledgement and disconnects cleanly.
   void stop();
 
-  // Called for every xAP message received (the context's lastMessage).
+  // For every xAP message received (the context's lastMessage).
   void onXap();
 
   // Link mode (link.h): the link is told of each connection and is
@@ -89,6 +91,7 @@ class Bridge {
 
   static void onSocket(int fd, void *userData);
   static void onTimer(int interval, void *userData);
+  static void onFilter(void *userData);
   static void onConnect(mosquitto *, void *userData, int rc);
   static void onDisconnect(mosquitto *, void *userData, int rc);
   static void onMessage(mosquitto *, void *userData, const mosquitto_message *m);
@@ -128,6 +131,8 @@ class Bridge {
   std::string base_;  // PREFIX/BRIDGE
   mosquitto *client_ = nullptr;
   SocketListener *listener_ = nullptr;
+  TimeoutAction *timer_ = nullptr;
+  FilterAction *action_ = nullptr;
   State state_ = State::Waiting;
   long nextAttempt_ = 0;
   long attemptStarted_ = 0;

@@ -23,8 +23,6 @@ namespace {
 // INI file without -u gives FF + its uid= + 00.
 constexpr char kToolCode = '3';
 
-void onXap(void *userData) { static_cast<xapmqtt::Bridge *>(userData)->onXap(); }
-
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -48,9 +46,6 @@ int main(int argc, char *argv[]) {
     if (!link->start()) return xaptools::kCannotStart;
   }
   if (!bridge.start()) return xaptools::kCannotStart;
-  // Every message, heartbeats included: an action without filters.
-  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr)
-    return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s:%d as %s/%s", xapGetSource(),
          xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
          settings.prefix.c_str(), settings.bridgeId.c_str());

@@ -11,6 +11,7 @@
 #include "bridge.h"
 
 #include "common/cli.h"
+#include "link.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"
