@@ -11,6 +11,7 @@
 #include "xap/text.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,10 @@ bool Bridge::start() {
   // Linked sites wait on each other's datagrams: they go out at once,
   // not when the broker acknowledges the last ones.
   if (link_ != nullptr) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+  // A linked bridge speaks MQTT 5 where it can, for the subscription
+  // that leaves out its own datagrams.
+  v5_ = link_ != nullptr && !settings_.link.mqtt311;
+  if (v5_) mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -332,12 +337,24 @@ void Bridge::onConnect(mosquitto *, void *userData, int rc) {
   auto *self = static_cast<Bridge *>(userData);
   if (rc == 0) {
     self->connected();
+  } else if (self->v5_ && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // A broker of MQTT 3.1.1 (or 3.1) answers a version it does not speak
+    // with return code 1: again at once in 3.1.1, for the life of the
+    // process.
+    xapLog(XAP_LOG_NTC, "The broker does not speak MQTT 5: MQTT 3.1.1 from now on");
+    self->v5_ = false;
+    mosquitto_int_option(self->client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_disconnect(self->client_);
+    self->state_ = State::Waiting;
+    self->nextAttempt_ = xaptools::monotonicSeconds();
+    self->syncSocket();
   } else {
-    xapLog(XAP_LOG_ERR, "The broker refused the connection: %s",
-           mosquitto_connack_string(rc));
+    // An MQTT 5 broker answers with a reason code.
+    const char *why = self->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    xapLog(XAP_LOG_ERR, "The broker refused the connection: %s", why);
     self->awayLogged_ = xaptools::monotonicSeconds();
     mosquitto_disconnect(self->client_);
-    self->lost(mosquitto_connack_string(rc));
+    self->lost(why);
   }
 }
 
@@ -460,8 +477,12 @@ bool Bridge::publishRetained(const std::string &topic, const std::string &payloa
   return publish(topic, payload, true) == Sent::Written;
 }
 
-void Bridge::subscribe(const std::string &filter, int qos) {
-  if (state_ == State::Connected)
+void Bridge::subscribe(const std::string &filter, int qos, bool noLocal) {
+  if (state_ != State::Connected) return;
+  if (v5_)
+    mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), qos,
+                           noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
+  else
     mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
 }
 

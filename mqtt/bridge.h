@@ -59,7 +59,9 @@ class Bridge {
                          int qos = 0);
   // A retained topic at once; false when the broker is away or slow.
   bool publishRetained(const std::string &topic, const std::string &payload);
-  void subscribe(const std::string &filter, int qos);
+  // On an MQTT 5 connection, noLocal keeps the broker from sending the
+  // bridge what it published itself.
+  void subscribe(const std::string &filter, int qos, bool noLocal = false);
 
  private:
   // Syncing: connected, reading back the retained topics; publishing
@@ -185,6 +187,7 @@ class Bridge {
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
   Link *link_ = nullptr;
+  bool v5_ = false;  // MQTT 5 on the next connection and the current one
 };
 
 }  // namespace xapmqtt

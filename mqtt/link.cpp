@@ -89,7 +89,7 @@ bool Link::start() {
 }
 
 void Link::connected() {
-  bridge_.subscribe(prefix_ + "/+/raw", 1);
+  bridge_.subscribe(prefix_ + "/+/raw", 1, true);
   changed_ = true;  // a new broker may not hold them
   publishCounters();
 }
@@ -169,7 +169,7 @@ bool Link::take(const mosquitto_message &message) {
   const std::string_view publisher = topic.substr(
       prefix_.size() + 1, topic.size() - prefix_.size() - 1 - kRaw.size());
   if (publisher.find('/') != std::string_view::npos) return false;
-  if (topic == ownTopic_) return true;  // its own, back from the broker
+  if (topic == ownTopic_) return true;  // its own, back from an MQTT 3.1.1 broker
   const std::string_view datagram(static_cast<const char *>(message.payload),
                                   message.payloadlen > 0
                                       ? static_cast<size_t>(message.payloadlen)

@@ -37,12 +37,27 @@ std::string iniText(const char *key, const std::string &file) {
   return buffer;
 }
 
+// A yes or no key: true for yes, fallback when absent; anything else is
+// logged at err and ends the process with status 1.
+bool yesNo(const char *key, bool fallback, const std::string &file) {
+  const std::string value = xap::lowerCase(iniText(key, file));
+  if (value == "yes" || value == "true" || value == "on" || value == "1") return true;
+  if (value == "no" || value == "false" || value == "off" || value == "0") return false;
+  if (value.empty()) return fallback;
+  xapLog(XAP_LOG_ERR, "Bad %s '%s' in %s: yes or no expected", key, value.c_str(),
+         file.c_str());
+  std::exit(xaptools::kCannotStart);
+}
+
 }  // namespace
 
 bool linkOption(int c, const char *arg, LinkArguments *given) {
   switch (c) {
     case kOptLink:
       given->link = true;
+      return true;
+    case kOptMqtt311:
+      given->mqtt311 = true;
       return true;
     case kOptMaxHops:
       given->maxHops =
@@ -62,21 +77,15 @@ bool linkOption(int c, const char *arg, LinkArguments *given) {
 
 void applyLinkArguments(const LinkArguments &given, LinkSettings *settings) {
   if (given.link) settings->enabled = true;
+  if (given.mqtt311) settings->mqtt311 = true;
   if (given.maxHops > 0) settings->maxHops = given.maxHops;
   if (!given.classes.empty()) settings->classes = given.classes;
   if (!given.sources.empty()) settings->sources = given.sources;
 }
 
 void readLinkIni(const std::string &file, LinkSettings *settings) {
-  const std::string link = xap::lowerCase(iniText("link", file));
-  if (link == "yes" || link == "true" || link == "on" || link == "1") {
-    settings->enabled = true;
-  } else if (!link.empty() && link != "no" && link != "false" && link != "off" &&
-             link != "0") {
-    xapLog(XAP_LOG_ERR, "Bad link '%s' in %s: yes or no expected", link.c_str(),
-           file.c_str());
-    std::exit(xaptools::kCannotStart);
-  }
+  settings->enabled = yesNo("link", settings->enabled, file);
+  settings->mqtt311 = yesNo("mqtt311", settings->mqtt311, file);
   const long hops = ini_getl(kSection, "max_hops", settings->maxHops, file.c_str());
   if (hops < 1 || hops > kHopsMax) {
     xapLog(XAP_LOG_ERR, "Bad max_hops %ld in %s: 1 to %d expected", hops,

@@ -14,11 +14,16 @@ struct LinkSettings {
   // of each kind given (none given: every one).
   std::vector<std::string> classes;  // --link-class, link_class=
   std::vector<std::string> sources;  // --link-source, link_source=
+  // MQTT 3.1.1 only: the broker then sends the bridge its own datagrams
+  // back, which it ignores. Else MQTT 5, and 3.1.1 when the broker
+  // refuses it.
+  bool mqtt311 = false;              // --mqtt311, mqtt311=yes
 };
 
 // The link options given on the command line.
 struct LinkArguments {
   bool link = false;
+  bool mqtt311 = false;
   int maxHops = 0;  // 0: not given
   std::vector<std::string> classes, sources;
 };
@@ -31,6 +36,6 @@ void applyLinkArguments(const LinkArguments &given, LinkSettings *settings);
 // at err and ends the process with status 1.
 void readLinkIni(const std::string &file, LinkSettings *settings);
 // Values of linkOption's c, and the options for getopt_long's table.
-enum : int { kOptLink = 300, kOptMaxHops, kOptLinkClass, kOptLinkSource };
+enum : int { kOptLink = 300, kOptMaxHops, kOptLinkClass, kOptLinkSource, kOptMqtt311 };
 
 }  // namespace xapmqtt

@@ -52,6 +52,8 @@ constexpr const char *kUsage =
     "      --link-class PATTERN publish only classes that match a pattern\n"
     "      --link-source PATTERN\n"
     "                           publish only sources that match a pattern\n"
+    "      --mqtt311            linked: MQTT 3.1.1 only (default MQTT 5, and\n"
+    "                           3.1.1 when the broker refuses it)\n"
     "  -u, --uid UID            xAP UID of 8 characters (default FF3HHH00,\n"
     "                           HHH: from the interface address and machine id, or\n"
     "                           uid=4 hex digits from the INI file)\n"
@@ -157,6 +159,7 @@ Settings readSettings(int argc, char *argv[]) {
       {"max-hops", required_argument, nullptr, kOptMaxHops},
       {"link-class", required_argument, nullptr, kOptLinkClass},
       {"link-source", required_argument, nullptr, kOptLinkSource},
+      {"mqtt311", no_argument, nullptr, kOptMqtt311},
   };
   static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidhV");
   // Two passes: the file first, so that the command line wins.

@@ -15,12 +15,14 @@
 #   the same broker, against the same path within one site.
 # Environment: MQTT_BENCH_ROUNDS (bisection steps, default 7),
 # MQTT_BENCH_BUILD_DIR (default build-bench), MQTT_BENCH_JOBS (build jobs,
-# default all cores), MQTT_BENCH_NODELAY=1 (the broker's set_tcp_nodelay).
+# default all cores), MQTT_BENCH_NODELAY=1 (the broker's set_tcp_nodelay),
+# MQTT_BENCH_SITES_OPTIONS (more options for the linked bridges, for
+# instance --mqtt311).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/mqtt/build.sh
 export COUNT=${1:-10000} SIZE=${2:-250} ROUNDS=${MQTT_BENCH_ROUNDS:-7}
-export NODELAY=${MQTT_BENCH_NODELAY:-0}
+export NODELAY=${MQTT_BENCH_NODELAY:-0} SITES_OPTIONS=${MQTT_BENCH_SITES_OPTIONS:-}
 exec unshare -rn --fork bash -c '
   set -euo pipefail
   . "$XAP_SOURCE_DIR/tests/private-net.sh"

@@ -14,7 +14,10 @@
 #   to site 2's device host, and from site 1's device host to the client of
 #   its own hub;
 # - p50 and p99 latency, send to receive, at 100/s and 1,000/s, both paths
-#   from one stream.
+#   from one stream, and the CPU time of each linked bridge over that
+#   stream per datagram.
+# Environment: SITES_OPTIONS, more options for both linked bridges (for
+# instance --mqtt311).
 
 sites_network() {
   unshare -n sleep 3600 & site2=$!; pids+=($site2)
@@ -66,14 +69,18 @@ bisect() {
   echo "$low"
 }
 
+# cpu_ns PID: the time the process has run on a CPU, in nanoseconds.
+cpu_ns() { cut -d" " -f1 "/proc/$1/schedstat"; }
+
 sites_bench() {
   latency="$XAP_SOURCE_DIR/bench/mqtt/latency.py"
   kill "$bridge" 2>/dev/null || true
-  "$XAP_BIN/xap-mqtt" -i va -n s1 --link --no-discovery -d 5 >"$work/s1.log" & pids+=($!)
+  "$XAP_BIN/xap-mqtt" -i va -n s1 --link --no-discovery $SITES_OPTIONS -d 5 >"$work/s1.log" &
+  s1=$!; pids+=($s1)
   nsenter -t "$site2" -n "$XAP_BIN/xap-hub" -i lan >/dev/null & pids+=($!)
   sleep 0.5
   nsenter -t "$site2" -n "$XAP_BIN/xap-mqtt" -i lan -n s2 --link --no-discovery \
-    -b 10.20.0.1 -d 5 >"$work/s2.log" & pids+=($!)
+    -b 10.20.0.1 $SITES_OPTIONS -d 5 >"$work/s2.log" & s2=$!; pids+=($s2)
   local i
   for i in $(seq 50); do
     grep -q "Connected to broker" "$work/s1.log" && grep -q "Connected to broker" "$work/s2.log" && break
@@ -81,12 +88,16 @@ sites_bench() {
   done
   sleep 1.5  # both bridges registered with their hubs
 
-  local rates=() far_rate near_rate
+  local rates=() far_rate near_rate cpu1 cpu2
   for rate in 100 1000; do
+    cpu1=$(cpu_ns "$s1") cpu2=$(cpu_ns "$s2")
     stream "$rate" $((rate * 3))
+    cpu1=$(( $(cpu_ns "$s1") - cpu1 )) cpu2=$(( $(cpu_ns "$s2") - cpu2 ))
     rates+=("$(printf "%5d/s: site to site %s of %d, p50 %s ms, p99 %s ms; within one site %s of %d, p50 %s ms, p99 %s ms" \
       "$rate" "$(received far)" $((rate * 3)) "$(field far 4)" "$(field far 6)" \
       "$(received near)" $((rate * 3)) "$(field near 4)" "$(field near 6)")")
+    rates+=("$(printf "       CPU per datagram: bridge s1 %.1f us, bridge s2 %.1f us" \
+      "$(echo "$cpu1 / 1000 / ($rate * 3)" | bc -l)" "$(echo "$cpu2 / 1000 / ($rate * 3)" | bc -l)")")
   done
   far_rate=$(bisect far "$(echo "$low * 2" | bc -l)")
   near_rate=$(bisect near "$(echo "$low * 4" | bc -l)")
