@@ -12,7 +12,10 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +39,8 @@ constexpr int kStopTimeout = 2;       // seconds for each step of the stop, at m
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
+// Packets read in one wake-up of a linked bridge, at most.
+constexpr int kReadsPerWake = 64;
 
 const char *errorText(int rc) {
   if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
@@ -261,11 +266,11 @@ void Bridge::syncSocket() {
     xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
 }
 
-void Bridge::onSocket(int, void *userData) {
+void Bridge::onSocket(int fd, void *userData) {
   auto *self = static_cast<Bridge *>(userData);
   const int ready = self->listener_ != nullptr ? self->listener_->ready : 0;
   int rc = MOSQ_ERR_SUCCESS;
-  if (ready & XAP_READY_READ) rc = mosquitto_loop_read(self->client_, 1);
+  if (ready & XAP_READY_READ) rc = self->readSocket(fd);
   if (rc == MOSQ_ERR_SUCCESS && (ready & XAP_READY_WRITE))
     rc = mosquitto_loop_write(self->client_, 1);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -274,6 +279,37 @@ void Bridge::onSocket(int, void *userData) {
     self->checkReadBack();
     self->syncSocket();
   }
+}
+
+// A linked bridge reads every packet the socket holds (bounded), its
+// acknowledgements held for one write and the link's datagrams broadcast
+// together, and acknowledges what it read at once: a broker with Nagle's
+// algorithm on its sockets holds its next delivery until then.
+int Bridge::readSocket(int fd) {
+  if (link_ == nullptr) return mosquitto_loop_read(client_, 1);
+  int rc = MOSQ_ERR_SUCCESS;
+  {
+    const Held held(*this);
+    const Link::Batch batch(*link_);
+    int waiting = 0;
+    for (int reads = 0; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS; ++reads) {
+      rc = mosquitto_loop_read(client_, 1);
+      if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+    }
+  }
+  const int on = 1;
+  if (rc == MOSQ_ERR_SUCCESS) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return rc;
+}
+
+Bridge::Held::Held(Bridge &bridge) : fd_(mosquitto_socket(bridge.client_)) {
+  const int on = 1;
+  if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+Bridge::Held::~Held() {
+  const int off = 0;
+  if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void Bridge::onFilter(void *userData) { static_cast<Bridge *>(userData)->onXap(); }

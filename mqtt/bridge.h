@@ -62,6 +62,21 @@ class Bridge {
   // On an MQTT 5 connection, noLocal keeps the broker from sending the
   // bridge what it published itself.
   void subscribe(const std::string &filter, int qos, bool noLocal = false);
+  // Whether the connection speaks MQTT 5 (else 3.1.1).
+  bool mqtt5() const { return v5_; }
+  // While one lives, what the bridge writes to the broker waits in the
+  // socket (TCP_CORK), to leave as few segments as it fills when it
+  // goes: for the messages of one wake-up.
+  class Held {
+   public:
+    explicit Held(Bridge &bridge);
+    ~Held();
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+   private:
+    int fd_;
+  };
 
  private:
   // Syncing: connected, reading back the retained topics; publishing
@@ -92,6 +107,7 @@ class Bridge {
   };
 
   static void onSocket(int fd, void *userData);
+  int readSocket(int fd);
   static void onTimer(int interval, void *userData);
   static void onFilter(void *userData);
   static void onConnect(mosquitto *, void *userData, int rc);

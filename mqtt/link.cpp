@@ -6,6 +6,7 @@
 #include "xap/xap.h"
 
 #include <mosquitto.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ constexpr auto kInjectedWindow = 2s;
 // interval, so that none of a device's real heartbeats is lost.
 constexpr auto kSeenWindow = 10s;
 constexpr int kLogEvery = 60;  // seconds between the counters' log lines
+// Datagrams that wait in a batch to be broadcast together, at most.
+constexpr size_t kBatchMax = 64;
 
 uint64_t hashOf(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
@@ -89,7 +92,9 @@ bool Link::start() {
 }
 
 void Link::connected() {
+  // On MQTT 5 without this bridge's own datagrams.
   bridge_.subscribe(prefix_ + "/+/raw", 1, true);
+  xapLog(XAP_LOG_INF, "Linked over MQTT %s", bridge_.mqtt5() ? "5" : "3.1.1");
   changed_ = true;  // a new broker may not hold them
   publishCounters();
 }
@@ -102,15 +107,21 @@ void Link::stop() {
 // The endpoint's receive handler, with the bytes taken before the parse.
 // A datagram this bridge broadcast goes no further: the bridge of its own
 // site publishes it, as JSON too.
-void Link::onReceive(int, void *userData) {
-  if (readXapData() <= 0) return;
-  const ParsedMessage &message = gXAP->lastMessage;
-  if (!static_cast<Link *>(userData)->heard(
-          std::string_view(message.raw, static_cast<size_t>(message.rawLength))))
-    return;
-  if (gXAP->filterActions != nullptr) {
-    parseMsg();
-    filterDispatch();
+// Every datagram waiting (bounded) in one wake-up, their publications
+// held for one write.
+void Link::onReceive(int fd, void *userData) {
+  auto *self = static_cast<Link *>(userData);
+  const Bridge::Held held(self->bridge_);
+  int waiting = 0;
+  for (size_t reads = 0; reads < kBatchMax; ++reads) {
+    if (readXapData() <= 0) return;
+    const ParsedMessage &message = gXAP->lastMessage;
+    if (self->heard(std::string_view(message.raw, static_cast<size_t>(message.rawLength))) &&
+        gXAP->filterActions != nullptr) {
+      parseMsg();
+      filterDispatch();
+    }
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;
   }
 }
 
@@ -216,7 +227,17 @@ void Link::inject(std::string_view publisher, std::string_view datagram) {
                                   std::chrono::milliseconds(header.interval * 500)));
   seen_.add(key, window, now);
   injected_.add(hashOf(next), kInjectedWindow, now);
-  if (sendto(gXAP->broadcastSocket, next.data(), next.size(), 0,
+  broadcast(next, publisher);
+}
+
+void Link::broadcast(std::string datagram, std::string_view publisher) {
+  if (batching_ > 0) {
+    waiting_.push_back(std::move(datagram));
+    if (waiting_.size() < kBatchMax) return;
+    flush();
+    return;
+  }
+  if (sendto(gXAP->broadcastSocket, datagram.data(), datagram.size(), 0,
              reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
              sizeof gXAP->broadcastAddr) < 0) {
     xapLogErrno(XAP_LOG_ERR, "Broadcasting a datagram from %.*s",
@@ -224,6 +245,32 @@ void Link::inject(std::string_view publisher, std::string_view datagram) {
     return;
   }
   ++counters_.broadcast;
+}
+
+// The waiting datagrams in as few calls as the kernel takes them.
+void Link::flush() {
+  mmsghdr messages[kBatchMax] = {};
+  iovec parts[kBatchMax] = {};
+  size_t sent = 0;
+  const size_t count = waiting_.size();
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {waiting_[i].data(), waiting_[i].size()};
+    messages[i].msg_hdr.msg_name = &gXAP->broadcastAddr;
+    messages[i].msg_hdr.msg_namelen = sizeof gXAP->broadcastAddr;
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int calls = 0; sent < count && calls < static_cast<int>(kBatchMax); ++calls) {
+    const int n = sendmmsg(gXAP->broadcastSocket, messages + sent,
+                           static_cast<unsigned>(count - sent), 0);
+    if (n <= 0) {
+      xapLogErrno(XAP_LOG_ERR, "Broadcasting %zu datagrams", count - sent);
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  counters_.broadcast += sent;
+  waiting_.clear();
 }
 
 }  // namespace xapmqtt

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct mosquitto_message;
 struct SocketListener;
@@ -65,6 +66,21 @@ class Link {
 
   const Counters &counters() const { return counters_; }
 
+  // While one lives, the datagrams to broadcast wait, to go out together
+  // (sendmmsg) when it goes.
+  class Batch {
+   public:
+    explicit Batch(Link &link) : link_(link) { ++link_.batching_; }
+    ~Batch() {
+      if (--link_.batching_ == 0) link_.flush();
+    }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+   private:
+    Link &link_;
+  };
+
  private:
   static void onReceive(int fd, void *userData);
   static void onTimer(int interval, void *userData);
@@ -74,6 +90,8 @@ class Link {
   void inject(std::string_view publisher, std::string_view datagram);
   bool passes(std::string_view datagram) const;
   void publishCounters();
+  void broadcast(std::string datagram, std::string_view publisher);
+  void flush();
 
   LinkSettings settings_;
   Bridge &bridge_;
@@ -87,6 +105,8 @@ class Link {
   TimeoutAction *timer_ = nullptr;
   bool changed_ = true;
   int ticks_ = 0;
+  int batching_ = 0;
+  std::vector<std::string> waiting_;  // to broadcast at the batch's end
 };
 
 }  // namespace xapmqtt

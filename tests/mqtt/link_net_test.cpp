@@ -4,8 +4,11 @@
 // in the test's own namespace). Site 1's hub host also runs the lamp; site
 // 2's an unlinked bridge besides the linked one. Each device host holds a
 // socket on port 3639 that sees everything on its LAN. The topology is
-// made once for all the tests; the last one moves site 3 to a broker of
-// its own, joined to the first by mosquitto's bridge.
+// made once for all the tests of a protocol; the last one moves site 3 to
+// a broker of its own, joined to the first by mosquitto's bridge. Every
+// test runs with the linked bridges on MQTT 5 (their default, where the
+// broker leaves out a bridge's own datagrams) and again on MQTT 3.1.1
+// (where it sends them back).
 #include "mqtt_fixture.h"
 #include "support/messages.h"
 
@@ -37,8 +40,20 @@ int hopOf(const std::string &datagram) {
   return at == std::string::npos ? 0 : std::atoi(datagram.c_str() + at + 5);
 }
 
-// The whole topology, made once per test binary.
+// The protocols of the linked bridges: their options, and what each logs.
+struct Mqtt5 {
+  static std::vector<std::string> options() { return {}; }
+  static constexpr const char *kLogged = "Linked over MQTT 5\n";
+};
+struct Mqtt311 {
+  static std::vector<std::string> options() { return {"--mqtt311"}; }
+  static constexpr const char *kLogged = "Linked over MQTT 3.1.1\n";
+};
+
+// The whole topology, made once per protocol.
 struct World {
+  std::vector<std::string> protocol;  // options of every linked bridge
+  const char *logged = "";            // what each logs once linked
   PrivateNetwork net;
   TempDir dir;
   int brokerHost = -1;
@@ -151,12 +166,14 @@ struct World {
                                                                 n + "\n");
     std::vector<std::string> argv = {builtProgram("xap-mqtt"), "-c", ini, "-i", "lan", "-n",
                                      "s" + n, "-b", brokerAddress, "--no-discovery", "-d", "6"};
+    argv.insert(argv.end(), protocol.begin(), protocol.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (bridge[site] != nullptr) bridge[site]->signal(SIGTERM);
     hub[site]->drain(0);
     const size_t hubSeen = hub[site]->output().size();
     bridge[site] = net.startRemote(siteHost[site], argv);
-    if (!bridge[site]->waitFor("Connected to broker", 10000)) {
+    if (!bridge[site]->waitFor("Connected to broker", 10000) ||
+        !bridge[site]->waitFor(logged, 1000)) {
       why = "bridge " + n + ": " + bridge[site]->output();
       return false;
     }
@@ -268,10 +285,13 @@ std::vector<std::string> holding(const std::vector<std::string> &datagrams,
   return found;
 }
 
+template <typename Protocol>
 class Sites : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World;
+    world->protocol = Protocol::options();
+    world->logged = Protocol::kLogged;
     world->built = world->build();
   }
   static void TearDownTestSuite() {
@@ -306,11 +326,15 @@ class Sites : public ::testing::Test {
   World &w = *world;
 };
 
+using Protocols = ::testing::Types<Mqtt5, Mqtt311>;
+TYPED_TEST_SUITE(Sites, Protocols);
+
 }  // namespace
 
 // A command from site 3 switches site 1's lamp once; its event reaches
 // every site once, with hop 2 beyond site 1; then nothing circulates.
-TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
+TYPED_TEST(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
+  World &w = *world;
   auto raw = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t", "xap/+/raw", "-v", "-d"});
   ASSERT_TRUE(raw->waitFor("Subscribed (mid", 10000)) << raw->output();
@@ -364,7 +388,8 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
 // Heartbeats from site 1 that name ports of site 3's host: a port a plain
 // socket holds there, and the linked bridge's own. Site 3's hub relays
 // them and changes nothing for them.
-TEST_F(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
+TYPED_TEST(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
+  World &w = *world;
   const int held = w.net.remoteSocket(w.siteHost[3]);
   ASSERT_GE(held, 0);
   ASSERT_TRUE(bindTo(held, "127.0.0.1", 4100));
@@ -395,12 +420,13 @@ TEST_F(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
 // What a bridge broadcasts, by hop and by who published it: sent from
 // site 1's device host, or published straight on a raw topic as another
 // bridge (or a second broker path) would.
-TEST_F(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
+TYPED_TEST(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
+  World &w = *world;
   auto message = [](int hop, const std::string &tag) {
     return "xap-header\n{\nv=12\nhop=" + std::to_string(hop) +
            "\nuid=FF00CC00\nclass=test.hops\nsource=acme.test." + tag + "\n}\nb\n{\nk=v\n}\n";
   };
-  const auto before = w.counters(2, [](const nlohmann::json &) { return true; });
+  const nlohmann::json before = w.counters(2, [](const nlohmann::json &) { return true; });
   struct Row {
     std::string tag;
     int hop;
@@ -434,7 +460,7 @@ TEST_F(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
       }
     }
   }
-  const auto after = w.counters(2, [&](const nlohmann::json &c) {
+  const nlohmann::json after = w.counters(2, [&](const nlohmann::json &c) {
     return c["hop_limit"] == before["hop_limit"].get<int>() + 1 &&
            c["duplicates"] == before["duplicates"].get<int>() + 1;
   });
@@ -445,7 +471,8 @@ TEST_F(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
 // A stream from site 1 while site 2's bridge is restarted and then the
 // broker: nothing arrives twice anywhere, the stream goes on after each,
 // and site 1's bridge accounts for every datagram of it.
-TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
+TYPED_TEST(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
+  World &w = *world;
   // Site 1's bridge afresh, publishing the stream alone, with a short
   // queue for the outage.
   ASSERT_TRUE(w.startBridge(1, {"--link-class", "test.stream", "--queue", "5"})) << w.why;
@@ -480,7 +507,7 @@ TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
     EXPECT_EQ(seen[site].count(99), 1u) << "site " << site;
     EXPECT_EQ(seen[site].count(kCount - 1), 1u) << "site " << site;
   }
-  const auto c = w.counters(1, [](const nlohmann::json &v) {
+  const nlohmann::json c = w.counters(1, [](const nlohmann::json &v) {
     return v["published"].get<int>() + v["lost"].get<int>() == kCount;
   });
   EXPECT_EQ(c["published"].get<int>() + c["lost"].get<int>(), kCount) << c;
@@ -490,7 +517,8 @@ TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
 
 // Site 3 on a broker of its own in its namespace, joined to the first by
 // mosquitto's bridge: the command and the event cross as before.
-TEST_F(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
+TYPED_TEST(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
+  World &w = *world;
   const std::string conf = w.dir.file(
       "broker3.conf", std::string("listener 1883 127.0.0.1\nallow_anonymous true\n"
                                   "persistence false\nuser root\n"
