@@ -1,6 +1,7 @@
 // Link mode's settings and filters, on one site: the real broker, hub and
 // bridge in the private network of the bridge's tests.
 #include "mqtt_fixture.h"
+#include "scripted_broker.h"
 
 using namespace xapmqtttest;
 
@@ -18,6 +19,7 @@ TEST_F(BridgeNet, LinkSettingsAreCheckedBeforeStarting) {
       {{"--link", "--link-class", "a b"}, "", 2, "the pattern 'a b'"},
       {{}, "link=maybe\n", 1, "Bad link 'maybe'"},
       {{}, "link=yes\nmax_hops=100\n", 1, "Bad max_hops 100"},
+      {{}, "link=yes\nmqtt311=perhaps\n", 1, "Bad mqtt311 'perhaps'"},
   };
   for (const Row &row : rows) {
     std::vector<std::string> argv = {builtProgram("xap-mqtt"), "-i", kInterface};
@@ -118,6 +120,38 @@ TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
     }
   }
   close(remote);
+}
+
+// A linked bridge speaks MQTT 5, and 3.1.1 at once when the broker
+// refuses it (a 3.1.1 broker answers return code 1); --mqtt311 and
+// mqtt311=yes never try 5. The plain bridge speaks 3.1.1.
+TEST_F(BridgeNet, LinkSpeaksMqtt5AndFallsBackOnABrokerOfMqtt311) {
+  const std::string ini = file("old.ini", "[xap-mqtt]\nmqtt311=yes\n");
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<int> levels;
+    bool fellBack;
+  } rows[] = {
+      {{"--link"}, {5, 4}, true},
+      {{"--link", "--mqtt311"}, {4}, false},
+      {{"--link", "-c", ini}, {4}, false},
+      {{}, {4}, false},
+  };
+  startHub();
+  for (const Row &row : rows) {
+    ScriptedBroker broker;
+    ASSERT_TRUE(broker.start());
+    startBridge(row.args);
+    if (!row.args.empty()) {
+      EXPECT_TRUE(bridge->waitFor("Linked over MQTT 3.1.1\n")) << bridge->output();
+    }
+    EXPECT_EQ(broker.levels(), row.levels) << shellCommand(row.args);
+    EXPECT_EQ(bridge->count("The broker does not speak MQTT 5: MQTT 3.1.1 from now on"),
+              row.fellBack ? 1u : 0u)
+        << bridge->output();
+    EXPECT_EQ(bridge->count("refused the connection"), 0u) << bridge->output();
+    ASSERT_EQ(terminate(*bridge), 0) << bridge->output();
+  }
 }
 
 }  // namespace

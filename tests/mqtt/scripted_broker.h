@@ -4,7 +4,8 @@
 // client's next PUBLISH has been handed on, so that a token the client
 // publishes after subscribing reaches it before them.
 //
-// Enough of the protocol for the bridge: CONNECT (with a will),
+// Enough of the protocol for the bridge: CONNECT (with a will; a
+// protocol level other than 3.1.1's refused with return code 1),
 // SUBSCRIBE, UNSUBSCRIBE, PUBLISH at QoS 0 and 1 (delivered at QoS 0),
 // PINGREQ, DISCONNECT. Runs on a thread of its own, in the private
 // network of the test, on 127.0.0.1.
@@ -97,6 +98,12 @@ class ScriptedBroker {
   // Retained messages delivered after a token, as this broker holds them.
   unsigned long heldBack() const { return heldBack_; }
 
+  // The protocol level of each CONNECT, in order (4: MQTT 3.1.1, 5: MQTT 5).
+  std::vector<int> levels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
  private:
   struct Client {
     int fd = -1;
@@ -172,6 +179,13 @@ class ScriptedBroker {
       case 1: {  // CONNECT
         size_t at = 0;
         str(at);  // "MQTT"
+        const uint8_t level = at < body.size() ? static_cast<uint8_t>(body[at]) : 0;
+        levels_.push_back(level);
+        if (level != 4) {
+          send(client, packet(0x20, std::string("\0\1", 2)));
+          *clean = true;
+          return false;
+        }
         const uint8_t flags = at + 1 < body.size() ? static_cast<uint8_t>(body[at + 1]) : 0;
         at += 4;  // level, flags, keep-alive
         str(at);  // client id
@@ -297,6 +311,7 @@ class ScriptedBroker {
   std::vector<std::unique_ptr<Client>> clients_;
   std::map<std::string, std::string> retained_;
   std::atomic<unsigned long> heldBack_{0};
+  std::vector<int> levels_;
 };
 
 }  // namespace xapmqtttest
