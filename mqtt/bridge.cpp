@@ -281,24 +281,28 @@ void Bridge::onSocket(int fd, void *userData) {
   }
 }
 
-// A linked bridge reads every packet the socket holds (bounded), its
-// acknowledgements held for one write and the link's datagrams broadcast
-// together, and acknowledges what it read at once: a broker with Nagle's
-// algorithm on its sockets holds its next delivery until then.
+// A linked bridge reads every packet the socket holds (bounded): when
+// more than one came, its acknowledgements are held for one write and the
+// link's datagrams broadcast together. An acknowledgement of its own it
+// acknowledges at once, since it sends nothing back for it that would: a
+// broker with Nagle's algorithm on its sockets holds its next delivery
+// until then.
 int Bridge::readSocket(int fd) {
   if (link_ == nullptr) return mosquitto_loop_read(client_, 1);
-  int rc = MOSQ_ERR_SUCCESS;
-  {
+  const unsigned long acknowledged = acknowledged_;
+  int rc = mosquitto_loop_read(client_, 1);
+  int waiting = 0;
+  if (rc == MOSQ_ERR_SUCCESS && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
     const Held held(*this);
     const Link::Batch batch(*link_);
-    int waiting = 0;
-    for (int reads = 0; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS; ++reads) {
-      rc = mosquitto_loop_read(client_, 1);
-      if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
-    }
+    for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0; ++reads)
+      if ((rc = mosquitto_loop_read(client_, 1)) == MOSQ_ERR_SUCCESS &&
+          ioctl(fd, FIONREAD, &waiting) != 0)
+        break;
   }
   const int on = 1;
-  if (rc == MOSQ_ERR_SUCCESS) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  if (rc == MOSQ_ERR_SUCCESS && acknowledged_ != acknowledged)
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   return rc;
 }
 
@@ -401,6 +405,7 @@ void Bridge::onDisconnect(mosquitto *, void *userData, int rc) {
 
 void Bridge::onPublish(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Bridge *>(userData);
+  ++self->acknowledged_;
   if (mid == self->stopMid_) self->stopAcked_ = true;
   if (const auto proof = self->proofs_.find(mid); proof != self->proofs_.end()) {
     self->streamProven_ = std::max(self->streamProven_, proof->second);

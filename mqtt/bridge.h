@@ -204,6 +204,7 @@ class Bridge {
   bool stopAcked_ = false;
   Link *link_ = nullptr;
   bool v5_ = false;  // MQTT 5 on the next connection and the current one
+  unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
 };
 
 }  // namespace xapmqtt

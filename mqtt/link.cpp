@@ -107,22 +107,27 @@ void Link::stop() {
 // The endpoint's receive handler, with the bytes taken before the parse.
 // A datagram this bridge broadcast goes no further: the bridge of its own
 // site publishes it, as JSON too.
-// Every datagram waiting (bounded) in one wake-up, their publications
-// held for one write.
+// Every datagram waiting (bounded) in one wake-up; when more than one
+// came, their publications held for one write.
 void Link::onReceive(int fd, void *userData) {
   auto *self = static_cast<Link *>(userData);
-  const Bridge::Held held(self->bridge_);
   int waiting = 0;
-  for (size_t reads = 0; reads < kBatchMax; ++reads) {
-    if (readXapData() <= 0) return;
-    const ParsedMessage &message = gXAP->lastMessage;
-    if (self->heard(std::string_view(message.raw, static_cast<size_t>(message.rawLength))) &&
-        gXAP->filterActions != nullptr) {
-      parseMsg();
-      filterDispatch();
-    }
-    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;
+  if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;
+  const Bridge::Held held(self->bridge_);
+  for (size_t reads = 1; reads < kBatchMax && waiting > 0; ++reads)
+    if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0) return;
+}
+
+// One datagram read and handled; false when the read failed.
+bool Link::receive() {
+  if (readXapData() <= 0) return false;
+  const ParsedMessage &message = gXAP->lastMessage;
+  if (heard(std::string_view(message.raw, static_cast<size_t>(message.rawLength))) &&
+      gXAP->filterActions != nullptr) {
+    parseMsg();
+    filterDispatch();
   }
+  return true;
 }
 
 void Link::onTimer(int, void *userData) {

@@ -84,6 +84,7 @@ class Link {
  private:
   static void onReceive(int fd, void *userData);
   static void onTimer(int interval, void *userData);
+  bool receive();
   // Publishes a datagram heard on this network; false for one this
   // bridge broadcast itself, which goes no further.
   bool heard(std::string_view datagram);
