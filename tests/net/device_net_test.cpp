@@ -67,21 +67,6 @@ bool waitForCount(Process &process, const std::string &text, size_t n,
   return true;
 }
 
-// The next datagram at fd that holds text, skipping others; bounded.
-bool receiveHolding(int fd, const std::string &text, std::string *got,
-                    int timeoutMs = 5000) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (int i = 0; i < 100; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !receive(fd, got, static_cast<int>(left))) return false;
-    if (got->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool isSelect(long number) {
 #ifdef SYS_select
   if (number == SYS_select) return true;
