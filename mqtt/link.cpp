@@ -1,6 +1,5 @@
 #include "link.h"
 
-#include "bridge.h"
 #include "common/json.h"
 #include "hop.h"
 #include "xap/xap.h"
@@ -25,7 +24,7 @@ constexpr auto kInjectedWindow = 2s;
 // again after a reconnect. A heartbeat's window is at most half its
 // interval, so that none of a device's real heartbeats is lost.
 constexpr auto kSeenWindow = 10s;
-constexpr int kLogEvery = 60;  // seconds between the counters' log lines
+constexpr int kCountersEvery = 60;  // seconds between the counters' log lines
 
 uint64_t hashOf(std::string_view bytes) {
   return std::hash<std::string_view>{}(bytes);
@@ -45,13 +44,11 @@ bool matchesAny(const std::vector<std::string> &patterns, const std::string &val
 
 }  // namespace
 
-Link::Link(const LinkSettings &settings, Bridge &bridge, const std::string &prefix,
-           const std::string &bridgeId)
+Link::Link(const LinkSettings &settings, Connection &connection)
     : settings_(settings),
-      bridge_(bridge),
-      prefix_(prefix),
-      ownTopic_(prefix + "/" + bridgeId + "/raw"),
-      countersTopic_(prefix + "/" + bridgeId + "/link") {}
+      connection_(connection),
+      topics_(connection.topics()),
+      ownTopic_(topics_.raw()) {}
 
 Link::~Link() {
   if (timer_ != nullptr) xapDelTimeoutAction(timer_);
@@ -83,13 +80,13 @@ bool Link::start() {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }
-  xapLog(XAP_LOG_NTC, "Linking sites on %s/+/raw, at most %d hops", prefix_.c_str(),
+  xapLog(XAP_LOG_NTC, "Linking sites on %s, at most %d hops", topics_.rawFilter().c_str(),
          settings_.maxHops);
   return true;
 }
 
 void Link::connected() {
-  bridge_.subscribe(prefix_ + "/+/raw", 1);
+  connection_.subscribe(topics_.rawFilter(), 1);
   changed_ = true;  // a new broker may not hold them
   publishCounters();
 }
@@ -117,7 +114,7 @@ void Link::onReceive(int, void *userData) {
 void Link::onTimer(int, void *userData) {
   auto *self = static_cast<Link *>(userData);
   self->publishCounters();
-  if (++self->ticks_ % kLogEvery != 0) return;
+  if (++self->ticks_ % kCountersEvery != 0) return;
   const Counters &c = self->counters_;
   xapLog(XAP_LOG_INF,
          "Link: published %lu, broadcast %lu, over the hop limit %lu, "
@@ -131,7 +128,7 @@ void Link::publishCounters() {
       {"published", counters_.published}, {"broadcast", counters_.broadcast},
       {"hop_limit", counters_.hopLimit},   {"duplicates", counters_.duplicates},
       {"lost", counters_.lost},            {"refused", counters_.refused}};
-  if (bridge_.publishRetained(countersTopic_, xaptools::jsonText(counters)))
+  if (connection_.publishRetained(topics_.linkCounters(), xaptools::jsonText(counters)))
     changed_ = false;
 }
 
@@ -146,12 +143,12 @@ bool Link::heard(std::string_view datagram) {
   // Its own broadcast, back through the hub.
   if (injected_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
   if (!passes(datagram)) return true;
-  switch (bridge_.publishMessage(ownTopic_, std::string(datagram), 1)) {
-    case Bridge::Outcome::Sent:
-    case Bridge::Outcome::Queued:
+  switch (connection_.publishMessage(ownTopic_, std::string(datagram), 1)) {
+    case Connection::Outcome::Sent:
+    case Connection::Outcome::Queued:
       ++counters_.published;
       break;
-    case Bridge::Outcome::Dropped:
+    case Connection::Outcome::Dropped:
       ++counters_.lost;
       break;
   }
@@ -161,14 +158,8 @@ bool Link::heard(std::string_view datagram) {
 
 bool Link::take(const mosquitto_message &message) {
   const std::string_view topic = message.topic;
-  constexpr std::string_view kRaw = "/raw";
-  if (topic.size() <= prefix_.size() + 1 + kRaw.size() ||
-      topic.substr(0, prefix_.size()) != prefix_ || topic[prefix_.size()] != '/' ||
-      topic.substr(topic.size() - kRaw.size()) != kRaw)
-    return false;
-  const std::string_view publisher = topic.substr(
-      prefix_.size() + 1, topic.size() - prefix_.size() - 1 - kRaw.size());
-  if (publisher.find('/') != std::string_view::npos) return false;
+  std::string_view publisher;
+  if (!topics_.rawPublisher(topic, &publisher)) return false;
   if (topic == ownTopic_) return true;  // its own, back from the broker
   const std::string_view datagram(static_cast<const char *>(message.payload),
                                   message.payloadlen > 0
