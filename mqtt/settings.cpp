@@ -33,7 +33,8 @@ constexpr const char *kUsage =
     "  -b, --broker HOST[:PORT] MQTT broker (default localhost:1883)\n"
     "  -c, --config FILE        settings from section [xap-mqtt] of FILE\n"
     "  -p, --prefix PREFIX      topic prefix (default xap)\n"
-    "  -n, --bridge-id ID       bridge id in every topic (default: host name)\n"
+    "  -n, --bridge-id ID       bridge id in every topic (default HOSTNAME-HHH,\n"
+    "                           HHH as in the default UID)\n"
     "  -q, --queue N            messages kept while the broker is away\n"
     "                           (default 1000), and handed to a slow broker\n"
     "                           and not yet written\n"
@@ -51,12 +52,13 @@ constexpr const char *kUsage =
     "      --link-class PATTERN publish only classes that match a pattern\n"
     "      --link-source PATTERN\n"
     "                           publish only sources that match a pattern\n"
-    "  -u, --uid UID            xAP UID of 8 characters (default FFE3XX00,\n"
-    "                           XX: the interface address's last octet, or\n"
+    "  -u, --uid UID            xAP UID of 8 characters (default FF3HHH00,\n"
+    "                           HHH: from the interface address and machine id, or\n"
     "                           uid=4 hex digits from the INI file)\n"
     "  -i, --interface IF       network interface (default eth0)\n"
     "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
     "  -h, --help               this text\n"
+    "  -V, --version            the version\n"
     "\n"
     "See xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
 
@@ -156,7 +158,7 @@ Settings readSettings(int argc, char *argv[]) {
       {"link-class", required_argument, nullptr, kOptLinkClass},
       {"link-source", required_argument, nullptr, kOptLinkSource},
   };
-  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidh");
+  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidhV");
   // Two passes: the file first, so that the command line wins.
   std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
   xaptools::Endpoint endpoint;
@@ -166,7 +168,7 @@ Settings readSettings(int argc, char *argv[]) {
   long queue = -1, maxSources = -1, maxEndpoints = -1;
   int level = -1;
   int c;
-  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong.data(), nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:hV", kLong.data(), nullptr)) != -1) {
     switch (c) {
       case 'b': broker = optarg; break;
       case 'c': configFile = optarg; break;
@@ -183,7 +185,7 @@ Settings readSettings(int argc, char *argv[]) {
       case 'E':
         maxEndpoints = xaptools::parseNumber("max-endpoints", optarg, 1, 1000000);
         break;
-      default:  // link mode's, then -u, -i, -d, -h and the faults
+      default:  // link mode's, then -u, -i, -d, -h, -V and the faults
         if (!linkOption(c, optarg, &link))
           xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }
@@ -210,7 +212,9 @@ Settings readSettings(int argc, char *argv[]) {
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
   applyLinkArguments(link, &s.link);
-  if (s.bridgeId.empty()) s.bridgeId = xaptools::hostName();
+  // The host's digits too: two hosts of one name are two bridges.
+  if (s.bridgeId.empty())
+    s.bridgeId = xaptools::hostName() + "-" + xaptools::hostDigits(s.interfaceName);
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))
