@@ -381,6 +381,24 @@ TEST_F(BridgeNet, VersionIsPrintedBeforeAnyNetwork) {
   close(port);
 }
 
+// Each key of the settings file read as its kind: a number within its
+// range, a switch as yes or no.
+TEST_F(BridgeNet, BadValuesInTheIniFileStopTheStart) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"port=0\n", "Bad port 0 in "},
+      {"port=70000\n", "Bad port 70000 in "},
+      {"discovery=maybe\n", "Bad discovery 'maybe' in "},
+      {"broker=:1883\n", "Bad broker ':1883' in "},
+  };
+  for (const auto &[ini, says] : rows) {
+    const std::vector<std::string> argv{builtProgram("xap-mqtt"), "-i", kInterface, "-c",
+                                        file("bad.ini", "[xap-mqtt]\n" + ini)};
+    const ChildResult result = runProgram(argv);
+    EXPECT_EQ(result.exitCode, 1) << ini << result.output;
+    EXPECT_NE(result.output.find(says), std::string::npos) << result.output;
+  }
+}
+
 TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
   // A broker that wants a user and password.
   const std::string passwords = dir.path("passwords");
