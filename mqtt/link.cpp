@@ -1,6 +1,5 @@
 #include "link.h"
 
-#include "bridge.h"
 #include "common/json.h"
 #include "hop.h"
 #include "xap/xap.h"
@@ -26,8 +25,9 @@ constexpr auto kInjectedWindow = 2s;
 // again after a reconnect. A heartbeat's window is at most half its
 // interval, so that none of a device's real heartbeats is lost.
 constexpr auto kSeenWindow = 10s;
-constexpr int kLogEvery = 60;  // seconds between the counters' log lines
-// Datagrams that wait in a batch to be broadcast together, at most.
+constexpr int kCountersEvery = 60;  // seconds between the counters' log lines
+// Datagrams read, or waiting to be broadcast together, in one wake-up at
+// most.
 constexpr size_t kBatchMax = 64;
 
 uint64_t hashOf(std::string_view bytes) {
@@ -48,13 +48,11 @@ bool matchesAny(const std::vector<std::string> &patterns, const std::string &val
 
 }  // namespace
 
-Link::Link(const LinkSettings &settings, Bridge &bridge, const std::string &prefix,
-           const std::string &bridgeId)
+Link::Link(const LinkSettings &settings, Connection &connection)
     : settings_(settings),
-      bridge_(bridge),
-      prefix_(prefix),
-      ownTopic_(prefix + "/" + bridgeId + "/raw"),
-      countersTopic_(prefix + "/" + bridgeId + "/link") {}
+      connection_(connection),
+      topics_(connection.topics()),
+      ownTopic_(topics_.raw()) {}
 
 Link::~Link() {
   if (timer_ != nullptr) xapDelTimeoutAction(timer_);
@@ -86,15 +84,15 @@ bool Link::start() {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }
-  xapLog(XAP_LOG_NTC, "Linking sites on %s/+/raw, at most %d hops", prefix_.c_str(),
+  xapLog(XAP_LOG_NTC, "Linking sites on %s, at most %d hops", topics_.rawFilter().c_str(),
          settings_.maxHops);
   return true;
 }
 
 void Link::connected() {
   // On MQTT 5 without this bridge's own datagrams.
-  bridge_.subscribe(prefix_ + "/+/raw", 1, true);
-  xapLog(XAP_LOG_INF, "Linked over MQTT %s", bridge_.mqtt5() ? "5" : "3.1.1");
+  connection_.subscribe(topics_.rawFilter(), 1, true);
+  xapLog(XAP_LOG_INF, "Linked over MQTT %s", connection_.mqtt5() ? "5" : "3.1.1");
   changed_ = true;  // a new broker may not hold them
   publishCounters();
 }
@@ -104,21 +102,20 @@ void Link::stop() {
   publishCounters();
 }
 
-// The endpoint's receive handler, with the bytes taken before the parse.
-// A datagram this bridge broadcast goes no further: the bridge of its own
-// site publishes it, as JSON too.
-// Every datagram waiting (bounded) in one wake-up; when more than one
-// came, their publications held for one write.
+// The endpoint's receive handler, for every datagram waiting (bounded);
+// when more than one came, their publications are held for one write.
 void Link::onReceive(int fd, void *userData) {
   auto *self = static_cast<Link *>(userData);
   int waiting = 0;
   if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;
-  const Bridge::Held held(self->bridge_);
+  const Connection::Held held(self->connection_);
   for (size_t reads = 1; reads < kBatchMax && waiting > 0; ++reads)
     if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0) return;
 }
 
-// One datagram read and handled; false when the read failed.
+// One datagram, with its bytes taken before the parse; false when the
+// read failed. A datagram this bridge broadcast goes no further: the
+// bridge of its own site publishes it, as JSON too.
 bool Link::receive() {
   if (readXapData() <= 0) return false;
   const ParsedMessage &message = gXAP->lastMessage;
@@ -133,7 +130,7 @@ bool Link::receive() {
 void Link::onTimer(int, void *userData) {
   auto *self = static_cast<Link *>(userData);
   self->publishCounters();
-  if (++self->ticks_ % kLogEvery != 0) return;
+  if (++self->ticks_ % kCountersEvery != 0) return;
   const Counters &c = self->counters_;
   xapLog(XAP_LOG_INF,
          "Link: published %lu, broadcast %lu, over the hop limit %lu, "
@@ -147,7 +144,7 @@ void Link::publishCounters() {
       {"published", counters_.published}, {"broadcast", counters_.broadcast},
       {"hop_limit", counters_.hopLimit},   {"duplicates", counters_.duplicates},
       {"lost", counters_.lost},            {"refused", counters_.refused}};
-  if (bridge_.publishRetained(countersTopic_, xaptools::jsonText(counters)))
+  if (connection_.publishRetained(topics_.linkCounters(), xaptools::jsonText(counters)))
     changed_ = false;
 }
 
@@ -162,12 +159,12 @@ bool Link::heard(std::string_view datagram) {
   // Its own broadcast, back through the hub.
   if (injected_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
   if (!passes(datagram)) return true;
-  switch (bridge_.publishMessage(ownTopic_, std::string(datagram), 1)) {
-    case Bridge::Outcome::Sent:
-    case Bridge::Outcome::Queued:
+  switch (connection_.publishMessage(ownTopic_, std::string(datagram), 1)) {
+    case Connection::Outcome::Sent:
+    case Connection::Outcome::Queued:
       ++counters_.published;
       break;
-    case Bridge::Outcome::Dropped:
+    case Connection::Outcome::Dropped:
       ++counters_.lost;
       break;
   }
@@ -177,14 +174,8 @@ bool Link::heard(std::string_view datagram) {
 
 bool Link::take(const mosquitto_message &message) {
   const std::string_view topic = message.topic;
-  constexpr std::string_view kRaw = "/raw";
-  if (topic.size() <= prefix_.size() + 1 + kRaw.size() ||
-      topic.substr(0, prefix_.size()) != prefix_ || topic[prefix_.size()] != '/' ||
-      topic.substr(topic.size() - kRaw.size()) != kRaw)
-    return false;
-  const std::string_view publisher = topic.substr(
-      prefix_.size() + 1, topic.size() - prefix_.size() - 1 - kRaw.size());
-  if (publisher.find('/') != std::string_view::npos) return false;
+  std::string_view publisher;
+  if (!topics_.rawPublisher(topic, &publisher)) return false;
   if (topic == ownTopic_) return true;  // its own, back from an MQTT 3.1.1 broker
   const std::string_view datagram(static_cast<const char *>(message.payload),
                                   message.payloadlen > 0
@@ -238,8 +229,7 @@ void Link::inject(std::string_view publisher, std::string_view datagram) {
 void Link::broadcast(std::string datagram, std::string_view publisher) {
   if (batching_ > 0) {
     waiting_.push_back(std::move(datagram));
-    if (waiting_.size() < kBatchMax) return;
-    flush();
+    if (waiting_.size() >= kBatchMax) flush();
     return;
   }
   if (sendto(gXAP->broadcastSocket, datagram.data(), datagram.size(), 0,
@@ -256,7 +246,6 @@ void Link::broadcast(std::string datagram, std::string_view publisher) {
 void Link::flush() {
   mmsghdr messages[kBatchMax] = {};
   iovec parts[kBatchMax] = {};
-  size_t sent = 0;
   const size_t count = waiting_.size();
   for (size_t i = 0; i < count; ++i) {
     parts[i] = {waiting_[i].data(), waiting_[i].size()};
@@ -265,7 +254,8 @@ void Link::flush() {
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  for (int calls = 0; sent < count && calls < static_cast<int>(kBatchMax); ++calls) {
+  size_t sent = 0;
+  for (size_t calls = 0; sent < count && calls < kBatchMax; ++calls) {
     const int n = sendmmsg(gXAP->broadcastSocket, messages + sent,
                            static_cast<unsigned>(count - sent), 0);
     if (n <= 0) {
@@ -276,6 +266,12 @@ void Link::flush() {
   }
   counters_.broadcast += sent;
   waiting_.clear();
+}
+
+void Link::readsBegin() { ++batching_; }
+
+void Link::readsEnd() {
+  if (--batching_ == 0) flush();
 }
 
 }  // namespace xapmqtt

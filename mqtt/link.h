@@ -13,6 +13,7 @@
 // Everything runs on the event loop's thread, like the bridge.
 #pragma once
 
+#include "connection.h"
 #include "link_settings.h"
 #include "recent.h"
 
@@ -26,14 +27,12 @@ struct TimeoutAction;
 
 namespace xapmqtt {
 
-class Bridge;
-
 // The datagram with the hop of its header block one higher, in *out, and
 // that new hop in *hop. False, with *out untouched, when the header holds
 // no hop that is a whole number from 1 up.
 bool nextHop(std::string_view datagram, std::string *out, int *hop);
 
-class Link {
+class Link : public ConnectionUser {
  public:
   struct Counters {
     unsigned long published = 0;  // handed to the broker connection
@@ -44,9 +43,8 @@ class Link {
     unsigned long refused = 0;    // no usable hop, or too long
   };
 
-  Link(const LinkSettings &settings, Bridge &bridge, const std::string &prefix,
-       const std::string &bridgeId);
-  ~Link();
+  Link(const LinkSettings &settings, Connection &connection);
+  ~Link() override;
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
@@ -56,30 +54,19 @@ class Link {
   // (logged at err) when the runtime's listener is missing or a
   // registration fails.
   bool start();
-  // Called by the bridge on each new broker connection.
-  void connected();
-  // Called by the bridge for each MQTT message: true when it was for the
-  // link (a raw topic), which then handled it.
-  bool take(const mosquitto_message &message);
+  // Each new broker connection, once read back.
+  void connected() override;
+  // Each MQTT message: true when it was for the link (a raw topic), which
+  // then handled it.
+  bool take(const mosquitto_message &message) override;
+  // Between them, the datagrams to broadcast wait, to go out together
+  // (sendmmsg).
+  void readsBegin() override;
+  void readsEnd() override;
   // The counters, published retained once more, for the end.
   void stop();
 
   const Counters &counters() const { return counters_; }
-
-  // While one lives, the datagrams to broadcast wait, to go out together
-  // (sendmmsg) when it goes.
-  class Batch {
-   public:
-    explicit Batch(Link &link) : link_(link) { ++link_.batching_; }
-    ~Batch() {
-      if (--link_.batching_ == 0) link_.flush();
-    }
-    Batch(const Batch &) = delete;
-    Batch &operator=(const Batch &) = delete;
-
-   private:
-    Link &link_;
-  };
 
  private:
   static void onReceive(int fd, void *userData);
@@ -95,10 +82,9 @@ class Link {
   void flush();
 
   LinkSettings settings_;
-  Bridge &bridge_;
-  std::string prefix_;
+  Connection &connection_;
+  const Topics &topics_;
   std::string ownTopic_;      // PREFIX/BRIDGE/raw
-  std::string countersTopic_; // PREFIX/BRIDGE/link
   RecentSet injected_;        // what this bridge broadcast, to hear back
   RecentSet seen_;            // what it broadcast, by publisher and bytes
   Counters counters_;
