@@ -72,6 +72,7 @@ class Bridge {
   // the broker only: a small board may see thousands of endpoints.
   struct Endpoint {
     EndpointKind kind = EndpointKind::Unknown;
+    Measure measure;     // what its config says of its unit and kind
     bool heard = false;  // a message came since the start
     bool queried = false;
     float range = 0;  // M of the last level N/M seen, else 0
@@ -111,7 +112,7 @@ class Bridge {
   Source *trackSource(const std::string &address);
   Endpoint *trackEndpoint(const std::string &address);
   void publishConfigs();
-  void publishConfig(const std::string &address, EndpointKind kind);
+  void publishConfig(const std::string &address, const Endpoint &endpoint);
   void sendQuery(const char *target);
 
   Settings settings_;

@@ -53,12 +53,43 @@ constexpr KindName kKinds[] = {
     {EndpointKind::Text, "text", false},
 };
 
+// The kinds of quantity of Kind= that are Home Assistant's device classes
+// of the same name.
+constexpr const char *kDeviceClasses[] = {
+    "temperature", "humidity", "pressure", "voltage",
+    "current",     "power",    "energy",   "illuminance",
+};
+
 // The device of an endpoint: its address without the sub-address.
 std::string deviceOf(const std::string &address) {
   return address.substr(0, address.find(':'));
 }
 
 }  // namespace
+
+Measure measureOf(const char *unit, const char *kind) {
+  Measure measure;
+  const std::string_view text = unit != nullptr ? unit : "";
+  bool visible = !text.empty() && text.size() <= 16;
+  for (const char c : text) visible = visible && c > ' ' && c < 0x7F;
+  if (visible)
+    measure.unit = xap::equalsNoCase(text, "C")   ? "\u00B0C"
+                   : xap::equalsNoCase(text, "F") ? "\u00B0F"
+                                                  : std::string(text);
+  for (const char *known : kDeviceClasses)
+    if (kind != nullptr && xap::equalsNoCase(kind, known)) measure.deviceClass = known;
+  return measure;
+}
+
+Json unknownState(EndpointKind kind) {
+  Json state = {{"state", nullptr}};
+  if (kind == EndpointKind::LevelSensor || kind == EndpointKind::Light)
+    state["level"] = nullptr;
+  if (kind == EndpointKind::Light) state["brightness"] = nullptr;
+  if (kind == EndpointKind::TextSensor || kind == EndpointKind::Text)
+    state["text"] = nullptr;
+  return state;
+}
 
 bool bscStatus(ParsedMessage &message, BscStatus *status) {
   const char *msgClass = value(message, "xap-header", "class");
@@ -78,12 +109,24 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
+  status->measure = measureOf(value(message, block, "unit"), value(message, block, "kind"));
+  const bool measured = !status->measure.unit.empty();
+  status->unknown =
+      state != nullptr && std::string_view(state) == "?" && level == nullptr && text == nullptr;
+  if (status->unknown) {
+    status->kind = !measured ? EndpointKind::Unknown
+                   : output  ? EndpointKind::Light
+                             : EndpointKind::LevelSensor;
+    status->state = unknownState(status->kind);
+    return true;
+  }
   status->state = Json::object();
   if (state != nullptr) status->state["state"] = xap::lowerCase(state);
   if (level != nullptr) {
     status->state["level"] = level;
     long share = 0;
-    if (percent(level, &share)) status->state["brightness"] = share;
+    // A measured value is no share of a range.
+    if (!measured && percent(level, &share)) status->state["brightness"] = share;
   }
   if (text != nullptr) status->state["text"] = text;
   if (level != nullptr)
@@ -135,7 +178,7 @@ std::string discoveryTopic(const DiscoveryNames &names, const std::string &addre
 }
 
 Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
-                     EndpointKind kind) {
+                     EndpointKind kind, const Measure &measure) {
   const std::string endpoint = names.base + "/src/" + topicLevel(address);
   const std::string device = deviceOf(address);
   const std::string component = componentOf(kind);
@@ -163,6 +206,14 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
     config["value_template"] = kind == EndpointKind::LevelSensor
                                    ? "{{ value_json.level }}"
                                    : "{{ value_json.text }}";
+    // A unit makes a graph of the history and a state class its
+    // long-term statistics.
+    if (kind == EndpointKind::LevelSensor && !measure.unit.empty()) {
+      config["unit_of_measurement"] = measure.unit;
+      if (!measure.deviceClass.empty()) config["device_class"] = measure.deviceClass;
+      config["state_class"] =
+          measure.deviceClass == "energy" ? "total_increasing" : "measurement";
+    }
   } else if (component == "light") {
     config["state_value_template"] = "{{ value_json.state }}";
     config["command_topic"] = endpoint + "/set";

@@ -36,10 +36,28 @@ EndpointKind kindOf(std::string_view component, bool level);
 // A binary sensor or a switch: a state alone.
 bool isBinary(EndpointKind kind);
 
+// How Home Assistant shows a measured value, from the keys Unit= and
+// Kind= of an endpoint's block (which other xAP applications ignore).
+struct Measure {
+  std::string unit;         // unit_of_measurement: "°C" for C, "°F" for F, else as given
+  std::string deviceClass;  // device_class of a known Kind=, else ""
+  bool operator==(const Measure &) const = default;
+};
+
+// The measure of a Unit= and a Kind= (either may be null): a unit of at
+// most 16 visible ASCII characters, else none; a kind that Home Assistant
+// knows (temperature, humidity, pressure, voltage, current, power,
+// energy, illuminance; without regard to case), else none.
+Measure measureOf(const char *unit, const char *kind);
+
 // What one BSC status message says about its endpoint.
 struct BscStatus {
   std::string address;  // the source, the endpoint's address
+  // Unknown for a value that is not available (State=? alone) of an
+  // endpoint without a unit: it says nothing of what the endpoint is.
   EndpointKind kind = EndpointKind::Unknown;
+  Measure measure;
+  bool unknown = false;  // State=? without a level or a text
   // The state for the endpoint's state topic: "state" (lower case),
   // "level" and "text" as given, and "brightness" (0 to 100) for a level
   // given as a percentage or a fraction.
@@ -47,8 +65,15 @@ struct BscStatus {
 };
 
 // The endpoint status of an xAPBSC.info or .event message (class without
-// regard to case), or false for any other message.
+// regard to case), or false for any other message. A unit makes an
+// endpoint one with a level (a level sensor, or a light for an output)
+// even while its value is unknown.
 bool bscStatus(ParsedMessage &message, BscStatus *status);
+
+// The state published for a value that is not available, for an endpoint
+// of kind: every value its config reads is null, which Home Assistant
+// shows as unknown rather than keeping the last one.
+nlohmann::ordered_json unknownState(EndpointKind kind);
 
 // An address as a discovery id, of A-Z a-z 0-9 _ - only: lower-cased (xAP
 // compares addresses without regard to case), letters, digits and "-"
@@ -72,8 +97,12 @@ std::string discoveryTopic(const DiscoveryNames &names, const std::string &addre
 // else the sub-address), unique_id, default_entity_id
 // ("COMPONENT.xap_ENDPOINT-ID"), the topics its component needs, both
 // availability topics (the bridge's and its xAP device's, both to be
-// online), its device and the origin (this program and its version).
+// online), its device and the origin (this program and its version). A
+// level sensor with a unit also gets unit_of_measurement, its
+// device_class when it has one, and state_class: "measurement"
+// ("total_increasing" for energy, which Home Assistant wants for it).
 nlohmann::ordered_json discoveryConfig(const DiscoveryNames &names,
-                                       const std::string &address, EndpointKind kind);
+                                       const std::string &address, EndpointKind kind,
+                                       const Measure &measure = {});
 
 }  // namespace xapmqtt

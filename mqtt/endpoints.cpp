@@ -117,8 +117,14 @@ void Bridge::bsc(ParsedMessage &message) {
   Endpoint *endpoint = trackEndpoint(status.address);
   if (endpoint == nullptr) return;
   endpoint->heard = true;
+  // A value that is not available reads as null in every value the
+  // endpoint's config reads, never as the last one.
+  if (status.unknown && status.kind == EndpointKind::Unknown)
+    status.state = unknownState(endpoint->kind);
   const std::string level =
-      status.state.contains("level") ? status.state["level"].get<std::string>() : "";
+      status.state.contains("level") && status.state["level"].is_string()
+          ? status.state["level"].get<std::string>()
+          : "";
   if (const size_t slash = level.find('/'); slash != std::string::npos)
     endpoint->range = std::strtof(level.c_str() + slash + 1, nullptr);
   // The state waits with the messages while the broker is away or read
@@ -132,7 +138,9 @@ void Bridge::bsc(ParsedMessage &message) {
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
   const bool full = (msgClass != nullptr && xap::equalsNoCase(msgClass, "xapbsc.info")) ||
                     status.state.contains("level") || status.state.contains("text");
-  if (endpoint->kind == kind || (endpoint->kind != EndpointKind::Unknown && !full))
+  if (kind == EndpointKind::Unknown ||
+      (endpoint->kind == kind && endpoint->measure == status.measure) ||
+      (endpoint->kind != EndpointKind::Unknown && !full))
     return;
   if (!full && !endpoint->queried) {
     endpoint->queried = true;
@@ -144,21 +152,24 @@ void Bridge::bsc(ParsedMessage &message) {
     const std::string old = discoveryTopic(names_, status.address, endpoint->kind);
     if (old != discoveryTopic(names_, status.address, kind)) publish(old, "", true);
   }
+  if (endpoint->kind != kind)
+    xapLog(XAP_LOG_INF, "Discovered %s as %s", logText(status.address).c_str(),
+           componentOf(kind));
   endpoint->kind = kind;
-  xapLog(XAP_LOG_INF, "Discovered %s as %s", logText(status.address).c_str(),
-         componentOf(kind));
-  publishConfig(status.address, kind);
+  endpoint->measure = status.measure;
+  publishConfig(status.address, *endpoint);
 }
 
-void Bridge::publishConfig(const std::string &address, EndpointKind kind) {
-  publish(discoveryTopic(names_, address, kind),
-          xaptools::jsonText(discoveryConfig(names_, address, kind)), true);
+void Bridge::publishConfig(const std::string &address, const Endpoint &endpoint) {
+  publish(discoveryTopic(names_, address, endpoint.kind),
+          xaptools::jsonText(discoveryConfig(names_, address, endpoint.kind, endpoint.measure)),
+          true);
 }
 
 void Bridge::publishConfigs() {
   if (!settings_.discovery) return;
   for (const auto &[address, endpoint] : endpoints_)
-    if (endpoint.kind != EndpointKind::Unknown) publishConfig(address, endpoint.kind);
+    if (endpoint.kind != EndpointKind::Unknown) publishConfig(address, endpoint);
 }
 
 void Bridge::sendQuery(const char *target) {

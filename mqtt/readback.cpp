@@ -68,6 +68,13 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
   if (endpoint == nullptr) return;
   if (endpoint->kind == EndpointKind::Unknown) {
     endpoint->kind = kind;
+    // The unit and the device class as the config shows them, so that
+    // the configs published again after the read-back keep them.
+    const auto text = [&config](const char *key) {
+      const auto found = config.find(key);
+      return found != config.end() && found->is_string() ? found->get<std::string>() : "";
+    };
+    endpoint->measure = Measure{text("unit_of_measurement"), text("device_class")};
     return;
   }
   const std::string known = discoveryTopic(names_, address, endpoint->kind);

@@ -115,4 +115,79 @@ TEST(EndpointKind, EachKindIsOneComponentFromDetectionToConfig) {
       discoveryConfig(kNames, "acme.lamp.plain", EndpointKind::Switch)["name"].is_null());
 }
 
+// A measured value: Unit= and Kind= of its block (xap-sensors' wire
+// format) say how Home Assistant shows it; State=? is an unknown value.
+TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
+  struct Row {
+    const char *block;
+    EndpointKind kind;
+    const char *unit;
+    const char *deviceClass;
+    const char *state;
+  } rows[] = {
+      {"input.state\n{\nlevel=41.5\nunit=C\nkind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature", R"({"level":"41.5"})"},
+      {"input.state\n{\nlevel=-3.25\nUnit=f\nKind=Temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0F", "temperature", R"({"level":"-3.25"})"},
+      {"input.state\n{\nlevel=1013\nunit=hPa\nkind=pressure\n}\n",
+       EndpointKind::LevelSensor, "hPa", "pressure", R"({"level":"1013"})"},
+      // A kind that Home Assistant does not know; a unit that is no unit,
+      // which leaves a plain level (a share of 0 to 100 as ever).
+      {"input.state\n{\nlevel=3\nunit=ppm\nkind=smell\n}\n", EndpointKind::LevelSensor,
+       "ppm", "", R"({"level":"3"})"},
+      {"input.state\n{\nlevel=3\nunit=a b\nkind=temperature\n}\n",
+       EndpointKind::LevelSensor, "", "temperature", R"({"level":"3","brightness":3})"},
+      {"input.state\n{\nlevel=3\nunit=0123456789abcdefg\n}\n", EndpointKind::LevelSensor,
+       "", "", R"({"level":"3","brightness":3})"},
+      // Unknown: null for every value the entity reads; with a unit the
+      // endpoint is still a level sensor, without one it is not told.
+      {"input.state\n{\nstate=?\nunit=C\nkind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature", R"({"state":null,"level":null})"},
+      {"input.state\n{\nstate=?\n}\n", EndpointKind::Unknown, "", "", R"({"state":null})"},
+      {"output.state\n{\nstate=?\nunit=%\n}\n", EndpointKind::Light, "%", "",
+       R"({"state":null,"level":null,"brightness":null})"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.block);
+    BscStatus status;
+    ASSERT_TRUE(statusOf(std::string("xap-header\n{\nclass=xAPBSC.event\n"
+                                     "source=xap.sensors.pi:cpu-thermal\n}\n") +
+                             row.block,
+                         &status));
+    EXPECT_EQ(status.kind, row.kind);
+    EXPECT_EQ(status.measure.unit, row.unit);
+    EXPECT_EQ(status.measure.deviceClass, row.deviceClass);
+    EXPECT_EQ(status.state.dump(), row.state);
+    EXPECT_EQ(status.unknown, std::strstr(row.block, "state=?") != nullptr);
+  }
+  EXPECT_EQ(unknownState(EndpointKind::TextSensor).dump(), R"({"state":null,"text":null})");
+  EXPECT_EQ(unknownState(EndpointKind::Switch).dump(), R"({"state":null})");
+}
+
+TEST(DiscoveryConfig, OfAMeasuredLevelHasItsUnitClassAndStateClass) {
+  const std::string address = "xap.sensors.pi:cpu-thermal";
+  const auto celsius = discoveryConfig(kNames, address, EndpointKind::LevelSensor,
+                                       measureOf("C", "temperature"));
+  EXPECT_EQ(celsius["unit_of_measurement"], "\u00B0C");
+  EXPECT_EQ(celsius["device_class"], "temperature");
+  EXPECT_EQ(celsius["state_class"], "measurement");
+  EXPECT_EQ(celsius["value_template"], "{{ value_json.level }}");
+  // Energy only grows: Home Assistant wants it counted as a total.
+  const auto energy = discoveryConfig(kNames, address, EndpointKind::LevelSensor,
+                                      measureOf("kWh", "energy"));
+  EXPECT_EQ(energy["state_class"], "total_increasing");
+  const auto plain =
+      discoveryConfig(kNames, address, EndpointKind::LevelSensor, measureOf("ppm", nullptr));
+  EXPECT_FALSE(plain.contains("device_class"));
+  EXPECT_EQ(plain["state_class"], "measurement");
+  // Without a unit nothing of it, and never on a component that has none.
+  for (const auto &config :
+       {discoveryConfig(kNames, address, EndpointKind::LevelSensor),
+        discoveryConfig(kNames, address, EndpointKind::Light, measureOf("C", "temperature"))}) {
+    EXPECT_FALSE(config.contains("unit_of_measurement"));
+    EXPECT_FALSE(config.contains("device_class"));
+    EXPECT_FALSE(config.contains("state_class"));
+  }
+}
+
 }  // namespace
