@@ -6,7 +6,6 @@
 
 #include "xap/options.h"
 #include "xap/text.h"
-#include "xap/version.h"
 #include "xap/xap.h"
 
 #include <cstdio>
@@ -25,7 +24,6 @@ enum : int {
   kState = 256,
   kReceiveBuffer,
   kInterfaceOnly,
-  kVersion,
 };
 
 const option kLongOptions[] = {
@@ -36,7 +34,7 @@ const option kLongOptions[] = {
     {"state", required_argument, nullptr, kState},
     {"receive-buffer", required_argument, nullptr, kReceiveBuffer},
     {"interface-only", no_argument, nullptr, kInterfaceOnly},
-    {"version", no_argument, nullptr, kVersion},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,7 +44,6 @@ void hubUsage() {
   std::puts("      --state FILE       Keep the registry in FILE across restarts");
   std::puts("      --receive-buffer BYTES  Receive buffer of port 3639");
   std::puts("      --interface-only   Relay only what arrives on IF");
-  std::puts("      --version");
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName,
   for (;;) {
     int optionIndex = 0;
     const int c =
-        getopt_long(argc, argv, "i:d:hw", kLongOptions, &optionIndex);
+        getopt_long(argc, argv, "i:d:hVw", kLongOptions, &optionIndex);
     if (c == -1) return;
     switch (c) {
       case 'w':
@@ -79,9 +76,6 @@ extern "C" void hubCommandLine(int argc, char *argv[], char **interfaceName,
       case kInterfaceOnly:
         options->interfaceOnly = 1;
         break;
-      case kVersion:
-        std::printf("xap-hub %s\n", XAP_VERSION);
-        std::exit(0);
       default:
         // Anything else getopt_long has reported on stderr; reading goes on.
         xap::commonOption(c, optarg, argv[0], interfaceName, hubUsage);

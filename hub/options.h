@@ -23,7 +23,8 @@ typedef struct HubOptions {
 
 /* Reads the whole command line as simpleCommandLine does (-i replaces
  * *interfaceName, -d sets the log threshold, -h prints the usage text and
- * ends the process with status 1, unknown options are reported by
+ * ends the process with status 1, -V prints the version and ends it with
+ * status 0, unknown options are reported by
  * getopt_long and ignored), and the hub's own options into *options. A
  * --receive-buffer that is not a whole number from 0 to INT_MAX is
  * reported on standard error and ignored. */

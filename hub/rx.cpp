@@ -4,14 +4,12 @@
 #include "hub.h"
 #include "registry.h"
 
-#include "xap/text.h"
+#include "xap/fields.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
 namespace {
-
-using xap::leadingInt;
 
 // Handles one received datagram as the receive algorithm says: its log
 // lines and, for a local heartbeat, the registry update. data holds length
@@ -50,10 +48,9 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
   // A heartbeat that crossed a bridge was broadcast here by the bridge, so
   // it arrives with this host's address; its device lives elsewhere, and
   // the port it names is not a client's of this hub.
-  if (const char *hop = xapGetValueF(&copy, "xap-hbeat", "hop");
-      hop != nullptr && leadingInt(hop) > 1) {
-    xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %d)",
-           leadingInt(hop));
+  if (long hop = 0;
+      xap::readHop(xapGetValueF(&copy, "xap-hbeat", "hop"), &hop) && hop > 1) {
+    xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %ld)", hop);
     return true;
   }
   const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
@@ -61,24 +58,29 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
   if (interval == nullptr) xapLog(XAP_LOG_DBG, "Missing interval in heartbeat");
   if (port == nullptr) xapLog(XAP_LOG_DBG, "Missing port in heartbeat");
   if (interval == nullptr || port == nullptr) return true;
-  const int portNumber = leadingInt(port);
+  // Taken as a 16-bit number, a port outside the range would reach an
+  // unrelated one: such a heartbeat changes nothing.
+  long portRead = 0;
+  if (!xap::readPort(port, &portRead)) {
+    xapLog(XAP_LOG_DBG, "Invalid port %.16s in heartbeat", port);
+    return true;
+  }
+  const int portNumber = static_cast<int>(portRead);
   if (portNumber == gXAP->listenPort) {
     xapLog(XAP_LOG_DBG, "Detected our own heartbeat not forwarding");
     return false;
   }
-  // Taken as a 16-bit number, a port outside the range would reach an
-  // unrelated one: such a heartbeat changes nothing.
-  if (portNumber < 1 || portNumber > 65535) {
-    xapLog(XAP_LOG_DBG, "Invalid port %d in heartbeat", portNumber);
-    return true;
-  }
+  long seconds = 0;
   const char *cls = xapGetValueF(&copy, "xap-hbeat", "class");
   // The datagrams before this one go to the clients live before it.
   hub.fanout.endRun();
   if (cls != nullptr && std::strcmp(cls, "xap-hbeat.stop") == 0)
     stopHubConnection(portNumber);
   else
-    addOrUpdateHubEntry(portNumber, leadingInt(interval));
+    // An interval that is not one leaves the client live until the next
+    // reaper run, as one of 0 does.
+    addOrUpdateHubEntry(portNumber,
+                        xap::readInterval(interval, &seconds) ? static_cast<int>(seconds) : 0);
   return true;
 }
 

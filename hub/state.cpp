@@ -9,6 +9,9 @@
 // root follows only root's links), and what it leads to must be a regular
 // file or nothing. Anything else (a FIFO, whose open would wait for a
 // writer for ever; a device; a directory) is neither read nor replaced.
+// Nor is a regular file that the hub cannot read as its own: only an
+// empty file or a state file, of this boot or an earlier one, is the
+// hub's to replace, so that a mistyped path costs no one's file.
 #include "state.h"
 
 #include "registry.h"
@@ -55,6 +58,7 @@ constexpr KindName kRefused[] = {
     {Kind::kSocket, "a socket"},
     {Kind::kLink, "a link"},
     {Kind::kForeignLink, "a link of another user"},
+    {Kind::kForeignFile, "malformed"},
 };
 
 Kind kindOf(mode_t mode) {
@@ -91,8 +95,12 @@ bool refused(StateFile &file, Kind kind) {
   file.reported = kind;
   for (const KindName &name : kRefused)
     if (name.kind == kind)
-      xapLog(XAP_LOG_WRN, "State file %s is %s, ignored", file.path,
-             name.name);
+      xapLog(XAP_LOG_WRN,
+             kind == Kind::kForeignFile
+                 ? "State file %s is %s, ignored and kept: the hub writes "
+                   "no state there while it is"
+                 : "State file %s is %s, ignored",
+             file.path, name.name);
   return true;
 }
 
@@ -149,6 +157,46 @@ uint64_t liveSet() {
   return hash;
 }
 
+// The text of a file as read at most: one more byte than a state file may
+// have tells a larger one.
+struct Text {
+  char bytes[kMaxFileSize + 1];
+  size_t length = 0;
+};
+
+bool keep(const SavedClient &, void *) { return true; }
+
+// Reads the regular file at target (which the hub has followed already)
+// without blocking, even on a file changed for a FIFO since. Returns
+// kRegular when it read it, or kForeignFile when it is no state file
+// and not empty; another kind from what it found; kMissing, or kUnknown
+// with errno, when it could not open it.
+Kind readText(const char *target, Text &text) {
+  const xap::Descriptor fd(
+      open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (fd.get() < 0 || fstat(fd.get(), &status) != 0)
+    return errno == ENOENT ? Kind::kMissing : Kind::kUnknown;
+  const Kind kind = kindOf(status.st_mode);
+  if (kind != Kind::kRegular) return kind;
+  text.length = 0;
+  while (text.length < sizeof text.bytes) {
+    const ssize_t n = read(fd.get(), text.bytes + text.length,
+                           sizeof text.bytes - text.length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Kind::kUnknown;
+    if (n == 0) break;
+    text.length += static_cast<size_t>(n);
+  }
+  if (text.length == 0) return Kind::kRegular;
+  int entries = 0, restored = 0;
+  const bool ours =
+      text.length <= kMaxFileSize &&
+      hub::parseState(std::string_view(text.bytes, text.length), "-", keep,
+                      nullptr, &entries, &restored) != StateContent::kMalformed;
+  return ours ? Kind::kRegular : Kind::kForeignFile;
+}
+
 // Unique temporary file next to the target, then rename: a reader sees
 // the old file or the new one, never a part.
 bool writeFile(const char *path) {
@@ -194,13 +242,17 @@ void writeIfChanged(int /*interval*/, void *userData) {
   StateFile &file = *static_cast<StateFile *>(userData);
   const uint64_t clients = liveSet();
   if (file.everWritten && clients == file.writtenSet) return;
+  // A link stays a link: the file it leads to is replaced.
+  char target[PATH_MAX];
+  Kind kind = examine(file.path, target, sizeof target);
+  // Looked at again every second while it is refused, so that the state
+  // is written as soon as the path is fixed or the file removed.
+  Text text;
+  if (kind == Kind::kRegular) kind = readText(target, text);
+  if (refused(file, kind)) return;
   // A failure is reported once per change, not every second.
   file.writtenSet = clients;
   file.everWritten = true;
-  // A link stays a link: the file it leads to is replaced.
-  char target[PATH_MAX];
-  const Kind kind = examine(file.path, target, sizeof target);
-  if (refused(file, kind)) return;
   if (kind == Kind::kUnknown || !writeFile(target))
     xapLogErrno(XAP_LOG_WRN, "Cannot write state file %s", file.path);
 }
@@ -271,43 +323,24 @@ void hub::restoreState(StateFile &file, const char *option) {
   xapAddTimeoutAction(writeIfChanged, 1, &file);
 
   char target[PATH_MAX];
-  const Kind kind = examine(path, target, sizeof target);
+  Kind kind = examine(path, target, sizeof target);
   if (kind == Kind::kMissing || refused(file, kind)) return;
-  // Never blocks, even on a file changed for a FIFO since.
-  const xap::Descriptor fd(
-      kind == Kind::kRegular
-          ? open(target, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
-          : -1);
-  struct stat status;
-  if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
-    if (errno != ENOENT)
-      xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
+  // Read once, at start-up: the stack holds it.
+  Text text;
+  if (kind == Kind::kRegular) kind = readText(target, text);
+  if (kind == Kind::kMissing || refused(file, kind)) return;
+  if (kind == Kind::kUnknown) {
+    xapLogErrno(XAP_LOG_WRN, "Cannot read state file %s", path);
     return;
   }
-  if (refused(file, kindOf(status.st_mode))) return;
-  // One more byte than a state file may have tells a larger one. Read
-  // once, at start-up: the stack holds it.
-  char text[kMaxFileSize + 1];
-  size_t length = 0;
-  while (length < sizeof text) {
-    const ssize_t n = read(fd.get(), text + length, sizeof text - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-  }
+  if (text.length == 0) return;
 
   char boot[64];
   bootId(boot, sizeof boot);
   int entries = 0, restored = 0;
   const StateContent content =
-      length > kMaxFileSize
-          ? StateContent::kMalformed
-          : parseState(std::string_view(text, length), boot, restore,
-                       nullptr, &entries, &restored);
-  if (content == StateContent::kMalformed) {
-    xapLog(XAP_LOG_WRN, "State file %s is malformed, ignored", path);
-    return;
-  }
+      parseState(std::string_view(text.bytes, text.length), boot, restore,
+                 nullptr, &entries, &restored);
   if (content == StateContent::kStale) {
     xapLog(XAP_LOG_WRN, "State file %s is from an earlier boot, ignored",
            path);

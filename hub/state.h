@@ -20,6 +20,9 @@ enum class PathKind {
   kLink,
   // A link the hub does not follow.
   kForeignLink,
+  // A regular file that is neither empty nor a state file (of any boot):
+  // another program's, or a path mistyped; never replaced.
+  kForeignFile,
   // Could not be told; errno says why.
   kUnknown,
 };
@@ -46,11 +49,13 @@ struct StateFile {
 // saved client to the registry as its heartbeat would; then registers the
 // timer that rewrites the file, atomically and at most once a second,
 // whenever the set of live clients changes. A missing file is no error; a
-// stale or malformed one is ignored with a wrn line. The file is read
+// stale one is ignored with a wrn line and replaced. The file is read
 // without blocking, and a link is followed as the INI writer follows one;
-// a path that leads to anything but a regular file is neither read nor
-// rewritten while it stays so (one wrn line). Without a state file it does
-// nothing. Call once, before the event loop; file must outlive the loop.
+// a path that leads to anything but a regular file, or to a file that is
+// neither empty nor a state file, is neither restored from nor rewritten
+// while it stays so (one wrn line; the writer looks again every second).
+// Without a state file it does nothing. Call once, before the event loop;
+// file must outlive the loop.
 void restoreState(StateFile &file, const char *option);
 
 // One client line of the file.

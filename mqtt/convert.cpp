@@ -2,6 +2,7 @@
 
 #include "common/message_text.h"
 #include "xap/complete.h"
+#include "xap/fields.h"
 #include "xap/text.h"
 #include "xap/xap.h"
 
@@ -259,49 +260,13 @@ ShortMessage shortFromCommandJson(std::string_view target,
   return builder.finish(id);
 }
 
-namespace {
-
-// A decimal number with an optional fraction at the start of text; its
-// length, or 0 when there is none.
-size_t readDecimal(std::string_view text, double *number) {
-  size_t i = 0, digits = 0;
-  double value = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 15) {
-    value = value * 10 + (text[i++] - '0');
-    ++digits;
-  }
-  if (digits == 0) return 0;
-  if (i < text.size() && text[i] == '.') {
-    size_t j = i + 1;
-    double scale = 0.1;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && j - i < 10) {
-      value += (text[j++] - '0') * scale;
-      scale /= 10;
-    }
-    if (j == i + 1) return 0;
-    i = j;
-  }
-  *number = value;
-  return i;
-}
-
-}  // namespace
-
 const char *levelFault(std::string_view level, double range) {
-  double n = 0;
-  const size_t used = readDecimal(level, &n);
-  if (used == 0) return "is not a number of decimal digits";
-  const std::string_view rest = level.substr(used);
-  if (rest == "%") return n <= 100 ? nullptr : "is above 100%";
-  if (!rest.empty() && rest[0] == '/') {
-    double m = 0;
-    const size_t more = readDecimal(rest.substr(1), &m);
-    if (more == 0 || more + 1 != rest.size()) return "is not N/M";
-    if (m <= 0) return "has a range of 0";
-    return n <= m ? nullptr : "is above its range";
-  }
-  if (!rest.empty()) return "is not N, N% or N/M";
-  return range <= 0 || n <= range ? nullptr : "is above the endpoint's range";
+  xap::Level read;
+  const char *why = nullptr;
+  if (!xap::readLevel(level, &read, &why)) return why;
+  if (read.form != xap::LevelForm::Plain) return nullptr;
+  if (read.value < 0) return "is below 0";
+  return range <= 0 || read.value <= range ? nullptr : "is above the endpoint's range";
 }
 
 std::string logText(std::string_view text, size_t limit) {

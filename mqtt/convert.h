@@ -52,11 +52,9 @@ ShortMessage shortFromCommandJson(std::string_view target,
                                   std::string_view payload,
                                   const Identity &id, double range = 0);
 
-// Why a text is not a BSC level, or null when it is one: "N%" with N
-// from 0 to 100, "N/M" with 0 <= N <= M and M > 0, or a plain N from 0 up
-// to range (any N when range is 0). N and M are decimal digits (at most
-// 15 before the point, 9 after) with an optional fraction: no sign, no
-// exponent, nothing around them.
+// Why a text is not a level to command, or null when it is one: a level
+// as xap::readLevel reads it, and a plain N from 0 up to range (any N of
+// 0 or more when range is 0).
 const char *levelFault(std::string_view level, double range);
 
 // The text with every byte below 0x20, 0x7F and above as an escape (\n,

@@ -1,10 +1,11 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "xap/fields.h"
 #include "xap/text.h"
 #include "xap/version.h"
 
-#include <cstdlib>
+#include <cmath>
 
 namespace xapmqtt {
 
@@ -17,24 +18,13 @@ const char *value(ParsedMessage &message, const char *block, const char *key) {
   return xapGetValueF(&message, block, key);
 }
 
-// A level as a percentage: "50%", "3/16", or a plain number of 0 to 100.
-bool percent(const char *level, long *result) {
-  char *end = nullptr;
-  const double number = std::strtod(level, &end);
-  if (end == level) return false;
-  double share = number;
-  if (*end == '/') {
-    const char *rest = end + 1;
-    const double range = std::strtod(rest, &end);
-    if (end == rest || *end != '\0' || range <= 0) return false;
-    share = number * 100.0 / range;
-  } else if (*end == '%') {
-    if (end[1] != '\0') return false;
-  } else if (*end != '\0') {
-    return false;
-  }
-  if (share < 0 || share > 100) return false;
-  *result = static_cast<long>(share + 0.5);
+// A level as a brightness of 0 to 100: "50%", "3/16", or a plain number
+// of 0 to 100.
+bool brightness(const xap::Level &level, long *result) {
+  const double share =
+      level.form == xap::LevelForm::Plain ? level.value / 100 : level.share();
+  if (!(share >= 0 && share <= 1)) return false;
+  *result = std::lround(share * 100);
   return true;
 }
 
@@ -122,13 +112,15 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   }
   status->state = Json::object();
   if (state != nullptr) status->state["state"] = xap::lowerCase(state);
-  if (level != nullptr) {
+  // A level that is none stays out of the state; the kind still has one.
+  if (xap::Level read; level != nullptr && xap::readLevel(level, &read)) {
     status->state["level"] = level;
     long share = 0;
     // A measured value is no share of a range.
-    if (!measured && percent(level, &share)) status->state["brightness"] = share;
+    if (!measured && brightness(read, &share)) status->state["brightness"] = share;
   }
   if (text != nullptr) status->state["text"] = text;
+  if (status->state.empty()) return false;
   if (level != nullptr)
     status->kind = output ? EndpointKind::Light : EndpointKind::LevelSensor;
   else if (text != nullptr)

@@ -59,8 +59,9 @@ struct BscStatus {
   Measure measure;
   bool unknown = false;  // State=? without a level or a text
   // The state for the endpoint's state topic: "state" (lower case),
-  // "level" and "text" as given, and "brightness" (0 to 100) for a level
-  // given as a percentage or a fraction.
+  // "level" as given when it is one (xap::readLevel; left out when not),
+  // "text" as given, and "brightness" (0 to 100) for a level given as a
+  // percentage, a fraction or a plain number of 0 to 100.
   nlohmann::ordered_json state;
 };
 

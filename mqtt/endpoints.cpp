@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "topics.h"
+#include "xap/fields.h"
 #include "xap/text.h"
 
 #include <cstdlib>
@@ -39,9 +40,9 @@ void Bridge::onXap() {
   state->lastSeen = std::time(nullptr);
   const int before = state->interval;
   if (const char *interval = xapGetValueF(&message, header, "interval")) {
-    const long seconds = xap::leadingNumber(interval);
-    state->interval = seconds > 0 && seconds < 86400 ? static_cast<int>(seconds)
-                                                     : XAP_HEARTBEAT_SECS;
+    long seconds = 0;
+    state->interval = xap::readInterval(interval, &seconds) ? static_cast<int>(seconds)
+                                                            : XAP_HEARTBEAT_SECS;
   }
   if (state->online == !stopping && !first && before == state->interval) return;
   if (state->online != !stopping)
@@ -121,12 +122,11 @@ void Bridge::bsc(ParsedMessage &message) {
   // endpoint's config reads, never as the last one.
   if (status.unknown && status.kind == EndpointKind::Unknown)
     status.state = unknownState(endpoint->kind);
-  const std::string level =
-      status.state.contains("level") && status.state["level"].is_string()
-          ? status.state["level"].get<std::string>()
-          : "";
-  if (const size_t slash = level.find('/'); slash != std::string::npos)
-    endpoint->range = std::strtof(level.c_str() + slash + 1, nullptr);
+  if (xap::Level level; status.state.contains("level") &&
+                        status.state["level"].is_string() &&
+                        xap::readLevel(status.state["level"].get<std::string>(), &level) &&
+                        level.form == xap::LevelForm::Fraction)
+    endpoint->range = static_cast<float>(level.range);
   // The state waits with the messages while the broker is away or read
   // back, as far as the queue has room.
   const std::string stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";

@@ -3,6 +3,7 @@
 #include "bridge.h"
 #include "common/cli.h"
 #include "common/json.h"
+#include "xap/fields.h"
 #include "xap/ini.h"
 #include "xap/text.h"
 #include "xap/xap.h"
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kSection = "xap-mqtt";
-constexpr int kHopsMax = 99;
+// A datagram carries no hop above what the link may be set to allow.
+constexpr int kHopsMax = static_cast<int>(xap::kHopMax);
 // What this bridge broadcast comes back through its hub within
 // milliseconds; what lasts longer is not its own echo.
 constexpr auto kInjectedWindow = 2s;
@@ -69,20 +70,17 @@ Header readHeader(std::string_view datagram) {
   };
   if (const char *cls = value("class")) header.msgClass = cls;
   if (const char *source = value("source")) header.source = source;
-  if (const char *interval = value("interval"))
-    xap::readNumber(interval, 1, 86400, &header.interval);
-  // The hop's digits; what follows them (a blank, say) stays as it is.
-  const char *hop = value("hop");
-  size_t digits = 0;
-  while (hop != nullptr && digits < 7 && std::isdigit(static_cast<unsigned char>(hop[digits])))
-    ++digits;
-  if (digits > 0 && (hop[digits] == '\0' || hop[digits] == ' ')) {
-    header.hop = xap::leadingNumber(std::string(hop, digits).c_str());
-    // The parser keeps values where they are in the text.
-    header.hopAt = static_cast<size_t>(hop - copy.raw);
-    header.hopLength = digits;
+  xap::readInterval(value("interval"), &header.interval);
+  // The hop without the blanks after it, which stay as they are.
+  if (const char *hop = value("hop")) {
+    std::string digits(hop);
+    digits.erase(digits.find_last_not_of(' ') + 1);
+    if (xap::readHop(digits.c_str(), &header.hop)) {
+      // The parser keeps values where they are in the text.
+      header.hopAt = static_cast<size_t>(hop - copy.raw);
+      header.hopLength = digits.size();
+    }
   }
-  if (header.hop < 1) header.hop = 0;
   return header;
 }
 

@@ -4,6 +4,7 @@
 #include "bridge.h"
 
 #include "topics.h"
+#include "xap/fields.h"
 #include "xap/text.h"
 
 #include <mosquitto.h>
@@ -32,7 +33,7 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
     state->lastSeen = std::time(nullptr) + kRestoredGrace;
   } else if (addressIn(topic, src, "/interval", &address)) {
     long seconds = 0;
-    if (!xap::readNumber(payload.c_str(), 1, 86399, &seconds)) return;
+    if (!xap::readInterval(payload.c_str(), &seconds)) return;
     Source *state = trackSource(address);
     if (state != nullptr && !state->heard) state->interval = static_cast<int>(seconds);
   } else if (addressIn(topic, src, "/bsc", &address)) {

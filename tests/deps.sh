@@ -32,6 +32,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 # XAP_DEPS_PROGRESS=1 shows apt's own progress (the demo does).
+# Appended to: ">" would truncate a file that standard output goes to.
 quiet=(-qq) out=/dev/null
 if [ "${XAP_DEPS_PROGRESS:-0}" = 1 ]; then quiet=() out=/dev/stdout; fi
 apt-get update "${quiet[@]}"
@@ -48,6 +49,6 @@ status=0
 # Without recommends: qemu-user, for one, would bring qemu-user-binfmt,
 # which registers the emulator for the whole machine.
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${quiet[@]}" --no-install-recommends \
-  "${missing[@]}" >"$out" || status=$?
+  "${missing[@]}" >>"$out" || status=$?
 [ "$own_policy" = 1 ] && rm -f "$policy"
 exit "$status"

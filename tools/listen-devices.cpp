@@ -1,5 +1,6 @@
 #include "listen-devices.h"
 
+#include "xap/fields.h"
 #include "xap/text.h"
 
 #include <algorithm>
@@ -40,13 +41,13 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
   device.lastSeen = now;
   if (const char *uid = xapGetValueF(msg, block, "uid")) device.uid = uid;
   device.lastClass = valueOr(msg, block, "class");
-  const int hop = static_cast<int>(xap::leadingNumber(valueOr(msg, block, "hop")));
-  device.hop = hop > 0 ? hop : 1;
+  long hop = 1;
+  xap::readHop(valueOr(msg, block, "hop"), &hop);
+  device.hop = static_cast<int>(hop);
   if (isHeartbeat) {
     device.lastHeartbeat = now;
-    const int interval =
-        static_cast<int>(xap::leadingNumber(valueOr(msg, block, "interval")));
-    if (interval > 0) device.interval = interval;
+    if (long interval = 0; xap::readInterval(valueOr(msg, block, "interval"), &interval))
+      device.interval = static_cast<int>(interval);
     device.state = xap::equalsNoCase(device.lastClass, "xap-hbeat.stop") ? State::kStopped
                                                                          : State::kAlive;
   }

@@ -1,12 +1,14 @@
-// The command line every xAP application reads: -i, -d and -h.
+// The command line every xAP application reads: -i, -d, -h and -V.
 #include "xap/xap.h"
 
 #include "xap/memory.h"
 #include "xap/options.h"
 #include "xap/text.h"
+#include "xap/version.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 
 namespace {
@@ -15,6 +17,7 @@ const option long_options[] = {
     {"interface", required_argument, nullptr, 'i'},
     {"debug", required_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -40,8 +43,16 @@ bool xap::commonOption(int c, const char *argument, const char *program,
       std::printf("  -i, --interface IF     Default %s\n", *interfaceName);
       std::puts("  -d, --debug            0-7");
       std::puts("  -h, --help");
+      std::puts("  -V, --version");
       if (extraUsage != nullptr) extraUsage();
       std::exit(1);
+    case 'V': {
+      // The program's name as a user would type it, without its folder.
+      const char *slash = std::strrchr(program, '/');
+      std::printf("%s %s\n", slash != nullptr ? slash + 1 : program,
+                  XAP_VERSION);
+      std::exit(0);
+    }
     default:
       return false;
   }
@@ -51,7 +62,7 @@ extern "C" void simpleCommandLine(int argc, char *argv[],
                                   char **interfaceName) {
   for (;;) {
     int option_index = 0;
-    const int c = getopt_long(argc, argv, "i:d:h", long_options,
+    const int c = getopt_long(argc, argv, "i:d:hV", long_options,
                               &option_index);
     if (c == -1) return;
     // Anything else getopt_long has reported on stderr; reading goes on.

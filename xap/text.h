@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,21 @@ bool parseWhole(std::string_view text, Number *value) noexcept {
 template <typename Number>
 bool parseWhole(const char *text, Number *value) noexcept {
   return text != nullptr && parseWhole(std::string_view(text), value);
+}
+
+// As parseWhole, a decimal number with an optional fraction ("-3.25",
+// ".5", "5.") and no exponent, no hex, no "inf" or "nan": true and *value
+// set when the whole text is one and finite.
+inline bool parseDecimal(std::string_view text, double *value) noexcept {
+  const char *end = text.data() + text.size();
+  double parsed = 0;
+  const auto [stop, error] =
+      std::from_chars(text.data(), end, parsed, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || stop != end ||
+      !std::isfinite(parsed))
+    return false;
+  *value = parsed;
+  return true;
 }
 
 // A text built in buffer[0..size), always terminated (when size is not

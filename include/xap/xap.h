@@ -242,9 +242,11 @@ int xapInterfaceHasAddress(const char *interfaceName);
  * nothing. */
 void xapWaitForInterface(const char *interfaceName, void (*tick)(void));
 
-/* Reads the hub-style options -i/--interface, -d/--debug, -h/--help.
- * -i replaces *interfaceName with a heap copy; -h prints the usage text
- * and ends the process with status 1. */
+/* Reads the hub-style options -i/--interface, -d/--debug, -h/--help and
+ * -V/--version. -i replaces *interfaceName with a heap copy; -h prints the
+ * usage text and ends the process with status 1; -V prints the program's
+ * name and the version ("xap-example-lamp 1.2.3") and ends it with
+ * status 0. */
 void simpleCommandLine(int argc, char *argv[], char **interfaceName);
 
 /* ------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The hub's command line, run as the real program: these paths end before
-// the hub touches the network.
+// the hub touches the network, and they run in a private network all the
+// same, so that a hub that wrongly went on to start reaches nothing.
 #include "support/child.h"
 #include "support/netns.h"
 
@@ -16,12 +17,11 @@ const std::string kBannerEnd = "\n\n";
 
 std::string usage(const std::string &program, const std::string &ifname) {
   return program + ": [options]\n" + "  -i, --interface IF     Default " +
-         ifname + "\n  -d, --debug            0-7\n  -h, --help\n" +
+         ifname + "\n  -d, --debug            0-7\n  -h, --help\n  -V, --version\n" +
          "  -w, --wait             Wait for the interface's IPv4 address\n"
          "      --state FILE       Keep the registry in FILE across restarts\n"
          "      --receive-buffer BYTES  Receive buffer of port 3639\n"
-         "      --interface-only   Relay only what arrives on IF\n"
-         "      --version\n";
+         "      --interface-only   Relay only what arrives on IF\n";
 }
 
 std::string afterBanner(const std::string &out) {
@@ -29,7 +29,13 @@ std::string afterBanner(const std::string &out) {
   return at == std::string::npos ? out : out.substr(at + 2);
 }
 
-TEST(HubCommandLine, HelpPrintsBannerThenUsageAndExits1) {
+class HubCommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override { XAPTEST_NEED_NETWORK(net); }
+  xaptest::PrivateNetwork net;
+};
+
+TEST_F(HubCommandLine, HelpPrintsBannerThenUsageAndExits1) {
   const std::string hub = builtProgram("xap-hub");
   struct Row {
     std::vector<std::string> args;
@@ -52,7 +58,7 @@ TEST(HubCommandLine, HelpPrintsBannerThenUsageAndExits1) {
   }
 }
 
-TEST(HubCommandLine, UnknownOptionsAreReportedAndIgnored) {
+TEST_F(HubCommandLine, UnknownOptionsAreReportedAndIgnored) {
   const std::string hub = builtProgram("xap-hub");
   const xaptest::ChildResult result =
       runProgram({hub, "--bogus", "stray", "-d", "-x", "-h"});
@@ -66,7 +72,7 @@ TEST(HubCommandLine, UnknownOptionsAreReportedAndIgnored) {
 
 // A receive buffer that is not a whole number from 0 up is reported as an
 // unknown option is, and reading goes on.
-TEST(HubCommandLine, InvalidReceiveBufferIsReportedAndIgnored) {
+TEST_F(HubCommandLine, InvalidReceiveBufferIsReportedAndIgnored) {
   const std::string hub = builtProgram("xap-hub");
   for (const char *value : {"abc", "4096x", "-1", "", "99999999999"}) {
     const xaptest::ChildResult result =

@@ -175,11 +175,11 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
        "the topic level 'acme%2' is not an escaped address"},
       // Levels as BSC writes them, and nothing else.
       {set, R"({"level":1e308})", "the level '1e+308' is not N, N% or N/M"},
-      {set, R"({"level":-5})", "the level '-5' is not a number of decimal digits"},
+      {set, R"({"level":-5})", "the level '-5' is below 0"},
       {set, R"({"level":"101%"})", "the level '101%' is above 100%"},
       {set, R"({"level":"5/3"})", "the level '5/3' is above its range"},
       {set, R"({"level":"3/0"})", "the level '3/0' has a range of 0"},
-      {set, R"({"level":"NaN"})", "the level 'NaN' is not a number"},
+      {set, R"({"level":"NaN"})", "the level 'NaN' is not N, N% or N/M"},
       {set, R"({"state":"on","level":"50% "})", "the level '50% ' is not N, N% or N/M"},
       // Text meant to start a log line of its own.
       {send, message(R"({"name":"b","values":{"k":"x\n[err] forged"}})"),

@@ -84,17 +84,16 @@ TEST(CommandJson, LevelsAreThoseOfBscAndTheEndpointsRange) {
       {"17", 16, "is above the endpoint's range"},
       {"101%", 0, "is above 100%"},
       {"17/16", 0, "is above its range"},
-      {"1/0", 0, "has a range of 0"},
+      {"1/0", 0, "has a range of 0 or less"},
       {"1e+308", 0, "is not N, N% or N/M"},
-      {"-5", 0, "is not a number of decimal digits"},
-      {"nan", 0, "is not a number of decimal digits"},
-      {"", 0, "is not a number of decimal digits"},
-      {" 5", 0, "is not a number of decimal digits"},
+      {"-5", 0, "is below 0"},  // a level, but not one to set
+      {"nan", 0, "is not N, N% or N/M"},
+      {"", 0, "is not N, N% or N/M"},
+      {" 5", 0, "is not N, N% or N/M"},
       {"5 ", 0, "is not N, N% or N/M"},
-      {"5.", 0, "is not a number of decimal digits"},
-      {"3/", 0, "is not N/M"},
-      {"3/4x", 0, "is not N/M"},
-      {"99999999999999999999", 0, "is not N, N% or N/M"},
+      {"3/", 0, "is not N, N% or N/M"},
+      {"3/4x", 0, "is not N, N% or N/M"},
+      {"99999999999999999999", 0, "is too large"},
   };
   for (const Row &row : rows) {
     const char *fault = levelFault(row.level, row.range);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -404,6 +405,67 @@ TEST_F(HubLife, StaleOrMalformedStateIsIgnoredWithAWarning) {
               std::string::npos)
         << hub->output();
     EXPECT_EQ(hub->count("Connected port"), 0u);
+  }
+}
+
+// Only a file that the hub can read as its own is replaced: a path
+// mistyped onto another program's file costs nothing. What is refused is
+// said once and kept while it stays, and written over once it is gone.
+TEST_F(HubLife, StateFileIsReplacedOnlyWhenItIsTheHubsOwn) {
+  const std::string notes = "# another program's notes\nvolume=11\n";
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "line " + std::to_string(i) + "\n";
+  const struct {
+    const char *name;
+    std::optional<std::string> content;  // nothing: no file
+    bool link;  // registry is a link (the test's own) to the file "notes"
+    bool written;
+  } cases[] = {
+      {"missing", std::nullopt, false, true},
+      {"empty", "", false, true},
+      {"valid, no clients", "xap-hub registry 1\nboot -\n", false, true},
+      {"valid, of an earlier boot",
+       "xap-hub registry 1\nboot 00000000-0000-0000-0000-000000000000\n"
+       "3705 60 100\n",
+       false, true},
+      {"a text file", notes, false, false},
+      {"a large file", large, false, false},
+      {"a state file with a bad line", "xap-hub registry 1\nboot -\nport\n",
+       false, false},
+      {"a link to a text file", notes, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string state = dir.path("registry");
+    const std::string file = c.link ? dir.path("notes") : state;
+    if (c.content) writeFile(file, *c.content);
+    if (c.link) {
+      ASSERT_EQ(symlink("notes", state.c_str()), 0);
+    }
+    auto holdsClient = [&file] {
+      return readFile(file).find("\n3706 60 ") != std::string::npos;
+    };
+    auto hub = startHub({"--state", state});
+    ASSERT_TRUE(hub->waitFor("Source tavix.hub")) << hub->output();
+    const int fd = client(*hub, 3706, 60);
+    if (!c.written) {
+      EXPECT_TRUE(hub->waitFor("State file " + state +
+                               " is malformed, ignored and kept"))
+          << hub->output();
+      // The writer looks every second.
+      hub->waitFor("\x01never\x01", 1500);
+      EXPECT_EQ(readFile(file), *c.content);
+      EXPECT_EQ(hub->count("[wrn]"), 1u) << hub->output();
+      ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+    for (int i = 0; i < 50 && !holdsClient(); ++i) usleep(100000);
+    EXPECT_TRUE(holdsClient()) << readFile(file) << hub->output();
+    struct stat status{};
+    EXPECT_EQ(lstat(state.c_str(), &status), 0);
+    EXPECT_EQ(S_ISLNK(status.st_mode), c.link);
+    close(fd);
+    fds.erase(std::find(fds.begin(), fds.end(), fd));
   }
 }
 

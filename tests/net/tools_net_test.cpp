@@ -386,14 +386,33 @@ TEST_F(Tools, SendThatFailsEndsWith3AndStopsTheRepeats) {
 // ---------------------------------------------------------------------------
 // Every program: --version, and an interface without an address.
 
-TEST_F(Tools, VersionAndInterfaceHintsOfEveryProgram) {
+// --version and -V print the program's name and version and end with 0
+// before anything touches the network: port 3639, held here, stays
+// quiet, and the hub does not say it found the port taken.
+TEST_F(Tools, VersionOfEveryProgramIsPrintedBeforeAnyNetwork) {
+  const int port = udpSocket(true);
+  fds.push_back(port);
+  ASSERT_TRUE(bindTo(port, "0.0.0.0", XAP_PORT));
+  for (const char *program : {"xap-hub", "xap-send", "xap-listen", "xap-example-lamp"}) {
+    for (const char *option : {"--version", "-V"}) {
+      const std::vector<std::string> argv{builtProgram(program), "-i", kInterface, "-d", "7",
+                                          option};
+      const ChildResult version = runProgram(argv);
+      EXPECT_EQ(version.exitCode, 0) << shellCommand(argv) << version.output;
+      std::string expected = std::string(program) + " " + XAP_VERSION + "\n";
+      // The hub's banner comes before its options are read.
+      if (std::string(program) == "xap-hub")
+        expected = version.output.substr(0, version.output.find("\n\n") + 2) + expected;
+      EXPECT_EQ(version.output, expected) << shellCommand(argv);
+    }
+  }
+  std::string got;
+  EXPECT_FALSE(receive(port, &got, 100)) << got;
+}
+
+TEST_F(Tools, InterfaceHintsOfEveryProgram) {
   ASSERT_EQ(std::system("ip link add vx type veth peer name vy && ip link set vx up"), 0);
   for (const char *program : {"xap-hub", "xap-send", "xap-listen"}) {
-    const ChildResult version = runProgram({builtProgram(program), "--version"});
-    EXPECT_EQ(version.exitCode, 0) << program;
-    EXPECT_NE(version.output.find(std::string(program) + " " + XAP_VERSION + "\n"),
-              std::string::npos)
-        << version.output;
     for (const char *interface : {"nosuch0", "vx"}) {
       std::vector<std::string> argv{builtProgram(program), "-i", interface};
       if (std::string(program) == "xap-send") argv.insert(argv.end(), {"-c", "a.b"});
