@@ -11,9 +11,11 @@
 #include "xap/text.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ namespace {
 constexpr int kBackoffMax = 16;       // seconds between attempts, at most
 constexpr int kConnectTimeout = 15;   // seconds for an attempt to complete
 constexpr int kSyncTimeout = 5;       // seconds for the read-back, at most
+constexpr int kStopTimeout = 2;       // seconds for each step of the stop, at most
 
 const char *errorText(int rc) {
   if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
@@ -83,23 +86,53 @@ bool Bridge::start() {
   return true;
 }
 
+// The broker acknowledges "offline" before the bridge disconnects, and
+// closes the connection itself after the DISCONNECT: a connection that
+// ends otherwise is a broken one to it, which fires the will as well.
 void Bridge::stop() {
-  if (client_ == nullptr || state_ != State::Connected) return;
+  if (client_ == nullptr || (state_ != State::Connected && state_ != State::Syncing))
+    return;
+  state_ = State::Waiting;  // what fails now is no loss to report
   const std::string status = base_ + "/status";
-  mosquitto_publish(client_, nullptr, status.c_str(),
-                    static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
-  mosquitto_disconnect(client_);
-  // The last bytes go out with a few bounded writes.
-  for (int i = 0; i < 10 && mosquitto_want_write(client_); ++i)
-    if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
-  state_ = State::Waiting;
+  int mid = 0;
+  if (mosquitto_publish(client_, &mid, status.c_str(),
+                        static_cast<int>(std::strlen(kOffline)), kOffline, 1,
+                        true) == MOSQ_ERR_SUCCESS) {
+    stopMid_ = mid;
+    if (!pump([this] { return stopAcked_; }))
+      xapLog(XAP_LOG_WRN, "The broker did not acknowledge \"offline\" in %d s",
+             kStopTimeout);
+  }
+  if (mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS)
+    pump([this] { return mosquitto_socket(client_) < 0; });
+}
+
+// Drives the connection outside the loop until done() holds, the
+// connection ends or kStopTimeout passes; whether done() held.
+bool Bridge::pump(const std::function<bool()> &done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopTimeout);
+  for (int passes = 0; !done() && passes < 1000; ++passes) {
+    const int fd = mosquitto_socket(client_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd < 0 || left.count() <= 0) break;
+    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
+             0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
+      rc = mosquitto_loop_write(client_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) break;
+  }
+  return done();
 }
 
 // ---------------------------------------------------------------------------
 // Connection life
 
 void Bridge::connect() {
-  attemptStarted_ = std::time(nullptr);
+  attemptStarted_ = xaptools::monotonicSeconds();
   // connect_async resolves the host name (blocking, as the resolver does)
   // and starts a non-blocking TCP connect; the loop completes it.
   const int rc = mosquitto_connect_async(client_, settings_.brokerHost.c_str(),
@@ -145,7 +178,7 @@ void Bridge::connected() {
                "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
-  syncStarted_ = std::time(nullptr);
+  syncStarted_ = xaptools::monotonicSeconds();
   syncSocket();
 }
 
@@ -163,7 +196,7 @@ void Bridge::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
-  const time_t now = std::time(nullptr);
+  const long now = xaptools::monotonicSeconds();
   nextAttempt_ = now + backoff_;
   // The first failure of an outage at err, then once a minute; the
   // attempts between at inf.
@@ -225,7 +258,7 @@ void Bridge::onTimer(int, void *userData) {
 }
 
 void Bridge::housekeeping() {
-  const time_t now = std::time(nullptr);
+  const long now = xaptools::monotonicSeconds();
   // The query waits for the first heartbeat to reach the hub, so that
   // the answers are relayed to the bridge.
   if (++ticks_ == 3 && settings_.discovery)
@@ -280,7 +313,7 @@ void Bridge::onConnect(mosquitto *, void *userData, int rc) {
   } else {
     xapLog(XAP_LOG_ERR, "The broker refused the connection: %s",
            mosquitto_connack_string(rc));
-    self->awayLogged_ = std::time(nullptr);
+    self->awayLogged_ = xaptools::monotonicSeconds();
     mosquitto_disconnect(self->client_);
     self->lost(mosquitto_connack_string(rc));
   }
@@ -293,6 +326,7 @@ void Bridge::onDisconnect(mosquitto *, void *userData, int rc) {
 
 void Bridge::onPublish(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Bridge *>(userData);
+  if (mid == self->stopMid_) self->stopAcked_ = true;
   const auto found = self->unwritten_.find(mid);
   if (found == self->unwritten_.end()) {
     // Written within mosquitto_publish, or from an earlier connection.

@@ -16,6 +16,7 @@
 #include "xap/xap.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,8 @@ class Bridge {
   // Makes the client and starts the first connection attempt; false
   // (logged at err) when the client cannot be made.
   bool start();
-  // Publishes the bridge's own "offline" and disconnects cleanly.
+  // Publishes the bridge's own "offline", waits (bounded) for the
+  // broker's acknowledgement and disconnects cleanly.
   void stop();
 
   // Called for every xAP message received (the context's lastMessage).
@@ -64,7 +66,7 @@ class Bridge {
   struct Source {
     bool online = false;
     bool heard = false;  // a heartbeat came since the start, not only the broker's copy
-    time_t lastSeen = 0;
+    long lastSeen = 0;
     int interval = XAP_HEARTBEAT_SECS;
   };
   // What a BSC endpoint seen is, by its address. Topics and configs are
@@ -92,6 +94,7 @@ class Bridge {
   static void onPublish(mosquitto *, void *userData, int mid);
 
   void connect();
+  bool pump(const std::function<bool()> &done);
   void connected();
   void readBack(const std::string &topic, const std::string &payload);
   void readBackConfig(const std::string &topic, const std::string &payload);
@@ -105,7 +108,7 @@ class Bridge {
   void publishState();
   void command(const std::string &topic, const std::string &payload, bool retained);
   void report(const std::string &topic, const std::string &error);
-  void reportLimits(time_t now);
+  void reportLimits(long now);
   // The retained counts of sources and endpoints refused beyond the bounds.
   Sent publishRefused();
   void bsc(ParsedMessage &message);
@@ -120,10 +123,10 @@ class Bridge {
   mosquitto *client_ = nullptr;
   SocketListener *listener_ = nullptr;
   State state_ = State::Waiting;
-  time_t nextAttempt_ = 0;
-  time_t attemptStarted_ = 0;
+  long nextAttempt_ = 0;
+  long attemptStarted_ = 0;
   int backoff_ = 1;
-  time_t awayLogged_ = 0;  // last err line about the broker being away
+  long awayLogged_ = 0;  // last err line about the broker being away
   std::deque<Pending> queue_;
   // Messages handed to libmosquitto and not yet written, by message id:
   // true for the message stream, whose losses are counted.
@@ -136,7 +139,7 @@ class Bridge {
   unsigned long droppedPublished_ = 0;
   bool droppingLogged_ = false;
   std::string syncToken_;
-  time_t syncStarted_ = 0;
+  long syncStarted_ = 0;
   std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
   DiscoveryNames names_;
@@ -144,13 +147,15 @@ class Bridge {
   // Beyond the bounds: counts, and when they were last logged.
   unsigned long refusedSources_ = 0, refusedEndpoints_ = 0;
   unsigned long refusedLogged_ = 0;
-  time_t limitsLogged_ = 0;
+  long limitsLogged_ = 0;  // 0: never
   // Reports of refused MQTT input: at most kReportsPerSecond a second.
-  time_t reportSecond_ = 0;
+  long reportSecond_ = 0;
   int reportsThisSecond_ = 0;
   unsigned long reportsSuppressed_ = 0;
   std::unordered_set<std::string> retainedWarned_;
   int ticks_ = 0;
+  int stopMid_ = -1;  // the id of the last "offline"
+  bool stopAcked_ = false;
   Link *link_ = nullptr;
 };
 

@@ -4,12 +4,12 @@
 
 #include "common/json.h"
 #include "link.h"
+#include "common/cli.h"
 #include "topics.h"
 
 #include <mosquitto.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 namespace xapmqtt {
@@ -98,7 +98,7 @@ void Bridge::command(const std::string &topic, const std::string &payload,
 // Limited, so that a flood of bad input floods neither the log nor the
 // error topic: what is beyond the limit is counted in reportLimits.
 void Bridge::report(const std::string &topic, const std::string &error) {
-  const time_t now = std::time(nullptr);
+  const long now = xaptools::monotonicSeconds();
   if (now != reportSecond_) {
     reportSecond_ = now;
     reportsThisSecond_ = 0;

@@ -4,12 +4,12 @@
 #include "bridge.h"
 
 #include "common/json.h"
+#include "common/cli.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 namespace xapmqtt {
@@ -37,7 +37,7 @@ void Bridge::onXap() {
   if (state == nullptr) return;
   const bool first = !state->heard;
   state->heard = true;
-  state->lastSeen = std::time(nullptr);
+  state->lastSeen = xaptools::monotonicSeconds();
   const int before = state->interval;
   if (const char *interval = xapGetValueF(&message, header, "interval")) {
     long seconds = 0;
@@ -86,13 +86,14 @@ Bridge::Sent Bridge::publishRefused() {
 
 // One err line a minute while sources or endpoints are refused, and the
 // retained count beside it; and the count of reports suppressed.
-void Bridge::reportLimits(time_t now) {
+void Bridge::reportLimits(long now) {
   if (reportsSuppressed_ > 0 && now != reportSecond_) {
     xapLog(XAP_LOG_ERR, "Suppressed %lu more refused messages", reportsSuppressed_);
     reportsSuppressed_ = 0;
   }
   const unsigned long refused = refusedSources_ + refusedEndpoints_;
-  if (refused == refusedLogged_ || now - limitsLogged_ < kLogEvery) return;
+  if (refused == refusedLogged_ || (limitsLogged_ != 0 && now - limitsLogged_ < kLogEvery))
+    return;
   xapLog(XAP_LOG_ERR,
          "Not tracked beyond the bounds: %lu heartbeats of new sources (at most %d), "
          "%lu messages of new endpoints (at most %d)",

@@ -3,13 +3,13 @@
 // before anything is published.
 #include "bridge.h"
 
+#include "common/cli.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"
 
 #include <mosquitto.h>
 
-#include <ctime>
 
 namespace xapmqtt {
 
@@ -30,7 +30,7 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
     Source *state = trackSource(address);
     if (state == nullptr) return;
     state->online = payload == kOnline;
-    state->lastSeen = std::time(nullptr) + kRestoredGrace;
+    state->lastSeen = xaptools::monotonicSeconds() + kRestoredGrace;
   } else if (addressIn(topic, src, "/interval", &address)) {
     long seconds = 0;
     if (!xap::readInterval(payload.c_str(), &seconds)) return;

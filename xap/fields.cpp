@@ -6,6 +6,11 @@ namespace xap {
 
 namespace {
 
+// text[from, to), without string_view's checks.
+std::string_view slice(std::string_view text, size_t from, size_t to) noexcept {
+  return std::string_view(text.data() + from, to - from);
+}
+
 bool readBounded(const char *text, long min, long max, long *value) noexcept {
   long parsed = 0;
   if (!parseWhole(text, &parsed) || parsed < min || parsed > max) return false;
@@ -19,8 +24,8 @@ const char *readPart(std::string_view text, double *value) noexcept {
   if (!parseDecimal(text, &parsed)) {
     // Digits beyond a double's range are a number all the same.
     size_t digits = 0, others = 0;
-    for (char c : text.substr(!text.empty() && text[0] == '-' ? 1 : 0))
-      ++(c >= '0' && c <= '9' ? digits : others);
+    for (size_t i = !text.empty() && text[0] == '-' ? 1 : 0; i < text.size(); ++i)
+      ++(text[i] >= '0' && text[i] <= '9' ? digits : others);
     return digits > 0 && others == 0 ? "is too large" : "is not N, N% or N/M";
   }
   if (parsed > kLevelMax || parsed < -kLevelMax) return "is too large";
@@ -49,11 +54,11 @@ bool readLevel(std::string_view text, Level *level, const char **why) noexcept {
   if (!text.empty() && text.back() == '%') {
     read.form = LevelForm::Percent;
     read.range = 100;
-    fault = readPart(text.substr(0, text.size() - 1), &read.value);
+    fault = readPart(slice(text, 0, text.size() - 1), &read.value);
   } else if (slash != std::string_view::npos) {
     read.form = LevelForm::Fraction;
-    fault = readPart(text.substr(0, slash), &read.value);
-    if (fault == nullptr) fault = readPart(text.substr(slash + 1), &read.range);
+    fault = readPart(slice(text, 0, slash), &read.value);
+    if (fault == nullptr) fault = readPart(slice(text, slash + 1, text.size()), &read.range);
     if (fault == nullptr && !(read.range > 0)) fault = "has a range of 0 or less";
   } else {
     fault = readPart(text, &read.value);

@@ -95,16 +95,44 @@ bool parseWhole(const char *text, Number *value) noexcept {
 
 // As parseWhole, a decimal number with an optional fraction ("-3.25",
 // ".5", "5.") and no exponent, no hex, no "inf" or "nan": true and *value
-// set when the whole text is one and finite.
+// set when the whole text is one. Read without the locale (a decimal
+// comma never applies) and without strtod's buffer: the first 19
+// significant digits are kept, the rest only scale the number, so a
+// number of up to 15 significant digits converts exactly rounded.
 inline bool parseDecimal(std::string_view text, double *value) noexcept {
-  const char *end = text.data() + text.size();
-  double parsed = 0;
-  const auto [stop, error] =
-      std::from_chars(text.data(), end, parsed, std::chars_format::fixed);
-  if (text.empty() || error != std::errc() || stop != end ||
-      !std::isfinite(parsed))
-    return false;
-  *value = parsed;
+  constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
+                                1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = !text.empty() && text[0] == '-';
+  unsigned long long mantissa = 0;
+  int kept = 0, scale = 0, digits = 0;  // scale: the power of ten applied
+  bool point = false;
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    ++digits;
+    if (kept < 19 && (mantissa != 0 || c != '0')) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      ++kept;
+      if (point) --scale;
+    } else if (kept < 19) {
+      if (point) --scale;  // a leading zero
+    } else if (!point) {
+      ++scale;  // an integer digit beyond the kept ones
+    }
+  }
+  if (digits == 0) return false;
+  double parsed = static_cast<double>(mantissa);
+  for (; scale > 22; scale -= 22) parsed *= kPowers[22];
+  for (; scale < -22; scale += 22) parsed /= kPowers[22];
+  parsed = scale >= 0 ? parsed * kPowers[scale] : parsed / kPowers[-scale];
+  if (!std::isfinite(parsed)) return false;
+  *value = negative ? -parsed : parsed;
   return true;
 }
 

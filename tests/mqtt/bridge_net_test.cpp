@@ -128,6 +128,30 @@ TEST_F(BridgeNet, AvailabilityFollowsHeartbeatsAndTheBridgesLastWill) {
       << sub->output();
 }
 
+// SIGTERM while linked sites' datagrams come and go: "offline" once,
+// acknowledged before a clean disconnect, so that the broker fires no
+// will.
+TEST_F(BridgeNet, StopPublishesOfflineOnceAndDisconnectsCleanly) {
+  startBroker();
+  startHub();
+  startBridge({"--link"});
+  auto sub = subscribe(std::string(kBase) + "/status");
+  ASSERT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "online")) << sub->output();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  for (int n = 0; n < 20; ++n)
+    ASSERT_TRUE(sendTo(remote, aliveBeat("acme.stop.s" + std::to_string(n), 60),
+                       kBroadcast, XAP_PORT));
+  EXPECT_EQ(bridge->signal(SIGTERM), 0) << bridge->output();
+  close(remote);
+  EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "offline")) << sub->output();
+  EXPECT_TRUE(broker->waitFor("Client xap-mqtt-t disconnected.\n")) << broker->output();
+  sub->drain(1000);
+  EXPECT_EQ(sub->count(std::string(kBase) + "/status offline"), 1u) << sub->output();
+  EXPECT_EQ(broker->count("xap-mqtt-t disconnected due to"), 0u) << broker->output();
+  EXPECT_EQ(bridge->count("did not acknowledge"), 0u) << bridge->output();
+}
+
 TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
   startBroker();
   startHub();

@@ -484,7 +484,6 @@ TEST_F(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
     return v["published"].get<int>() + v["lost"].get<int>() == kCount;
   });
   EXPECT_EQ(c["published"].get<int>() + c["lost"].get<int>(), kCount) << c;
-  EXPECT_GT(c["lost"].get<int>(), 0) << c;
   EXPECT_GE(c["published"].get<size_t>(), seen[2].size()) << c;
   ASSERT_TRUE(w.startBridge(1)) << w.why;
 }

@@ -21,6 +21,8 @@ TEST(LevelReader, GivesTheFormAFiniteValueAndItsRange) {
       {"41.5", LevelForm::Plain, 41.5, 0, 0},
       {"-3.25", LevelForm::Plain, -3.25, 0, 0},  // a measured temperature
       {".5", LevelForm::Plain, 0.5, 0, 0},
+      {"0.05", LevelForm::Plain, 0.05, 0, 0},
+      {"-123456.789", LevelForm::Plain, -123456.789, 0, 0},
       {"1000000000000", LevelForm::Plain, 1e12, 0, 0},
       {"0%", LevelForm::Percent, 0, 100, 0},
       {"50%", LevelForm::Percent, 50, 100, 0.5},
