@@ -12,8 +12,10 @@
 
 #include <mosquitto.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,9 @@ constexpr int kBackoffMax = 16;       // seconds between attempts, at most
 constexpr int kConnectTimeout = 15;   // seconds for an attempt to complete
 constexpr int kSyncTimeout = 5;       // seconds for the read-back, at most
 constexpr int kStopTimeout = 2;       // seconds for each step of the stop, at most
+// The socket's send buffer (the kernel doubles it): what it holds when a
+// connection breaks is counted as lost, so it stays small.
+constexpr int kSendBuffer = 32 * 1024;
 
 const char *errorText(int rc) {
   if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
@@ -144,6 +149,8 @@ void Bridge::connect() {
     return;
   }
   state_ = State::Connecting;
+  const int fd = mosquitto_socket(client_);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   xapLog(XAP_LOG_INF, "Connecting to broker %s:%d",
          settings_.brokerHost.c_str(), settings_.brokerPort);
   syncSocket();
@@ -209,11 +216,15 @@ void Bridge::lost(const char *why) {
   else
     xapLog(level, "Cannot connect to broker %s:%d (%s); retrying in %d s",
            settings_.brokerHost.c_str(), settings_.brokerPort, why, backoff_);
-  // What libmosquitto had not written is gone with the connection: the
-  // stream's share is counted, the retained topics are published again
-  // after the next read-back.
-  for (const auto &[mid, stream] : unwritten_)
-    if (stream) ++dropped_;
+  // What the broker has not been proven to have read is gone with the
+  // connection as far as the bridge can tell (libmosquitto's unwritten
+  // messages, the socket's buffers, the broker's): the stream's share is
+  // counted, the retained topics are published again after the next
+  // read-back.
+  dropped_ += streamHanded_ - streamProven_;
+  streamHanded_ = streamProven_ = streamMarked_ = 0;
+  proofs_.clear();
+  markerMid_ = -1;
   unwritten_.clear();
   unwrittenStream_ = 0;
   backoff_ = backoff_ * 2 > kBackoffMax ? kBackoffMax : backoff_ * 2;
@@ -265,6 +276,7 @@ void Bridge::housekeeping() {
     // ">" reaches every address without a sub-address, ">:>" every one with.
     for (const char *target : {">", ">:>"}) sendQuery(target);
   reportLimits(now);
+  mark(true);
   if (state_ == State::Waiting) {
     if (now >= nextAttempt_) connect();
   } else {
@@ -327,6 +339,11 @@ void Bridge::onDisconnect(mosquitto *, void *userData, int rc) {
 void Bridge::onPublish(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Bridge *>(userData);
   if (mid == self->stopMid_) self->stopAcked_ = true;
+  if (const auto proof = self->proofs_.find(mid); proof != self->proofs_.end()) {
+    self->streamProven_ = std::max(self->streamProven_, proof->second);
+    self->proofs_.erase(proof);
+    if (mid == self->markerMid_) self->markerMid_ = -1;
+  }
   const auto found = self->unwritten_.find(mid);
   if (found == self->unwritten_.end()) {
     // Written within mosquitto_publish, or from an earlier connection.
@@ -370,6 +387,9 @@ Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payloa
     }
     return Sent::Away;
   }
+  if (stream) ++streamHanded_;
+  if (retain || qos > 0) proofs_.emplace(mid, streamHanded_);
+  if (stream) mark(false);
   // QoS 0 may be written within the call, before the id is known here.
   if (written) return Sent::Written;
   unwritten_.emplace(mid, stream);
@@ -377,6 +397,29 @@ Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payloa
   if (listener_ != nullptr)
     xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
   return Sent::Written;
+}
+
+// A QoS 1 marker after the stream's messages not proven read yet, whose
+// acknowledgement proves them read: one at a time, after the first of
+// them, then after kMarkEvery more or kMarkPause after the last marker,
+// and at each tick while some are unproven.
+void Bridge::mark(bool tick) {
+  if (state_ != State::Connected || markerMid_ >= 0 || streamHanded_ == streamProven_)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!tick && streamHanded_ - streamMarked_ < kMarkEvery && now - markedAt_ < kMarkPause)
+    return;
+  const std::string sync = base_ + "/sync";
+  int mid = 0;
+  if (mosquitto_publish(client_, &mid, sync.c_str(), static_cast<int>(syncToken_.size()),
+                        syncToken_.data(), 1, false) != MOSQ_ERR_SUCCESS)
+    return;  // the loop learns of a loss
+  markerMid_ = mid;
+  markedAt_ = now;
+  streamMarked_ = streamHanded_;
+  proofs_.emplace(mid, streamHanded_);
+  if (listener_ != nullptr)
+    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
 }
 
 // Messages wait in the queue while the broker is away; beyond it, and

@@ -15,6 +15,7 @@
 #include "settings.h"
 #include "xap/xap.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -94,6 +95,7 @@ class Bridge {
   static void onPublish(mosquitto *, void *userData, int mid);
 
   void connect();
+  void mark(bool tick);
   bool pump(const std::function<bool()> &done);
   void connected();
   void readBack(const std::string &topic, const std::string &payload);
@@ -132,6 +134,17 @@ class Bridge {
   // true for the message stream, whose losses are counted.
   std::unordered_map<int, bool> unwritten_;
   int unwrittenStream_ = 0;
+  // The stream on this connection: the messages handed to libmosquitto,
+  // and how many of the first of them the broker has proven to have read
+  // (acknowledged a QoS 1 message sent after them), by the ids of the
+  // QoS 1 messages on their way and the count each proves; and the
+  // markers that prove them (mark()).
+  static constexpr unsigned long kMarkEvery = 64;
+  static constexpr std::chrono::milliseconds kMarkPause{100};
+  unsigned long streamHanded_ = 0, streamProven_ = 0, streamMarked_ = 0;
+  std::chrono::steady_clock::time_point markedAt_;
+  std::unordered_map<int, unsigned long> proofs_;
+  int markerMid_ = -1;  // the marker on its way, or -1
   bool publishing_ = false;        // within mosquitto_publish
   std::vector<int> writtenEarly_;  // ids written within it
   bool resync_ = false;  // a retained topic was dropped: publish all again

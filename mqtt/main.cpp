@@ -19,9 +19,9 @@
 
 namespace {
 
-// The default UID is FFE3XX00, XX the last octet of the interface
-// address; an INI file without -u gives FF + its uid= + 00.
-constexpr const char *kToolCode = "E3";
+// The default UID is FF3HHH00, HHH the host's digits (hostDigits); an
+// INI file without -u gives FF + its uid= + 00.
+constexpr char kToolCode = '3';
 
 void onXap(void *userData) { static_cast<xapmqtt::Bridge *>(userData)->onXap(); }
 

@@ -33,7 +33,8 @@ constexpr const char *kUsage =
     "  -b, --broker HOST[:PORT] MQTT broker (default localhost:1883)\n"
     "  -c, --config FILE        settings from section [xap-mqtt] of FILE\n"
     "  -p, --prefix PREFIX      topic prefix (default xap)\n"
-    "  -n, --bridge-id ID       bridge id in every topic (default: host name)\n"
+    "  -n, --bridge-id ID       bridge id in every topic (default HOSTNAME-HHH, HHH as in\n"
+    "                           the default UID)\n"
     "  -q, --queue N            messages kept while the broker is away\n"
     "                           (default 1000), and handed to a slow broker\n"
     "                           and not yet written\n"
@@ -51,8 +52,8 @@ constexpr const char *kUsage =
     "      --link-class PATTERN publish only classes that match a pattern\n"
     "      --link-source PATTERN\n"
     "                           publish only sources that match a pattern\n"
-    "  -u, --uid UID            xAP UID of 8 characters (default FFE3XX00,\n"
-    "                           XX: the interface address's last octet, or\n"
+    "  -u, --uid UID            xAP UID of 8 characters (default FF3HHH00,\n"
+    "                           HHH: from the interface address and machine id, or\n"
     "                           uid=4 hex digits from the INI file)\n"
     "  -i, --interface IF       network interface (default eth0)\n"
     "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
@@ -210,7 +211,9 @@ Settings readSettings(int argc, char *argv[]) {
   if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
   if (noDiscovery) s.discovery = false;
   applyLinkArguments(link, &s.link);
-  if (s.bridgeId.empty()) s.bridgeId = xaptools::hostName();
+  // The host's digits too: two hosts of one name are two bridges.
+  if (s.bridgeId.empty())
+    s.bridgeId = xaptools::hostName() + "-" + xaptools::hostDigits(s.interfaceName);
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))

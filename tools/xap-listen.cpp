@@ -71,8 +71,8 @@ constexpr const char *kUsage =
     "                          when -C was given and fewer arrived\n"
     "      --ready-fd FD       write the ready line on FD (default 2)\n"
     "Endpoint:\n"
-    "  -u, --uid UID           UID of 8 characters (default FFE2XX00,\n"
-    "                          XX: the interface address's last octet)\n"
+    "  -u, --uid UID           UID of 8 characters (default FF2HHH00,\n"
+    "                          HHH: from the interface address and machine id)\n"
     "  -a, --address ADDRESS   own source address (default xap.listen.HOSTNAME)\n"
     "  -f, --ini FILE          UID and instance from an INI file: key uid\n"
     "                          (4 hex digits) of section [xap-listen], key\n"
@@ -86,8 +86,8 @@ constexpr const char *kUsage =
     "Exit status: 0 done (a signal, -C reached), 1 could not start, 2 bad\n"
     "arguments, 3 a write of the output failed, 4 -W ran out before -C.\n";
 
-// The default UID is FFE2XX00, XX the last octet of the interface address.
-constexpr const char *kToolCode = "E2";
+// The default UID is FF2HHH00, HHH the host's digits (hostDigits).
+constexpr char kToolCode = '2';
 
 enum class Format { kRaw, kLine, kJson };
 

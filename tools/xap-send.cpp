@@ -56,8 +56,8 @@ constexpr const char *kUsage =
     "      --repeat N          send the messages N times (default 1)\n"
     "      --repeat-delay SECONDS  wait between the repeats (default 0)\n"
     "Endpoint:\n"
-    "  -u, --uid UID           UID of 8 characters (default FFE1XX00,\n"
-    "                          XX: the interface address's last octet)\n"
+    "  -u, --uid UID           UID of 8 characters (default FF1HHH00,\n"
+    "                          HHH: from the interface address and machine id)\n"
     "  -s, --source ADDRESS    source address (default xap.send.HOSTNAME)\n"
     "  -f, --ini FILE          UID and instance from an INI file: key uid\n"
     "                          (4 hex digits) of section [xap-send], key\n"
@@ -74,8 +74,8 @@ constexpr const char *kUsage =
     "Example:\n"
     "  xap-send -c xapbsc.cmd -t 'acme.lamp.*' -b output.state.1 state=on level=50%\n";
 
-// The default UID is FFE1XX00, XX the last octet of the interface address.
-constexpr const char *kToolCode = "E1";
+// The default UID is FF1HHH00, HHH the host's digits (hostDigits).
+constexpr char kToolCode = '1';
 // Input larger than this is refused unread: far more than any use needs.
 constexpr size_t kMaxInput = 1 << 20;
 
@@ -372,7 +372,7 @@ int main(int argc, char *argv[]) {
   if (unused != nullptr) std::fclose(unused);
 
   std::vector<std::string> messages;
-  std::string origin = "the arguments";
+  std::string origin = "the message of the arguments";
   if (options.fromStdin) {
     origin = "standard input";
     messages = splitInput(readInput(stdin, origin), origin, options.ignoreIdentity);

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstring>
+#include <optional>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -260,27 +263,70 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
   close(remote);
 }
 
-TEST_F(BridgeNet, EachToolHasADefaultUidOfItsOwnFromTheInterfaceAddress) {
-  startBroker();
-  startHub();
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-  ASSERT_TRUE(bindTo(remote, "0.0.0.0", XAP_PORT));
-  // Twice each, as a restart gives it: host A is 10.9.0.1.
-  for (int run = 0; run < 2; ++run) {
-    startBridge();
-    Process listener({builtProgram("xap-listen"), "-i", kInterface, "-n"});
-    ASSERT_EQ(runProgram({builtProgram("xap-send"), "-i", kInterface, "-c", "test.uid"}).exitCode, 0);
-    std::set<std::string> uids;
-    std::string got;
-    for (int i = 0; i < 20 && uids.size() < 3 && receive(remote, &got, 3000); ++i)
-      for (const char *uid : {"uid=FFE10100\n", "uid=FFE20100\n", "uid=FFE30100\n"})
-        if (got.find(uid) != std::string::npos) uids.insert(uid);
-    EXPECT_EQ(uids.size(), 3u) << run << ": " << got;
-    EXPECT_EQ(terminate(listener), 0);
-    EXPECT_EQ(terminate(*bridge), 0);
+// Two hosts of one name whose addresses share their last octet, as two
+// linked sites' hosts may (10.1.0.1 and 10.2.0.1): each tool's default UID
+// and the bridge's default id differ between them, the tools of one host
+// differ from each other, and a restart keeps every one.
+TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
+  ASSERT_EQ(std::system("ip addr flush dev va && ip addr add 10.1.0.1/24 dev va"), 0);
+  ASSERT_EQ(net.remoteShell("ip addr flush dev vb && ip addr add 10.2.0.1/24 dev vb"), 0);
+  // What a program on host (-1: host A) says about itself, from its
+  // output: the text after marker up to the next line end or blank.
+  auto said = [this](int host, std::vector<std::string> argv, const std::string &marker,
+                     bool stop) {
+    std::unique_ptr<Process> run =
+        host < 0 ? std::make_unique<Process>(argv) : net.startRemote(host, argv);
+    if (run == nullptr) return std::string("(none)");
+    auto value = [&run, &marker]() -> std::optional<std::string> {
+      const std::string &out = run->output();
+      const size_t at = out.find(marker);
+      const size_t end = out.find_first_of(" \n", at + marker.size());
+      if (at == std::string::npos || end == std::string::npos) return std::nullopt;
+      return out.substr(at + marker.size(), end - at - marker.size());
+    };
+    for (int i = 0; i < 100 && !value(); ++i) run->drain(100);
+    if (stop) run->signal(SIGTERM);
+    run->wait();
+    return value().value_or("(none)");
+  };
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  const std::string hostName(name, std::strcspn(name, "."));
+  struct Identity {
+    std::string send, listen, bridgeUid, bridgeId;
+  };
+  auto identity = [&](int host) {
+    const std::string ifname = host < 0 ? "va" : "vb";
+    const std::string mqtt = builtProgram("xap-mqtt");
+    return Identity{
+        said(host, {builtProgram("xap-send"), "-i", ifname, "-d", "7", "-c", "test.uid"},
+             "\nuid=", false),
+        said(host, {builtProgram("xap-listen"), "-i", ifname, "-d", "7", "-n"}, "\nuid=",
+             true),
+        said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"}, " UID ", true),
+        said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"},
+             "bridging to 127.0.0.1:1 as xap/", true)};
+  };
+  const Identity a = identity(-1), again = identity(-1), b = identity(0);
+  const std::regex uid("FF([123])([0-9A-F]{3})00");
+  std::smatch send, listen, bridgeUid;
+  ASSERT_TRUE(std::regex_match(a.send, send, uid)) << a.send;
+  ASSERT_TRUE(std::regex_match(a.listen, listen, uid)) << a.listen;
+  ASSERT_TRUE(std::regex_match(a.bridgeUid, bridgeUid, uid)) << a.bridgeUid;
+  EXPECT_EQ(send[1].str() + listen[1].str() + bridgeUid[1].str(), "123");
+  EXPECT_EQ(listen[2], send[2]);
+  EXPECT_EQ(bridgeUid[2], send[2]);
+  EXPECT_EQ(a.bridgeId, hostName + "-" + send[2].str());
+  for (const auto &[first, second] :
+       {std::pair{a.send, b.send}, {a.listen, b.listen}, {a.bridgeUid, b.bridgeUid},
+        {a.bridgeId, b.bridgeId}}) {
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, "(none)");
   }
-  close(remote);
+  for (const auto &[first, second] :
+       {std::pair{a.send, again.send}, {a.listen, again.listen},
+        {a.bridgeUid, again.bridgeUid}, {a.bridgeId, again.bridgeId}})
+    EXPECT_EQ(first, second);
 }
 
 TEST_F(BridgeNet, TopicLevelsOfSourcesNeverHoldWildcards) {

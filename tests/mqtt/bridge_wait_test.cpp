@@ -151,10 +151,18 @@ std::multiset<int> numbers(const Process &sub) {
   return got;
 }
 
-TEST_F(BridgeNet, HungBrokerLosesNothingUncounted) {
-  // Small socket buffers in this network, so that the hang shows within
-  // the bridge soon. These settings belong to the network namespace from
-  // Linux 4.15 on; before, they were the machine's, and are left alone.
+// A stream of sent messages at rate a second from the remote host to a
+// bridge whose broker hangs for hang seconds from the first second on:
+// what the subscriber got, and the last count on BASE/dropped.
+struct HungStream {
+  std::multiset<int> got;
+  unsigned long dropped = 0;
+};
+
+// Small socket buffers in this network, so that the hang shows within the
+// bridge soon. These settings belong to the network namespace from Linux
+// 4.15 on; before, they were the machine's, and are left alone.
+void smallSocketBuffers() {
   utsname kernel{};
   int major = 0, minor = 0;
   ASSERT_EQ(uname(&kernel), 0);
@@ -162,44 +170,78 @@ TEST_F(BridgeNet, HungBrokerLosesNothingUncounted) {
   if (major > 4 || (major == 4 && minor >= 15))
     for (const char *sysctl : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
       std::ofstream(sysctl) << "4096 16384 65536\n";
+}
+
+class HungBroker : public BridgeNet {
+ protected:
+  HungStream streamWhileHung(int sent, int rate, int hang) {
+    HungStream result;
+    const std::string topic = std::string(kBase) + "/src/acme.stream.remote";
+    auto sub = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/stdbuf", "-oL", kSub, "-h", "127.0.0.1", "-t", topic, "-t",
+        std::string(kBase) + "/dropped", "-v", "-d"});
+    EXPECT_TRUE(sub->waitFor("Subscribed (mid", 10000)) << sub->output();
+    const int remote = net.remoteSocket();
+    EXPECT_GE(remote, 0);
+    std::thread hung([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      kill(broker->pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::seconds(hang));
+      kill(broker->pid(), SIGCONT);
+    });
+    stream(remote, sent, rate, {hub.get(), bridge.get(), sub.get()});
+    hung.join();
+    close(remote);
+    EXPECT_TRUE(bridge->waitFor("Dropped ", 15000)) << bridge->output();
+    EXPECT_TRUE(sub->waitFor("\n" + std::string(kBase) + "/dropped ", 10000))
+        << sub->output();
+    sub->drain(1000);
+    const std::string out = sub->output();
+    const size_t at = out.rfind("\n" + std::string(kBase) + "/dropped ");
+    if (at != std::string::npos)
+      result.dropped = std::stoul(out.substr(at + std::strlen(kBase) + 10));
+    result.got = numbers(*sub);
+    return result;
+  }
+};
+
+TEST_F(HungBroker, WhileTheConnectionHoldsLosesNothingUncounted) {
+  smallSocketBuffers();
   startBroker();
   startHub("6");
   startBridge({"--queue", "200", "--no-discovery"});
-  const std::string topic = std::string(kBase) + "/src/acme.stream.remote";
-  auto sub = std::make_unique<Process>(std::vector<std::string>{
-      "/usr/bin/stdbuf", "-oL", kSub, "-h", "127.0.0.1", "-t", topic, "-t",
-      std::string(kBase) + "/dropped", "-v", "-d"});
-  ASSERT_TRUE(sub->waitFor("Subscribed (mid", 10000)) << sub->output();
-  const int remote = net.remoteSocket();
-  ASSERT_GE(remote, 0);
-
   // 8 s of 500 messages a second; the broker hangs for 6 s of them.
   constexpr int kSent = 4000;
-  std::thread hang([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    kill(broker->pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    kill(broker->pid(), SIGCONT);
-  });
-  stream(remote, kSent, 500, {hub.get(), bridge.get(), sub.get()});
-  hang.join();
-  ASSERT_TRUE(bridge->waitFor("Dropped ", 15000)) << bridge->output();
-  ASSERT_TRUE(sub->waitFor("\n" + std::string(kBase) + "/dropped ", 10000)) << sub->output();
-  sub->drain(1000);
-  const std::string out = sub->output();
-  const size_t at = out.rfind("\n" + std::string(kBase) + "/dropped ");
-  const unsigned long dropped = std::stoul(out.substr(at + std::strlen(kBase) + 10));
-  const std::multiset<int> got = numbers(*sub);
-  const std::set<int> distinct(got.begin(), got.end());
-  EXPECT_EQ(got.size(), distinct.size()) << "no message twice";
-  EXPECT_GT(dropped, 0u) << "the bound was reached";
+  const HungStream s = streamWhileHung(kSent, 500, 6);
+  const std::set<int> distinct(s.got.begin(), s.got.end());
+  EXPECT_EQ(s.got.size(), distinct.size()) << "no message twice";
+  EXPECT_GT(s.dropped, 0u) << "the bound was reached";
   // Every message is delivered or counted; the bridge's own and the hub's
   // heartbeats may be among the dropped ones.
-  EXPECT_GE(distinct.size() + dropped, static_cast<size_t>(kSent)) << bridge->output();
-  EXPECT_LE(distinct.size() + dropped, static_cast<size_t>(kSent) + 2) << bridge->output();
+  EXPECT_GE(distinct.size() + s.dropped, static_cast<size_t>(kSent)) << bridge->output();
+  EXPECT_LE(distinct.size() + s.dropped, static_cast<size_t>(kSent) + 2) << bridge->output();
   EXPECT_EQ(bridge->count("Broker connection lost"), 0u) << bridge->output();
   EXPECT_EQ(bridge->count("Broker slow and 200 messages unwritten: dropping messages"), 1u);
-  close(remote);
+}
+
+// Hung past the keep-alive: what was written to the broker and never
+// proven read is counted with the rest (a message counted and delivered
+// all the same may be).
+TEST_F(HungBroker, UntilTheKeepAliveEndsTheConnectionLosesNothingUncounted) {
+  smallSocketBuffers();
+  startBroker();
+  startHub("6");
+  const std::string ini = file("keepalive.ini", "[xap-mqtt]\nbroker=127.0.0.1\nkeepalive=5\n");
+  startBridge({"-c", ini, "--queue", "200", "--no-discovery"});
+  // 16 s of 250 messages a second; the broker hangs for 13 s of them,
+  // the keep-alive ends the connection after about 10.
+  constexpr int kSent = 4000;
+  const HungStream s = streamWhileHung(kSent, 250, 13);
+  const std::set<int> distinct(s.got.begin(), s.got.end());
+  EXPECT_EQ(s.got.size(), distinct.size()) << "no message twice";
+  EXPECT_GE(distinct.size() + s.dropped, static_cast<size_t>(kSent)) << bridge->output();
+  EXPECT_EQ(bridge->count("Broker connection lost (keep-alive time-out"), 1u)
+      << bridge->output();
 }
 
 TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
@@ -209,9 +251,19 @@ TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   startBridge({"--queue", "4", "--no-discovery"});
   const std::string topic = std::string(kBase) + "/src/acme.send.remote";
   {
-    auto sub = subscribe(topic);
+    // n=0, and the marker after it that proves it read by the broker.
+    const std::string sync = std::string(kBase) + "/sync ";
+    auto sub = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/stdbuf", "-oL", kSub, "-h", "127.0.0.1", "-t", topic, "-t",
+        std::string(kBase) + "/sync", "-v", "-d"});
+    ASSERT_TRUE(sub->waitFor("Subscribed (mid", 10000)) << sub->output();
     ASSERT_EQ(sendFromRemote({"-c", "test.seq", "-b", "seq", "n=0"}), 0);
     ASSERT_TRUE(sub->waitFor("\"n\":\"0\"")) << sub->output();
+    for (int i = 0; i < 50 && sub->output().find(sync, sub->output().find("\"n\":\"0\"")) ==
+                                  std::string::npos; ++i)
+      sub->drain(100);
+    ASSERT_NE(sub->output().find(sync, sub->output().find("\"n\":\"0\"")), std::string::npos)
+        << sub->output();
   }
 
   broker->signal(SIGTERM);

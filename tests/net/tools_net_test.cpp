@@ -268,7 +268,8 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
   };
   const int remote = remoteSocket(false);
   // Ready once its own heartbeat is on the screen.
-  for (int i = 0; i < 50 && screen().find("FFE20100") == std::string::npos; ++i)
+  const std::regex own("xap\\.listen\\.[^ ]+ +FF2[0-9A-F]{3}00 ");
+  for (int i = 0; i < 50 && !std::regex_search(screen(), own); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string messages[] = {
       heartbeat("acme.lamp.desk", "xap-hbeat.alive", 60),
@@ -286,7 +287,7 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
       std::regex("acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
       std::regex("acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
       std::regex("acme\\.switch\\.hall +FF55AA00 +- +acme\\.switch +[0-9]+s ago +-"),
-      std::regex("xap\\.listen\\.[^ ]+ +FFE20100 +60s +xap-hbeat\\.alive"),
+      std::regex("xap\\.listen\\.[^ ]+ +FF2[0-9A-F]{3}00 +60s +xap-hbeat\\.alive"),
       std::regex("acme\\.far\\.away +FF77BB00 +60s +xap-hbeat\\.alive +[0-9]+s ago +alive +2\n"),
   };
   std::string shown;
@@ -322,6 +323,11 @@ TEST_F(Tools, DeviceViewWithoutTerminalWritesALinePerChange) {
   }
   ASSERT_TRUE(listener->waitFor(" acme.far.away FF77BB00 60 xap-hbeat.alive alive hop=3\n"));
   EXPECT_EQ(listener->count(" acme.far.away "), 2u) << listener->output();
+  // A source heard before any heartbeat of its own: no interval yet.
+  ASSERT_TRUE(sendTo(remote, messageText("acme.switch.on", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(listener->waitFor(" acme.switch.hall FF55AA00 - acme.switch.on -\n"))
+      << listener->output();
 }
 
 // ---------------------------------------------------------------------------
@@ -478,6 +484,9 @@ TEST(ToolArguments, BadArgumentsGiveStatus2AndAMessageOnStderr) {
       {{send, "-"}, noClass, "standard input: no class in an xap-header block"},
       {{send, "-"}, "", "standard input: no class"},
       {{send, "--stdin"}, tooLong, "standard input holds more than 1499 bytes"},
+      {{send, "-c", "a.b", "-b", "b", "k=" + std::string(1500, 'v')},
+       "",
+       "the message of the arguments holds more than 1499 bytes"},
       // Strict input: every line checked, every message before the first
       // is sent.
       {{send, "-"}, identity, "standard input line 4: the header's source is the tool's own"},

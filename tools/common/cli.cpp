@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -157,27 +158,62 @@ void checkIniIdentity(const Endpoint &endpoint, const char *addressOption) {
                  addressOption);
 }
 
-std::string defaultUidDigits(const char *tool, const std::string &interfaceName) {
-  unsigned lastOctet = 0;
+namespace {
+
+// The interface's IPv4 address in host order; 0 when it has none.
+uint32_t interfaceAddress(const std::string &interfaceName) {
+  uint32_t address = 0;
   ifaddrs *list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (const ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
-          interfaceName != a->ifa_name)
-        continue;
-      const auto *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
-      lastOctet = ntohl(in->sin_addr.s_addr) & 0xFF;
-      break;
-    }
-    freeifaddrs(list);
+  if (getifaddrs(&list) != 0) return 0;
+  for (const ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
+        interfaceName != a->ifa_name)
+      continue;
+    address = ntohl(reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr);
+    break;
   }
-  char digits[5];
-  std::snprintf(digits, sizeof digits, "%.2s%02X", tool, lastOctet);
+  freeifaddrs(list);
+  return address;
+}
+
+// The first line of the machine id, or empty.
+std::string machineId() {
+  for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::FILE *file = std::fopen(path, "r");
+    if (file == nullptr) continue;
+    char line[128] = "";
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    line[std::strcspn(line, "\n")] = '\0';
+    if (read && line[0] != '\0') return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string hostDigits(const std::string &interfaceName) {
+  const uint32_t address = interfaceAddress(interfaceName);
+  // FNV-1a of the machine id, folded like the address.
+  uint32_t hash = 2166136261u;
+  for (const char c : machineId()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  auto fold = [](uint32_t value) {
+    return (value ^ (value >> 12) ^ (value >> 24)) & 0xFFFu;
+  };
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03X", fold(address) ^ fold(hash));
   return digits;
 }
 
+std::string defaultUidDigits(char tool, const std::string &interfaceName) {
+  return std::string(1, tool) + hostDigits(interfaceName);
+}
+
 void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, const char *tool) {
+                   const char *prefix, char tool) {
   const std::string host = hostName();
   const std::string digits = defaultUidDigits(tool, endpoint.interfaceName);
   if (!endpoint.iniFile.empty()) {

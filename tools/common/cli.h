@@ -86,12 +86,21 @@ void endpointOption(int c, const char *arg, const char *usage,
 // address option (addressOption, "-s") or -u was given too.
 void checkIniIdentity(const Endpoint &endpoint, const char *addressOption);
 
-// The four hexadecimal digits of a tool's default UID: its own two-digit
-// code (tool, "E1") and the last octet of the interface's IPv4 address
-// ("0A" for 10.9.0.10), so that each tool has a UID of its own on a host
-// and keeps it across restarts. "00" stands for the octet when the
-// interface has no IPv4 address (or does not exist).
-std::string defaultUidDigits(const char *tool, const std::string &interfaceName);
+// Three upper-case hexadecimal digits that tell this host from others,
+// for default identities: the interface's whole IPv4 address folded into
+// 12 bits (two addresses that differ in one 12-bit part of theirs, as
+// every pair within a /20 or 10.1.0.1 and 10.2.0.1 do, give different
+// digits), mixed with a hash of the host's machine id
+// (/etc/machine-id), so that hosts with one address at two sites differ
+// too. The same across restarts while the address stays. A missing
+// interface or address counts as 0.0.0.0, a missing machine id as empty.
+std::string hostDigits(const std::string &interfaceName);
+
+// The four hexadecimal digits of a tool's default UID: its own digit
+// (tool, '1') and hostDigits(interfaceName), so that each tool has a UID
+// of its own on a host, different from those of other hosts, and keeps
+// it across restarts.
+std::string defaultUidDigits(char tool, const std::string &interfaceName);
 
 // Starts the endpoint (xapInit, or xapInitFromINI with -f) as the tool
 // named section ("xap-send"), whose default address is
@@ -100,6 +109,6 @@ std::string defaultUidDigits(const char *tool, const std::string &interfaceName)
 // used when the file gives none). Returns only when it started;
 // otherwise the runtime has logged why and the process ends with status 1.
 void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, const char *tool);
+                   const char *prefix, char tool);
 
 }  // namespace xaptools
