@@ -85,9 +85,10 @@ void addOneWire(const Tree &tree, std::vector<Sensor> *found) {
     if (!isThermometer(entry)) continue;
     const std::string dir = std::string(kOneWire) + "/" + entry;
     // w1_slave carries the CRC check; "temperature" alone is the newer
-    // kernels' second way of reading the same value.
-    const bool slave = tree.read(dir + "/w1_slave").status != Tree::Status::Missing ||
-                       tree.read(dir + "/temperature").status == Tree::Status::Missing;
+    // kernels' second way of reading the same value. Only looked up: each
+    // read of a probe's file makes it convert, which takes 750 ms.
+    const bool slave = !tree.resolved(dir + "/w1_slave").empty() ||
+                       tree.resolved(dir + "/temperature").empty();
     found->push_back({endpointName(entry), SensorType::OneWire,
                       dir + (slave ? "/w1_slave" : "/temperature")});
   }

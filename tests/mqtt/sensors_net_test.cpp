@@ -76,9 +76,7 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   // never its last value.
   auto values = subscribe(base + ":+/bsc");
   tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "45250\n");
-  EXPECT_TRUE(values->waitFor(base + ":cpu-thermal/bsc {\"state\":\"on\",\"level\":\"45.25\"}",
-                              10000) ||
-              values->output().find(":cpu-thermal/bsc {\"level\":\"45.25\"}") != std::string::npos)
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"45.25"})"))
       << values->output();
   tree.unplug(kProbe);
   EXPECT_TRUE(waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
