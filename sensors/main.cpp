@@ -21,9 +21,9 @@
 
 namespace {
 
-// The default UID is FFE4XX00, XX the last octet of the interface
-// address; an INI file without -u gives FF + its uid= + 00.
-constexpr const char *kToolCode = "E4";
+// The default UID is FF4HHH00, HHH the host's digits (xaptools::
+// hostDigits); an INI file without -u gives FF + its uid= + 00.
+constexpr char kToolCode = '4';
 
 struct Device {
   xapsensors::Monitor &monitor;

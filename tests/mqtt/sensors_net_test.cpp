@@ -2,11 +2,13 @@
 // sensors are Home Assistant temperature sensors from the bridge's first
 // start on, a change in the tree reaches the broker, and a probe that is
 // unplugged becomes unknown.
+#include "discovery.h"
 #include "mqtt_fixture.h"
 #include "sensors/sensor_tree.h"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 
 using namespace xapmqtttest;
@@ -68,20 +70,30 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
     EXPECT_EQ(config["device"]["name"], device);
   }
   // The values as they are, retained for Home Assistant to read.
-  const auto states = retained(base + ":+/bsc");
+  const auto states = retained(std::string(kBase) + "/src/+/bsc");
   EXPECT_EQ(Json::parse(states.at(base + ":cpu-thermal/bsc"))["level"], "41.5");
   EXPECT_EQ(Json::parse(states.at(base + ":" + kProbe + "/bsc"))["level"], "21.125");
 
   // A change beyond the threshold, then the probe unplugged: unknown,
   // never its last value.
-  auto values = subscribe(base + ":+/bsc");
+  auto values = subscribe(std::string(kBase) + "/src/+/bsc");
   tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "45250\n");
   EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"45.25"})"))
       << values->output();
   tree.unplug(kProbe);
   EXPECT_TRUE(waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
       << values->output() << sensors.output();
-  EXPECT_EQ(sensors.count("Sensor 28-0000075a1b2c: "), 1u) << sensors.output();
+  // Logged once, not at every read while it is gone: a read after the
+  // one that found it gone has been made once the next change is out.
+  tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "40000\n");
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"40"})"))
+      << values->output();
+  sensors.drain();
+  EXPECT_EQ(sensors.count("Sensor 28-0000075a1b2c: gone (sys/bus/w1/devices/"
+                          "28-0000075a1b2c/w1_slave), its value is unknown"),
+            1u)
+      << sensors.output();
+  EXPECT_EQ(sensors.count("[wrn]"), 1u) << sensors.output();
   EXPECT_EQ(terminate(sensors), 0);
 }
 
