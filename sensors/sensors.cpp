@@ -13,6 +13,8 @@ constexpr long kHottest = 1000000;
 // A DS18B20's scratchpad before its first conversion.
 constexpr long kPowerOn = 85000;
 constexpr size_t kNameMax = 32;
+// A chip's name and an input's label together, at most.
+constexpr size_t kJoinedMax = 56;
 
 constexpr std::string_view kThermal = "sys/class/thermal";
 constexpr std::string_view kHwmon = "sys/class/hwmon";
@@ -74,8 +76,12 @@ void addHwmon(const Tree &tree, const std::vector<std::string> &zones,
     }
     for (const auto &[number, input] : inputs) {
       const std::string name = label(tree, dir + "/" + input + "_label");
-      found->push_back({chipName + "." + endpointName(name.empty() ? input : name),
-                        SensorType::Hwmon, dir + "/" + input + "_input"});
+      // Room is left for a suffix of "-2" or of an ID within the longest
+      // name an endpoint may have.
+      std::string full = chipName + "." + endpointName(name.empty() ? input : name);
+      if (full.size() > kJoinedMax) full.resize(kJoinedMax);
+      while (full.back() == '-' || full.back() == '.') full.pop_back();
+      found->push_back({full, SensorType::Hwmon, dir + "/" + input + "_input"});
     }
   }
 }

@@ -32,7 +32,9 @@ struct Sensor {
 
 // Every sensor below the root now, thermal zones first, then hwmon
 // inputs, then probes, each group in the order of its directory names;
-// a name that repeats gets "-2", "-3", ... in that order. Logs nothing.
+// a name that repeats gets "-2", "-3", ... in that order. A hwmon
+// input's name, its chip's and its label's, is at most 56 bytes, so that
+// every name and its suffix fit a sub-address of 63. Logs nothing.
 std::vector<Sensor> findSensors(const Tree &tree);
 
 // A reading: a value in millidegrees, or why there is none.

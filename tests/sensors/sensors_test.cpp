@@ -87,6 +87,11 @@ TEST(SensorDiscovery, FindsZonesHwmonInputsAndProbesByTheirLabels) {
     tree.link(std::string("sys/class/hwmon/hwmon") + n,
               std::string("../../devices/nvme") + n + "/hwmon" + n);
   }
+  // Long labels: the whole name fits a sub-address with a suffix.
+  tree.file("sys/devices/long/hwmon4/name", std::string(40, 'a') + "\n");
+  tree.file("sys/devices/long/hwmon4/temp1_input", "1000\n");
+  tree.file("sys/devices/long/hwmon4/temp1_label", std::string(40, 'b') + "\n");
+  tree.link("sys/class/hwmon/hwmon4", "../../devices/long/hwmon4");
   tree.probe("28-0000075a1b2c", SensorTree::slave("21125"));
   tree.probe("10-000801b5a4c3", SensorTree::slave("19000"));
   tree.file("sys/devices/w1_bus_master1/3b-0000001c2d3e/temperature", "-1250\n");
@@ -105,6 +110,7 @@ TEST(SensorDiscovery, FindsZonesHwmonInputsAndProbesByTheirLabels) {
       {"coretemp.temp10", "sys/class/hwmon/hwmon1/temp10_input"},
       {"nvme.composite", "sys/class/hwmon/hwmon2/temp1_input"},
       {"nvme.composite-2", "sys/class/hwmon/hwmon3/temp1_input"},
+      {std::string(32, 'a') + "." + std::string(23, 'b'), "sys/class/hwmon/hwmon4/temp1_input"},
       {"10-000801b5a4c3", "sys/bus/w1/devices/10-000801b5a4c3/w1_slave"},
       {"28-0000075a1b2c", "sys/bus/w1/devices/28-0000075a1b2c/w1_slave"},
       {"3b-0000001c2d3e", "sys/bus/w1/devices/3b-0000001c2d3e/temperature"},
