@@ -94,6 +94,20 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
             1u)
       << sensors.output();
   EXPECT_EQ(sensors.count("[wrn]"), 1u) << sensors.output();
+
+  // A restarted bridge publishes its configs again from what it reads
+  // back, before any info: with the unit and the class they had.
+  const std::string configTopic =
+      "homeassistant/sensor/t/" + xapmqtt::discoveryId(device + ":cpu-thermal") + "/config";
+  auto again = subscribe(configTopic);
+  restartBridge();
+  // The retained copy, then the one from the read-back (an info that
+  // says the same publishes none).
+  for (int i = 0; i < 100 && again->count("\n" + configTopic + " ") < 2; ++i) again->drain(100);
+  ASSERT_GE(again->count("\n" + configTopic + " "), 2u) << again->output();
+  EXPECT_EQ(again->count("\"unit_of_measurement\":\"\u00B0C\""),
+            again->count("\n" + configTopic + " "))
+      << again->output();
   EXPECT_EQ(terminate(sensors), 0);
 }
 
