@@ -48,7 +48,8 @@ done
 out=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/xap-mqtt.1.gz" 2>&1 >/dev/null)
 [ -z "$out" ] || fail "xap-mqtt.1.gz: $out"
 # Whole output to a file first: grep -q in a pipe may close it early.
-"$root/usr/bin/xap-mqtt" --help >"$root/help" || fail "xap-mqtt --help exit status $?"
+# In a network of its own, as every program this script runs.
+unshare -rn "$root/usr/bin/xap-mqtt" --help >"$root/help" || fail "xap-mqtt --help exit status $?"
 grep -q "^Usage: xap-mqtt" "$root/help" || fail "xap-mqtt --help: $(cat "$root/help")"
 echo "ok"
 
@@ -91,8 +92,8 @@ echo "ok"
 echo "== xap-mqtt: unit"
 unit=$root/lib/systemd/system/xap-mqtt.service
 sed "s|^ExecStart=/usr/bin/xap-mqtt |ExecStart=$root/usr/bin/xap-mqtt |" "$unit" >"$work/xap-mqtt.service"
-grep -q "^ExecStart=$root/usr/bin/xap-mqtt -c /etc/xap/xap-mqtt.ini$" "$work/xap-mqtt.service" ||
-  fail "the unit does not start /usr/bin/xap-mqtt -c /etc/xap/xap-mqtt.ini"
+grep -q "^ExecStart=$root/usr/bin/xap-mqtt -c /etc/xap/xap-mqtt.ini -d 5$" "$work/xap-mqtt.service" ||
+  fail "the unit does not start /usr/bin/xap-mqtt -c /etc/xap/xap-mqtt.ini -d 5"
 grep -qx "ReadWritePaths=/etc/xap" "$unit" || fail "the unit may write elsewhere than /etc/xap"
 out=$(cd "$work" && MANPATH=$root/usr/share/man systemd-analyze verify ./xap-mqtt.service 2>&1) ||
   { echo "$out"; fail "systemd-analyze verify"; }
@@ -106,7 +107,7 @@ awk -v e="${overall%% *}" 'BEGIN { exit !(e <= 2.0) }' || { echo "$report"; fail
 # The example settings as shipped, read by the installed bridge.
 cp "$root/etc/xap/xap-mqtt.ini" "$work/xap-mqtt.ini"
 exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-mqtt.service" | sed "s|/etc/xap/|$work/|")
-export XAP_PRIVATE_NET="$(cd "$(dirname "$0")/.." && pwd)/tests/private-net.sh" XAP_CHECK_EXEC="$exec_line -d 5" XAP_CHECK_LOG="$work/bridge.log"
+export XAP_PRIVATE_NET="$(cd "$(dirname "$0")/.." && pwd)/tests/private-net.sh" XAP_CHECK_EXEC="$exec_line" XAP_CHECK_LOG="$work/bridge.log"
 timeout 60 unshare -rn --fork bash -c '
   set -euo pipefail
   # The units name eth0, their default: here it is the veth end of host A.

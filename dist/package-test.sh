@@ -126,8 +126,11 @@ int main(int argc, char *argv[]) {
 EOF
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags "$work/device.c" -o "$work/device" $libs
-[ "$("$work/device" --version)" = "device $version" ] || fail "device --version"
-out=$("$work/device")
+# Every program this script runs runs in a network of its own, so that one
+# that wrongly went on to start reaches nothing.
+private() { unshare -rn "$@"; }
+[ "$(private "$work/device" --version)" = "device $version" ] || fail "device --version"
+out=$(private "$work/device")
 [ "$out" = "type 1 port 3640 source acme.lamp.desk" ] || fail "device printed '$out'"
 echo "ok: $out"
 
@@ -149,15 +152,15 @@ cc -std=c11 -Wall -Wextra -Werror $cflags "$work/readme.c" -o "$work/readme" $li
 echo "ok: the C example of README.md builds"
 
 echo "== installed programs"
-# --help is answered before any socket is made.
+# --help and --version are answered before any socket is made.
 set +e
-"$root/usr/bin/xap-hub" --help >"$work/help" 2>&1; status=$?
+private "$root/usr/bin/xap-hub" --help >"$work/help" 2>&1; status=$?
 set -e
 [ $status -eq 1 ] || fail "xap-hub --help exit status $status"
 grep -q -- "--interface IF     Default eth0" "$work/help" || fail "xap-hub --help: $(cat "$work/help")"
 # Whole output to a file first: grep -q in a pipe may close it early.
 for tool in xap-send xap-listen xap-sensors; do
-  "$root/usr/bin/$tool" --help >"$work/help" || fail "$tool --help exit status $?"
+  private "$root/usr/bin/$tool" --help >"$work/help" || fail "$tool --help exit status $?"
   grep -q "^Usage: $tool" "$work/help" || fail "$tool --help: $(cat "$work/help")"
 done
 for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/man3/*.3.gz; do
@@ -168,7 +171,11 @@ echo "ok"
 
 # The tools' --version, as the hub's.
 for program in xap-hub xap-send xap-listen xap-sensors; do
-  "$root/usr/bin/$program" --version | grep -qx "$program $version" || fail "$program --version"
+  for option in --version -V; do
+    private "$root/usr/bin/$program" $option >"$work/version" ||
+      fail "$program $option exit status $?"
+    grep -qx "$program $version" "$work/version" || fail "$program $option: $(cat "$work/version")"
+  done
 done
 
 echo "== no package from a source-install configure"

@@ -26,6 +26,7 @@ bool seen(const std::vector<std::string> &names, const std::string &name) {
 }  // namespace
 
 const char *const kMissing = "\x01missing";
+const char *const kMissingToo = "\x02missing";
 
 bool sameName(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return false;
@@ -69,8 +70,13 @@ std::vector<IniEntry> readEntries(const char *path) {
                                   buffer, kBuffer, path);
       FUZZ_CHECK(length >= 0 && static_cast<size_t>(length) == std::strlen(buffer));
       // An enumerated key is found by its name, in the first section of
-      // that name.
-      FUZZ_CHECK(std::strcmp(buffer, kMissing) != 0);
+      // that name: a quoted value may hold the default's very bytes, but
+      // not those of two defaults at once.
+      if (std::strcmp(buffer, kMissing) == 0) {
+        char again[kBuffer];
+        ini_gets(section.c_str(), key.c_str(), kMissingToo, again, kBuffer, path);
+        FUZZ_CHECK(std::strcmp(again, kMissing) == 0);
+      }
       entries.push_back({section, key, buffer});
     }
   }

@@ -21,8 +21,12 @@ bool sameName(const std::string &a, const std::string &b);
 // The key name of a key line as ini_getkey gives it: the text before the
 // first '=' (or ':' without '='), blanks at its end removed.
 std::string keyName(const std::string &line);
-// A value that ini_gets never gives: it would be trimmed.
+// Defaults for a look-up, told apart from any value a file usually
+// holds: a bare value would be trimmed of their first byte, though a
+// quoted one may hold either. A key is missing only when each gives
+// itself.
 extern const char *const kMissing;
+extern const char *const kMissingToo;
 // The entries of the scratch file, checking the reader's results on the
 // way (lengths, terminators, every enumerated key found by name).
 std::vector<IniEntry> readEntries(const char *path);

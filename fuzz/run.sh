@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and the sanitizers and runs each one.
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
-# The default is 6 seconds each, about 36 seconds for all six. Any
+# The default is 6 seconds each, 36 seconds of runs for all six. Any
 # crash, failed check or sanitizer report ends the script with status 1,
 # naming the input that caused it. New inputs go to a scratch directory;
 # the seed corpus in fuzz/corpus is only read. FUZZ_JOBS=N runs N

@@ -69,6 +69,7 @@ bool Bridge::start() {
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
   mosquitto_publish_callback_set(client_, onPublish);
+  mosquitto_unsubscribe_callback_set(client_, onUnsubscribe);
   const std::string status = base_ + "/status";
   int rc = mosquitto_will_set(client_, status.c_str(),
                               static_cast<int>(std::strlen(kOffline)), kOffline,
@@ -156,9 +157,9 @@ void Bridge::connect() {
   syncSocket();
 }
 
-// The broker hands over the retained topics of a subscription before it
-// reads the next packet of the connection, so the token published after
-// the subscriptions comes back after them.
+// The read-back's filters are subscribed after the commands' and before
+// the token's topic; the broker's order of delivery across them is its
+// own (see readback.cpp).
 void Bridge::connected() {
   state_ = State::Syncing;
   xapLog(XAP_LOG_INF, "Reading back what the broker keeps");
@@ -170,19 +171,14 @@ void Bridge::connected() {
     const std::string status = settings_.discoveryPrefix + "/status";
     mosquitto_subscribe(client_, nullptr, status.c_str(), 0);
   }
-  for (const char *kept : {"/src/+/status", "/src/+/interval", "/src/+/bsc"}) {
-    const std::string filter = base_ + kept;
+  for (const std::string &filter : readBackFilters())
     mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
-  }
-  if (settings_.discovery) {
-    const std::string configs = settings_.discoveryPrefix + "/+/" +
-                                discoveryId(settings_.bridgeId) + "/+/config";
-    mosquitto_subscribe(client_, nullptr, configs.c_str(), 0);
-  }
-  const std::string sync = base_ + "/sync";
-  mosquitto_subscribe(client_, nullptr, sync.c_str(), 0);
+  readingBack_ = true;
+  tokenBack_ = false;
+  lastReadBack_ = std::chrono::steady_clock::now();
   syncToken_ = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) +
                "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
+  const std::string sync = base_ + "/sync";
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
   syncStarted_ = xaptools::monotonicSeconds();
@@ -203,6 +199,7 @@ void Bridge::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
+  readingBack_ = tokenBack_ = false;
   const long now = xaptools::monotonicSeconds();
   nextAttempt_ = now + backoff_;
   // The first failure of an outage at err, then once a minute; the
@@ -258,10 +255,12 @@ void Bridge::onSocket(int, void *userData) {
   if (ready & XAP_READY_READ) rc = mosquitto_loop_read(self->client_, 1);
   if (rc == MOSQ_ERR_SUCCESS && (ready & XAP_READY_WRITE))
     rc = mosquitto_loop_write(self->client_, 1);
-  if (rc != MOSQ_ERR_SUCCESS)
+  if (rc != MOSQ_ERR_SUCCESS) {
     self->lost(errorText(rc));
-  else
+  } else {
+    self->checkReadBack();
     self->syncSocket();
+  }
 }
 
 void Bridge::onTimer(int, void *userData) {
@@ -292,6 +291,7 @@ void Bridge::housekeeping() {
              kSyncTimeout);
       synced();
     } else {
+      checkReadBack();
       syncSocket();
     }
   }

@@ -100,7 +100,11 @@ class Bridge {
   void connected();
   void readBack(const std::string &topic, const std::string &payload);
   void readBackConfig(const std::string &topic, const std::string &payload);
+  std::vector<std::string> readBackFilters() const;
+  void checkReadBack();
   void synced();
+  void clearConfig(const std::string &topic);
+  static void onUnsubscribe(mosquitto *, void *userData, int mid);
   void lost(const char *why);
   void syncSocket();
   void housekeeping();
@@ -153,6 +157,12 @@ class Bridge {
   bool droppingLogged_ = false;
   std::string syncToken_;
   long syncStarted_ = 0;
+  // The read-back's filters are subscribed (until the broker acknowledges
+  // their end), its token has come back, and when the last of it came.
+  bool readingBack_ = false;
+  bool tokenBack_ = false;
+  std::chrono::steady_clock::time_point lastReadBack_;
+  int unsubscribeMid_ = -1;
   std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
   DiscoveryNames names_;

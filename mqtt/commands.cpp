@@ -27,13 +27,14 @@ void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) 
   const std::string payload(static_cast<const char *>(m->payload),
                             m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
   const std::string topic = m->topic;
-  if (self->state_ == State::Syncing) {
-    if (topic == self->base_ + "/sync") {
-      if (payload == self->syncToken_) self->synced();
-      return;
+  if (topic == self->base_ + "/sync") {
+    if (self->state_ == State::Syncing && payload == self->syncToken_) {
+      self->tokenBack_ = true;
+      self->lastReadBack_ = std::chrono::steady_clock::now();
     }
-    if (m->retain) self->readBack(topic, payload);
+    return;
   }
+  if (self->readingBack_ && m->retain) self->readBack(topic, payload);
   self->command(topic, payload, m->retain);
 }
 

@@ -1,6 +1,13 @@
 // The read-back: what the broker keeps of this bridge (sources, their
 // intervals, endpoints, discovery configs) read again after each connect,
 // before anything is published.
+//
+// MQTT orders a broker's deliveries per topic only: the token that the
+// bridge publishes after subscribing may come back before the retained
+// topics of the other filters. So every retained delivery on the filters
+// counts whenever it comes while they are subscribed, and the read-back
+// is complete once the token is back and kQuiet has passed without a
+// retained delivery (or kSyncTimeout after it began).
 #include "bridge.h"
 
 #include "common/cli.h"
@@ -10,18 +17,22 @@
 
 #include <mosquitto.h>
 
+#include <chrono>
+
 
 namespace xapmqtt {
 
 namespace {
 
 constexpr int kRestoredGrace = 10;  // seconds added for a source read back
+constexpr std::chrono::milliseconds kQuiet{500};
 
 }  // namespace
 
 // One retained topic of the bridge's own, while syncing. What the bridge
 // has heard itself since its start wins over the broker's copy.
 void Bridge::readBack(const std::string &topic, const std::string &payload) {
+  lastReadBack_ = std::chrono::steady_clock::now();
   const std::string src = base_ + "/src/";
   std::string address;
   if (addressIn(topic, src, "/status", &address)) {
@@ -81,26 +92,58 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
   const std::string known = discoveryTopic(names_, address, endpoint->kind);
   if (endpoint->kind == kind || known == topic) return;
   if (!endpoint->heard && isBinary(endpoint->kind) && !isBinary(kind)) {
-    staleConfigs_.push_back(known);
+    clearConfig(known);
     endpoint->kind = kind;
   } else {
-    staleConfigs_.push_back(topic);
+    clearConfig(topic);
   }
+}
+
+// Cleared once the read-back is done, or at once when it is.
+void Bridge::clearConfig(const std::string &topic) {
+  if (state_ != State::Connected) {
+    staleConfigs_.push_back(topic);
+    return;
+  }
+  xapLog(XAP_LOG_INF, "Cleared the config %s of an endpoint known otherwise",
+         logText(topic).c_str());
+  publish(topic, "", true);
+}
+
+std::vector<std::string> Bridge::readBackFilters() const {
+  std::vector<std::string> filters;
+  for (const char *kept : {"/src/+/status", "/src/+/interval", "/src/+/bsc"})
+    filters.push_back(base_ + kept);
+  if (settings_.discovery)
+    filters.push_back(settings_.discoveryPrefix + "/+/" + discoveryId(settings_.bridgeId) +
+                      "/+/config");
+  filters.push_back(base_ + "/sync");
+  return filters;
+}
+
+void Bridge::checkReadBack() {
+  if (state_ == State::Syncing && tokenBack_ &&
+      std::chrono::steady_clock::now() - lastReadBack_ >= kQuiet)
+    synced();
+}
+
+void Bridge::onUnsubscribe(mosquitto *, void *userData, int mid) {
+  auto *self = static_cast<Bridge *>(userData);
+  if (mid == self->unsubscribeMid_) self->readingBack_ = false;
 }
 
 // The read-back is complete (or took too long): everything known is
 // published again, and what waited follows.
 void Bridge::synced() {
   if (state_ != State::Syncing) return;
-  for (const char *kept : {"/src/+/status", "/src/+/interval", "/src/+/bsc", "/sync"}) {
-    const std::string filter = base_ + kept;
-    mosquitto_unsubscribe(client_, nullptr, filter.c_str());
-  }
-  if (settings_.discovery) {
-    const std::string configs = settings_.discoveryPrefix + "/+/" +
-                                discoveryId(settings_.bridgeId) + "/+/config";
-    mosquitto_unsubscribe(client_, nullptr, configs.c_str());
-  }
+  // What comes on the filters until the broker acknowledges their end
+  // still counts.
+  const std::vector<std::string> filters = readBackFilters();
+  std::vector<char *> texts;
+  for (const std::string &filter : filters) texts.push_back(const_cast<char *>(filter.c_str()));
+  if (mosquitto_unsubscribe_multiple(client_, &unsubscribeMid_, static_cast<int>(texts.size()),
+                                     texts.data(), nullptr) != MOSQ_ERR_SUCCESS)
+    readingBack_ = false;
   state_ = State::Connected;
   backoff_ = 1;
   awayLogged_ = 0;

@@ -58,6 +58,7 @@ constexpr const char *kUsage =
     "  -i, --interface IF       network interface (default eth0)\n"
     "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
     "  -h, --help               this text\n"
+    "  -V, --version            the version\n"
     "\n"
     "See xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
 
@@ -157,7 +158,7 @@ Settings readSettings(int argc, char *argv[]) {
       {"link-class", required_argument, nullptr, kOptLinkClass},
       {"link-source", required_argument, nullptr, kOptLinkSource},
   };
-  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidh");
+  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidhV");
   // Two passes: the file first, so that the command line wins.
   std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
   xaptools::Endpoint endpoint;
@@ -167,7 +168,7 @@ Settings readSettings(int argc, char *argv[]) {
   long queue = -1, maxSources = -1, maxEndpoints = -1;
   int level = -1;
   int c;
-  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:h", kLong.data(), nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:hV", kLong.data(), nullptr)) != -1) {
     switch (c) {
       case 'b': broker = optarg; break;
       case 'c': configFile = optarg; break;
@@ -184,7 +185,7 @@ Settings readSettings(int argc, char *argv[]) {
       case 'E':
         maxEndpoints = xaptools::parseNumber("max-endpoints", optarg, 1, 1000000);
         break;
-      default:  // link mode's, then -u, -i, -d, -h and the faults
+      default:  // link mode's, then -u, -i, -d, -h, -V and the faults
         if (!linkOption(c, optarg, &link))
           xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }

@@ -2,6 +2,7 @@
 // network: messages to MQTT as exact JSON, commands to the lamp and its
 // answer back, availability, refused input, and its settings.
 #include "mqtt_fixture.h"
+#include "xap/version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -354,6 +355,24 @@ TEST_F(BridgeNet, TopicLevelsOfSourcesNeverHoldWildcards) {
         << row.source << "\n" << sub->output();
   }
   close(remote);
+}
+
+// --version and -V before anything touches the network: no broker runs,
+// and port 3639, held here, stays quiet.
+TEST_F(BridgeNet, VersionIsPrintedBeforeAnyNetwork) {
+  const int port = net.remoteSocket();
+  ASSERT_GE(port, 0);
+  ASSERT_TRUE(bindTo(port, "0.0.0.0", XAP_PORT));
+  for (const char *option : {"--version", "-V"}) {
+    const std::vector<std::string> argv{builtProgram("xap-mqtt"), "-i", kInterface,
+                                        "-d", "7", option};
+    const ChildResult version = runProgram(argv);
+    EXPECT_EQ(version.exitCode, 0) << shellCommand(argv) << version.output;
+    EXPECT_EQ(version.output, std::string("xap-mqtt ") + XAP_VERSION + "\n");
+  }
+  std::string got;
+  EXPECT_FALSE(receive(port, &got, 100)) << got;
+  close(port);
 }
 
 TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
