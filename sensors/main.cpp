@@ -85,8 +85,8 @@ int main(int argc, char *argv[]) {
   // Due at once: the first read is the loop's first pass.
   if (xapAddTimeoutAction(onTimer, settings.interval, &device) == nullptr)
     return xaptools::kCannotStart;
-  xapLog(XAP_LOG_NTC, "%s UID %s reading below %s every %d s", xapGetSource(), xapGetUID(),
-         settings.root.c_str(), settings.interval);
+  xapLog(XAP_LOG_NTC, "%s UID %s reading below %s every %d s", xapGetSource(),
+         xapGetUID(), settings.root.c_str(), settings.interval);
   xapProcess();
   return xaptools::kDone;
 }

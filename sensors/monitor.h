@@ -25,9 +25,9 @@ namespace xapsensors {
 inline constexpr size_t kMaxEndpoints = 255;
 
 struct Endpoint {
-  std::string key;     // the sensor's default name, which it is known by
-  std::string name;    // its sub-address (the INI file's name=, else key)
-  int id = 0;          // its BSC ID, 1 to 255
+  std::string key;   // the sensor's default name, which it is known by
+  std::string name;  // its sub-address (the INI file's name=, else key)
+  int id = 0;        // its BSC ID, 1 to 255
   Sensor sensor;
   bool known = false;  // the value is current
   long value = 0;      // millidegrees, when known
@@ -50,8 +50,8 @@ class Monitor {
   Monitor(const Tree &tree, const std::string &configFile, long threshold);
 
   struct Poll {
-    std::vector<size_t> added;      // endpoints made by this poll
-    std::vector<size_t> announce;   // endpoints whose value is to be sent
+    std::vector<size_t> added;     // endpoints made by this poll
+    std::vector<size_t> announce;  // endpoints whose value is to be sent
   };
   // Scans and reads once. Logs what is added, lost and back.
   Poll poll();

@@ -45,8 +45,8 @@ void addThermal(const Tree &tree, std::vector<Sensor> *found,
     if (!startsWith(entry, "thermal_zone")) continue;
     const std::string dir = std::string(kThermal) + "/" + entry;
     const std::string type = label(tree, dir + "/type");
-    found->push_back({endpointName(type.empty() ? entry : type), SensorType::Thermal,
-                      dir + "/temp"});
+    found->push_back(
+        {endpointName(type.empty() ? entry : type), SensorType::Thermal, dir + "/temp"});
     const std::string real = tree.resolved(dir);
     if (!real.empty()) zones->push_back(real + "/");
   }
@@ -148,8 +148,7 @@ Reading readSensor(const Tree &tree, const Sensor &sensor) {
     reading.problem = describe(read.status);
     return reading;
   }
-  const bool slave = sensor.type == SensorType::OneWire &&
-                     sensor.file.size() >= 9 &&
+  const bool slave = sensor.type == SensorType::OneWire && sensor.file.size() >= 9 &&
                      sensor.file.compare(sensor.file.size() - 9, 9, "/w1_slave") == 0;
   if (slave) {
     reading = oneWire(read.text);

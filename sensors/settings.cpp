@@ -104,7 +104,8 @@ Renamed renamed(const std::string &configFile, const std::string &defaultName) {
   Renamed result;
   if (configFile.empty()) return result;
   const std::string section = "sensor:" + defaultName;
-  if (const std::string name = iniText(section.c_str(), "name", configFile); !name.empty())
+  if (const std::string name = iniText(section.c_str(), "name", configFile);
+      !name.empty())
     result.name = endpointName(name);
   const std::string id = iniText(section.c_str(), "id", configFile);
   if (id.empty()) return result;
@@ -153,8 +154,7 @@ Settings readSettings(int argc, char *argv[]) {
           xaptools::badArguments(std::string("threshold '") + optarg +
                                  "' is not a number of degrees from 0 to 100");
         break;
-      default:
-        xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
+      default: xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
     }
   }
   if (optind < argc)

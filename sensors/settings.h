@@ -7,11 +7,11 @@
 namespace xapsensors {
 
 struct Settings {
-  std::string root = "/";        // --root, root=
-  int interval = 30;             // --interval, interval=: seconds between reads
-  long threshold = 500;          // --threshold, threshold=: millidegrees
-  std::string configFile;        // -c
-  std::string uid;               // -u: 8 characters; else from the INI file
+  std::string root = "/";  // --root, root=
+  int interval = 30;       // --interval, interval=: seconds between reads
+  long threshold = 500;    // --threshold, threshold=: millidegrees
+  std::string configFile;  // -c
+  std::string uid;         // -u: 8 characters; else from the INI file
   std::string interfaceName = "eth0";
   int logLevel = -1;
 };

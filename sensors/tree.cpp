@@ -37,8 +37,7 @@ void split(std::string_view path, std::deque<std::string> *parts, bool front) {
 }  // namespace
 
 Tree::Tree(const std::string &root)
-    : rootName_(root),
-      root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : rootName_(root), root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 xap::Descriptor Tree::open(std::string_view path, int flags, std::string *where) const {
   // The directories walked from the root, the root first, and their names.
@@ -114,7 +113,8 @@ Tree::Read Tree::read(std::string_view path) const {
   const xap::Descriptor fd = open(path, O_RDONLY, &where);
   struct stat st;
   if (fd.get() < 0) {
-    result.status = errno == ENOENT || errno == ENOTDIR ? Status::Missing : Status::Failed;
+    result.status =
+        errno == ENOENT || errno == ENOTDIR ? Status::Missing : Status::Failed;
     return result;
   }
   if (fstat(fd.get(), &st) != 0) return result;

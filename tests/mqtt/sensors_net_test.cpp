@@ -34,8 +34,8 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   tree.probe(kProbe, SensorTree::slave("21125"));
   startBroker();
   startHub();
-  Process sensors({builtProgram("xap-sensors"), "-i", kInterface, "-u", "FFE40100", "-d", "6",
-                   "--root", tree.root(), "--interval", "1"});
+  Process sensors({builtProgram("xap-sensors"), "-i", kInterface, "-u", "FFE40100", "-d",
+                   "6", "--root", tree.root(), "--interval", "1"});
   ASSERT_TRUE(sensors.waitFor("Sensor 28-0000075a1b2c (ID ")) << sensors.output();
   ASSERT_TRUE(hub->waitFor("Connected port 3640")) << hub->output();
   const std::string device = sourceOf(sensors);
@@ -55,7 +55,8 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
       const size_t at = sub->output().find(topic + " {");
       if (at == std::string::npos) continue;
       const size_t start = at + topic.size() + 1;
-      configs[name] = Json::parse(sub->output().substr(start, sub->output().find('\n', start) - start));
+      configs[name] = Json::parse(
+          sub->output().substr(start, sub->output().find('\n', start) - start));
     }
   }
   ASSERT_EQ(configs.size(), 2u) << sub->output() << bridge->output();
@@ -81,7 +82,8 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"45.25"})"))
       << values->output();
   tree.unplug(kProbe);
-  EXPECT_TRUE(waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
+  EXPECT_TRUE(
+      waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
       << values->output() << sensors.output();
   // Logged once, not at every read while it is gone: a read after the
   // one that found it gone has been made once the next change is out.
@@ -97,13 +99,15 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
 
   // A restarted bridge publishes its configs again from what it reads
   // back, before any info: with the unit and the class they had.
-  const std::string configTopic =
-      "homeassistant/sensor/t/" + xapmqtt::discoveryId(device + ":cpu-thermal") + "/config";
+  const std::string configTopic = "homeassistant/sensor/t/" +
+                                  xapmqtt::discoveryId(device + ":cpu-thermal") +
+                                  "/config";
   auto again = subscribe(configTopic);
   restartBridge();
   // The retained copy, then the one from the read-back (an info that
   // says the same publishes none).
-  for (int i = 0; i < 100 && again->count("\n" + configTopic + " ") < 2; ++i) again->drain(100);
+  for (int i = 0; i < 100 && again->count("\n" + configTopic + " ") < 2; ++i)
+    again->drain(100);
   ASSERT_GE(again->count("\n" + configTopic + " "), 2u) << again->output();
   EXPECT_EQ(again->count("\"unit_of_measurement\":\"\u00B0C\""),
             again->count("\n" + configTopic + " "))

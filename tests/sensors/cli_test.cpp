@@ -22,10 +22,10 @@ TEST(SensorSettings, ThresholdsAreDegreesWithAtMostThreeDecimals) {
     const char *text;
     long milli;  // LONG_MIN: refused
   } cases[] = {
-      {"0.5", 500},   {"2", 2000},        {"0.125", 125},     {"0", 0},
-      {"100", 100000}, {"0.", LONG_MIN},  {".5", LONG_MIN},   {"0.1234", LONG_MIN},
-      {"-1", LONG_MIN}, {"+1", LONG_MIN}, {"1e1", LONG_MIN},  {"100.001", LONG_MIN},
-      {"", LONG_MIN},  {"0.5 ", LONG_MIN}, {"0.-5", LONG_MIN}, {"nan", LONG_MIN},
+      {"0.5", 500},     {"2", 2000},        {"0.125", 125},     {"0", 0},
+      {"100", 100000},  {"0.", LONG_MIN},   {".5", LONG_MIN},   {"0.1234", LONG_MIN},
+      {"-1", LONG_MIN}, {"+1", LONG_MIN},   {"1e1", LONG_MIN},  {"100.001", LONG_MIN},
+      {"", LONG_MIN},   {"0.5 ", LONG_MIN}, {"0.-5", LONG_MIN}, {"nan", LONG_MIN},
   };
   for (const auto &c : cases) {
     long milli = LONG_MIN;
@@ -43,7 +43,8 @@ class SensorCommandLine : public ::testing::Test {
 
 TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
   const std::string ini = dir.file("bad.ini", "[xap-sensors]\ninterval=10s\n");
-  const std::string threshold = dir.file("threshold.ini", "[xap-sensors]\nthreshold=1e3\n");
+  const std::string threshold =
+      dir.file("threshold.ini", "[xap-sensors]\nthreshold=1e3\n");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -61,13 +62,15 @@ TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
       {{"--root", dir.path("none")}, 1, "Cannot open the root directory"},
   };
   for (const auto &row : rows) {
-    std::vector<std::string> argv{xaptest::builtProgram("xap-sensors"), "-i", xaptest::kInterface};
+    std::vector<std::string> argv{xaptest::builtProgram("xap-sensors"), "-i",
+                                  xaptest::kInterface};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     const xaptest::ChildResult result = xaptest::runProgram(argv);
     EXPECT_EQ(result.exitCode, row.status) << result.output;
     EXPECT_NE(result.output.find(row.says), std::string::npos) << result.output;
   }
-  const xaptest::ChildResult help = xaptest::runProgram({xaptest::builtProgram("xap-sensors"), "-h"});
+  const xaptest::ChildResult help =
+      xaptest::runProgram({xaptest::builtProgram("xap-sensors"), "-h"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.output.rfind("Usage: xap-sensors [options]\n", 0), 0u) << help.output;
 }

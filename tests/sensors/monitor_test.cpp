@@ -26,13 +26,15 @@ constexpr const char *kZoneFile = "sys/devices/virtual/thermal/thermal_zone0/tem
 // "name=?" per endpoint announced, in order.
 std::vector<std::string> poll(Monitor &monitor, std::string *log = nullptr) {
   std::vector<std::string> sent;
-  const std::string out = captureLog([&] {
-    for (const size_t i : monitor.poll().announce) {
-      const Endpoint &e = monitor.endpoints()[i];
-      sent.push_back(e.name + "=" + (e.known ? levelText(e.value) : "?"));
-      monitor.announced(i);
-    }
-  }, XAP_LOG_INF);
+  const std::string out = captureLog(
+      [&] {
+        for (const size_t i : monitor.poll().announce) {
+          const Endpoint &e = monitor.endpoints()[i];
+          sent.push_back(e.name + "=" + (e.known ? levelText(e.value) : "?"));
+          monitor.announced(i);
+        }
+      },
+      XAP_LOG_INF);
   if (log != nullptr) *log = out;
   return sent;
 }
@@ -64,7 +66,8 @@ TEST(SensorMonitor, AnnouncesMovesBeyondTheThresholdAndLostAndReturningProbes) {
   tree.file(kProbeFile, SensorTree::slave("21125", "NO"));
   EXPECT_EQ(poll(monitor, &log), Sent{"28-0000075a1b2c=?"});
   EXPECT_NE(log.find("[wrn]"), std::string::npos) << log;
-  EXPECT_NE(log.find("Sensor 28-0000075a1b2c: CRC check failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sensor 28-0000075a1b2c: CRC check failed"), std::string::npos)
+      << log;
   tree.unplug(kProbe);
   EXPECT_EQ(poll(monitor, &log), Sent{});
   EXPECT_EQ(log, "");
@@ -124,15 +127,18 @@ TEST(SensorMonitor, NamesAndIdsFromTheIniFileWin) {
   none[0] = true;
   // The zone found first would take the probe's pinned ID by default.
   char pin[3];
-  std::snprintf(pin, sizeof pin, "%02x", static_cast<unsigned>(defaultId("cpu-thermal", none)));
+  std::snprintf(pin, sizeof pin, "%02x",
+                static_cast<unsigned>(defaultId("cpu-thermal", none)));
   const std::string ini = tree.dir().file(
-      "sensors.ini", std::string("[sensor:28-0000075a1b2c]\nname=Garden Pond\nid=") + pin +
+      "sensors.ini", std::string("[sensor:28-0000075a1b2c]\nname=Garden Pond\nid=") +
+                         pin +
                          "\n[sensor:gpu-thermal]\nname=garden-pond\nid=100\n"
-                         "[sensor:cpu-thermal]\nid=" + pin + "\n");
+                         "[sensor:cpu-thermal]\nid=" +
+                         pin + "\n");
   const Tree files(tree.root());
   std::unique_ptr<Monitor> monitor;
-  const std::string made =
-      captureLog([&] { monitor = std::make_unique<Monitor>(files, ini, 500); }, XAP_LOG_WRN);
+  const std::string made = captureLog(
+      [&] { monitor = std::make_unique<Monitor>(files, ini, 500); }, XAP_LOG_WRN);
   std::string log;
   poll(*monitor, &log);
   const std::vector<Endpoint> &e = monitor->endpoints();
@@ -146,10 +152,13 @@ TEST(SensorMonitor, NamesAndIdsFromTheIniFileWin) {
   EXPECT_EQ(e[2].id, std::strtol(pin, nullptr, 16));
   EXPECT_NE(made.find("Bad id '100' in [sensor:gpu-thermal]"), std::string::npos) << made;
   EXPECT_NE(log.find("Sensor 28-0000075a1b2c: the name garden-pond is taken"),
-            std::string::npos) << log;
-  EXPECT_NE(made.find("Sensor cpu-thermal: ID " + std::string(1, char(std::toupper(pin[0]))) +
-                      char(std::toupper(pin[1])) + " is given to another sensor"),
-            std::string::npos) << made;
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      made.find("Sensor cpu-thermal: ID " + std::string(1, char(std::toupper(pin[0]))) +
+                char(std::toupper(pin[1])) + " is given to another sensor"),
+      std::string::npos)
+      << made;
 }
 
 }  // namespace

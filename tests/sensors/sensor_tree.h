@@ -61,8 +61,8 @@ class SensorTree {
   // A w1_slave text whose CRC check says crc (YES or NO) and whose value
   // is t.
   static std::string slave(const std::string &t, const std::string &crc = "YES") {
-    return "72 01 4b 46 7f ff 0e 10 57 : crc=57 " + crc + "\n72 01 4b 46 7f ff 0e 10 57 t=" +
-           t + "\n";
+    return "72 01 4b 46 7f ff 0e 10 57 : crc=57 " + crc +
+           "\n72 01 4b 46 7f ff 0e 10 57 t=" + t + "\n";
   }
 
  private:

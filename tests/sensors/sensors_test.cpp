@@ -20,12 +20,24 @@ TEST(SensorValues, AreWholeMillidegreesOnALineAndNothingElse) {
     bool ok;
     long value;
   } cases[] = {
-      {"41500\n", true, 41500},  {"41500", true, 41500},   {"-3250\n", true, -3250},
-      {"0\n", true, 0},          {"-273150", true, -273150}, {"1000000", true, 1000000},
-      {"", false, 0},            {"\n", false, 0},          {"41500 \n", false, 0},
-      {" 41500", false, 0},      {"41500\n\n", false, 0},   {"+41500", false, 0},
-      {"41.5", false, 0},        {"4e4", false, 0},         {"0x10", false, 0},
-      {"41500\nt=1", false, 0},  {"-273151", false, 0},     {"1000001", false, 0},
+      {"41500\n", true, 41500},
+      {"41500", true, 41500},
+      {"-3250\n", true, -3250},
+      {"0\n", true, 0},
+      {"-273150", true, -273150},
+      {"1000000", true, 1000000},
+      {"", false, 0},
+      {"\n", false, 0},
+      {"41500 \n", false, 0},
+      {" 41500", false, 0},
+      {"41500\n\n", false, 0},
+      {"+41500", false, 0},
+      {"41.5", false, 0},
+      {"4e4", false, 0},
+      {"0x10", false, 0},
+      {"41500\nt=1", false, 0},
+      {"-273151", false, 0},
+      {"1000001", false, 0},
       {"99999999999999999999999", false, 0},
   };
   for (const auto &c : cases) {
@@ -49,7 +61,7 @@ TEST(SensorNames, AreSubAddressesMadeFromTheKernelsLabels) {
       {"Core 0", "core-0"},
       {"Package id 0", "package-id-0"},
       {"x86_pkg_temp", "x86_pkg_temp"},
-      {"  a:b>c*d.e  ", "a-b-c-d-e"},       // no wildcard, colon or dot of its own
+      {"  a:b>c*d.e  ", "a-b-c-d-e"},  // no wildcard, colon or dot of its own
       {"caf\xC3\xA9\n=}{", "caf"},
       {"", "sensor"},
       {"***", "sensor"},
@@ -68,7 +80,8 @@ TEST(SensorDiscovery, FindsZonesHwmonInputsAndProbesByTheirLabels) {
   tree.zone(1, "Board Temp", "30000\n");
   tree.file("sys/devices/virtual/thermal/thermal_zone0/hwmon0/name", "cpu_thermal\n");
   tree.file("sys/devices/virtual/thermal/thermal_zone0/hwmon0/temp1_input", "41500\n");
-  tree.link("sys/class/hwmon/hwmon0", "../../devices/virtual/thermal/thermal_zone0/hwmon0");
+  tree.link("sys/class/hwmon/hwmon0",
+            "../../devices/virtual/thermal/thermal_zone0/hwmon0");
   const std::string chip = "sys/devices/platform/coretemp.0/hwmon/hwmon1/";
   tree.file(chip + "name", "coretemp\n");
   tree.file(chip + "temp1_input", "50000\n");
@@ -95,7 +108,8 @@ TEST(SensorDiscovery, FindsZonesHwmonInputsAndProbesByTheirLabels) {
   tree.probe("28-0000075a1b2c", SensorTree::slave("21125"));
   tree.probe("10-000801b5a4c3", SensorTree::slave("19000"));
   tree.file("sys/devices/w1_bus_master1/3b-0000001c2d3e/temperature", "-1250\n");
-  tree.link("sys/bus/w1/devices/3b-0000001c2d3e", "../../../devices/w1_bus_master1/3b-0000001c2d3e");
+  tree.link("sys/bus/w1/devices/3b-0000001c2d3e",
+            "../../../devices/w1_bus_master1/3b-0000001c2d3e");
   tree.link("sys/bus/w1/devices/w1_bus_master1", "../../../devices/w1_bus_master1");
   tree.probe("01-000012345678", "");  // a DS2401 serial number, no thermometer
 
@@ -110,7 +124,8 @@ TEST(SensorDiscovery, FindsZonesHwmonInputsAndProbesByTheirLabels) {
       {"coretemp.temp10", "sys/class/hwmon/hwmon1/temp10_input"},
       {"nvme.composite", "sys/class/hwmon/hwmon2/temp1_input"},
       {"nvme.composite-2", "sys/class/hwmon/hwmon3/temp1_input"},
-      {std::string(32, 'a') + "." + std::string(23, 'b'), "sys/class/hwmon/hwmon4/temp1_input"},
+      {std::string(32, 'a') + "." + std::string(23, 'b'),
+       "sys/class/hwmon/hwmon4/temp1_input"},
       {"10-000801b5a4c3", "sys/bus/w1/devices/10-000801b5a4c3/w1_slave"},
       {"28-0000075a1b2c", "sys/bus/w1/devices/28-0000075a1b2c/w1_slave"},
       {"3b-0000001c2d3e", "sys/bus/w1/devices/3b-0000001c2d3e/temperature"},
@@ -133,8 +148,10 @@ TEST(SensorReadings, OfProbesTrustOnlyAPassedCrcAndARealConversion) {
       {"w1_slave", SensorTree::slave("85000"), false, 0,
        "power-on value 85000, no conversion"},
       {"w1_slave", SensorTree::slave("21125x"), false, 0, "malformed w1_slave"},
-      {"w1_slave", SensorTree::slave("99999999999999999999"), false, 0, "malformed w1_slave"},
-      {"w1_slave", "72 01 4b 46 7f ff 0e 10 57 : crc=57 YES\n", false, 0, "malformed w1_slave"},
+      {"w1_slave", SensorTree::slave("99999999999999999999"), false, 0,
+       "malformed w1_slave"},
+      {"w1_slave", "72 01 4b 46 7f ff 0e 10 57 : crc=57 YES\n", false, 0,
+       "malformed w1_slave"},
       {"w1_slave", "", false, 0, "malformed w1_slave"},
       {"w1_slave", "t=21125\n", false, 0, "malformed w1_slave"},
       {"temperature", "22500\n", true, 22500, ""},
