@@ -74,7 +74,8 @@ std::vector<IniEntry> readEntries(const char *path) {
       // not those of two defaults at once.
       if (std::strcmp(buffer, kMissing) == 0) {
         char again[kBuffer];
-        ini_gets(section.c_str(), key.c_str(), kMissingToo, again, kBuffer, path);
+        ini_gets(section.c_str(), key.c_str(), kMissingToo, again, kBuffer,
+                 path);
         FUZZ_CHECK(std::strcmp(again, kMissing) == 0);
       }
       entries.push_back({section, key, buffer});

@@ -97,8 +97,8 @@ bool refused(StateFile &file, Kind kind) {
     if (name.kind == kind)
       xapLog(XAP_LOG_WRN,
              kind == Kind::kForeignFile
-                 ? "State file %s is %s, ignored and kept: the hub writes "
-                   "no state there while it is"
+                 ? "State file %s is %s, ignored and kept: nothing is "
+                   "written there until it is removed or emptied"
                  : "State file %s is %s, ignored",
              file.path, name.name);
   return true;

@@ -1,267 +1,36 @@
-// The bridge's connection to the broker and its life (connect, read back,
-// lose, retry), the loop's hooks, and publishing with its accounting.
-// The read-back is in readback.cpp, xAP to MQTT in endpoints.cpp, MQTT
-// to xAP in commands.cpp.
+// The bridge's life beside the connection: its timer (the start-up
+// query, the limits' reports, sources falling silent), its filter action,
+// and what it publishes of its own state after each read-back. The
+// read-back is in readback.cpp, xAP to MQTT in endpoints.cpp, MQTT to
+// xAP in commands.cpp.
 #include "bridge.h"
 
-#include "topics.h"
 #include "common/cli.h"
-#include "convert.h"
-#include "link.h"
+#include "topics.h"
 #include "xap/text.h"
-
-#include <mosquitto.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <memory>
 
 namespace xapmqtt {
 
-namespace {
-
-constexpr int kBackoffMax = 16;       // seconds between attempts, at most
-constexpr int kConnectTimeout = 15;   // seconds for an attempt to complete
-constexpr int kSyncTimeout = 5;       // seconds for the read-back, at most
-constexpr int kStopTimeout = 2;       // seconds for each step of the stop, at most
-// The socket's send buffer (the kernel doubles it): what it holds when a
-// connection breaks is counted as lost, so it stays small.
-constexpr int kSendBuffer = 32 * 1024;
-
-const char *errorText(int rc) {
-  if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
-}
-
-}  // namespace
-
-Bridge::Bridge(const Settings &settings)
-    : settings_(settings),
-      base_(settings.prefix + "/" + settings.bridgeId),
-      names_{base_, settings.bridgeId, settings.discoveryPrefix} {}
+Bridge::Bridge(const Settings &settings, Connection &connection)
+    : settings_(settings), connection_(connection), topics_(connection.topics()) {}
 
 Bridge::~Bridge() {
-  if (listener_ != nullptr) xapDelSocketListener(listener_);
-  if (client_ != nullptr) mosquitto_destroy(client_);
-  mosquitto_lib_cleanup();
+  if (action_ != nullptr) xapDelFilterAction(action_);
+  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
 }
 
 bool Bridge::start() {
-  mosquitto_lib_init();
-  client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
-  if (client_ == nullptr) {
-    xapLogErrno(XAP_LOG_ERR, "mosquitto_new");
+  timer_ = xapAddTimeoutAction(onTimer, 1, this);
+  // Every message, heartbeats included: an action without filters.
+  action_ = xapAddFilterAction(onFilter, nullptr, this);
+  if (timer_ == nullptr || action_ == nullptr) {
+    xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }
-  // Linked sites wait on each other's datagrams: they go out at once,
-  // not when the broker acknowledges the last ones.
-  if (link_ != nullptr) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_callback_set(client_, onConnect);
-  mosquitto_disconnect_callback_set(client_, onDisconnect);
-  mosquitto_message_callback_set(client_, onMessage);
-  mosquitto_publish_callback_set(client_, onPublish);
-  mosquitto_unsubscribe_callback_set(client_, onUnsubscribe);
-  const std::string status = base_ + "/status";
-  int rc = mosquitto_will_set(client_, status.c_str(),
-                              static_cast<int>(std::strlen(kOffline)), kOffline,
-                              1, true);
-  if (rc == MOSQ_ERR_SUCCESS && !settings_.user.empty())
-    rc = mosquitto_username_pw_set(
-        client_, settings_.user.c_str(),
-        settings_.password.empty() ? nullptr : settings_.password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && !settings_.caFile.empty())
-    rc = mosquitto_tls_set(
-        client_, settings_.caFile.c_str(), nullptr,
-        settings_.certFile.empty() ? nullptr : settings_.certFile.c_str(),
-        settings_.keyFile.empty() ? nullptr : settings_.keyFile.c_str(), nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    xapLog(XAP_LOG_ERR, "MQTT client set-up: %s", mosquitto_strerror(rc));
-    return false;
-  }
-  xapAddTimeoutAction(onTimer, 1, this);
-  connect();
   return true;
 }
 
-// The broker acknowledges "offline" before the bridge disconnects, and
-// closes the connection itself after the DISCONNECT: a connection that
-// ends otherwise is a broken one to it, which fires the will as well.
-void Bridge::stop() {
-  if (client_ == nullptr || (state_ != State::Connected && state_ != State::Syncing))
-    return;
-  state_ = State::Waiting;  // what fails now is no loss to report
-  const std::string status = base_ + "/status";
-  int mid = 0;
-  if (mosquitto_publish(client_, &mid, status.c_str(),
-                        static_cast<int>(std::strlen(kOffline)), kOffline, 1,
-                        true) == MOSQ_ERR_SUCCESS) {
-    stopMid_ = mid;
-    if (!pump([this] { return stopAcked_; }))
-      xapLog(XAP_LOG_WRN, "The broker did not acknowledge \"offline\" in %d s",
-             kStopTimeout);
-  }
-  if (mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS)
-    pump([this] { return mosquitto_socket(client_) < 0; });
-}
-
-// Drives the connection outside the loop until done() holds, the
-// connection ends or kStopTimeout passes; whether done() held.
-bool Bridge::pump(const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopTimeout);
-  for (int passes = 0; !done() && passes < 1000; ++passes) {
-    const int fd = mosquitto_socket(client_);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (fd < 0 || left.count() <= 0) break;
-    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
-             0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    int rc = MOSQ_ERR_SUCCESS;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT))
-      rc = mosquitto_loop_write(client_, 1);
-    if (rc != MOSQ_ERR_SUCCESS) break;
-  }
-  return done();
-}
-
-// ---------------------------------------------------------------------------
-// Connection life
-
-void Bridge::connect() {
-  attemptStarted_ = xaptools::monotonicSeconds();
-  // connect_async resolves the host name (blocking, as the resolver does)
-  // and starts a non-blocking TCP connect; the loop completes it.
-  const int rc = mosquitto_connect_async(client_, settings_.brokerHost.c_str(),
-                                         settings_.brokerPort,
-                                         settings_.keepalive);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    state_ = State::Connecting;  // so that lost() counts the attempt
-    lost(errorText(rc));
-    return;
-  }
-  state_ = State::Connecting;
-  const int fd = mosquitto_socket(client_);
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  xapLog(XAP_LOG_INF, "Connecting to broker %s:%d",
-         settings_.brokerHost.c_str(), settings_.brokerPort);
-  syncSocket();
-}
-
-// The read-back's filters are subscribed after the commands' and before
-// the token's topic; the broker's order of delivery across them is its
-// own (see readback.cpp).
-void Bridge::connected() {
-  state_ = State::Syncing;
-  xapLog(XAP_LOG_INF, "Reading back what the broker keeps");
-  const std::string send = base_ + "/send";
-  const std::string commands = base_ + "/src/+/set";
-  mosquitto_subscribe(client_, nullptr, send.c_str(), 0);
-  mosquitto_subscribe(client_, nullptr, commands.c_str(), 0);
-  if (settings_.discovery) {
-    const std::string status = settings_.discoveryPrefix + "/status";
-    mosquitto_subscribe(client_, nullptr, status.c_str(), 0);
-  }
-  for (const std::string &filter : readBackFilters())
-    mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
-  readingBack_ = true;
-  tokenBack_ = false;
-  lastReadBack_ = std::chrono::steady_clock::now();
-  syncToken_ = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) +
-               "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
-  const std::string sync = base_ + "/sync";
-  mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
-                    syncToken_.data(), 0, false);
-  syncStarted_ = xaptools::monotonicSeconds();
-  syncSocket();
-}
-
-// Everything retained that the bridge keeps: its own status, the sources'
-// availability and intervals, the configs and the counts beyond the bounds.
-void Bridge::publishState() {
-  resync_ = false;
-  publish(base_ + "/status", kOnline, true);
-  for (const auto &[source, state] : sources_) publishAvailability(source, state);
-  publishConfigs();
-  if (refusedSources_ + refusedEndpoints_ > 0) publishRefused();
-}
-
-void Bridge::lost(const char *why) {
-  if (state_ == State::Waiting) return;
-  const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
-  state_ = State::Waiting;
-  readingBack_ = tokenBack_ = false;
-  const long now = xaptools::monotonicSeconds();
-  nextAttempt_ = now + backoff_;
-  // The first failure of an outage at err, then once a minute; the
-  // attempts between at inf.
-  const int level =
-      wasConnected || awayLogged_ == 0 || now - awayLogged_ >= kLogEvery ? XAP_LOG_ERR
-                                                                         : XAP_LOG_INF;
-  if (level == XAP_LOG_ERR) awayLogged_ = now;
-  if (wasConnected)
-    xapLog(level, "Broker connection lost (%s); retrying in %d s", why, backoff_);
-  else
-    xapLog(level, "Cannot connect to broker %s:%d (%s); retrying in %d s",
-           settings_.brokerHost.c_str(), settings_.brokerPort, why, backoff_);
-  // What the broker has not been proven to have read is gone with the
-  // connection as far as the bridge can tell (libmosquitto's unwritten
-  // messages, the socket's buffers, the broker's): the stream's share is
-  // counted, the retained topics are published again after the next
-  // read-back.
-  dropped_ += streamHanded_ - streamProven_;
-  streamHanded_ = streamProven_ = streamMarked_ = 0;
-  proofs_.clear();
-  markerMid_ = -1;
-  unwritten_.clear();
-  unwrittenStream_ = 0;
-  backoff_ = backoff_ * 2 > kBackoffMax ? kBackoffMax : backoff_ * 2;
-  syncSocket();
-}
-
-// The listener follows the library's socket, which changes with every
-// connection and is closed by the library when one fails.
-void Bridge::syncSocket() {
-  const int fd = client_ != nullptr ? mosquitto_socket(client_) : -1;
-  if (listener_ != nullptr && listener_->fd != fd) {
-    xapDelSocketListener(listener_);
-    listener_ = nullptr;
-  }
-  if (fd >= 0 && listener_ == nullptr) {
-    listener_ = xapAddSocketListener(fd, onSocket, this);
-    if (listener_ == nullptr) {
-      mosquitto_disconnect(client_);
-      lost("socket not watched");
-      return;
-    }
-  }
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
-}
-
-void Bridge::onSocket(int, void *userData) {
-  auto *self = static_cast<Bridge *>(userData);
-  const int ready = self->listener_ != nullptr ? self->listener_->ready : 0;
-  int rc = MOSQ_ERR_SUCCESS;
-  if (ready & XAP_READY_READ) rc = mosquitto_loop_read(self->client_, 1);
-  if (rc == MOSQ_ERR_SUCCESS && (ready & XAP_READY_WRITE))
-    rc = mosquitto_loop_write(self->client_, 1);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    self->lost(errorText(rc));
-  } else {
-    self->checkReadBack();
-    self->syncSocket();
-  }
-}
+void Bridge::onFilter(void *userData) { static_cast<Bridge *>(userData)->onXap(); }
 
 void Bridge::onTimer(int, void *userData) {
   static_cast<Bridge *>(userData)->housekeeping();
@@ -275,38 +44,6 @@ void Bridge::housekeeping() {
     // ">" reaches every address without a sub-address, ">:>" every one with.
     for (const char *target : {">", ">:>"}) sendQuery(target);
   reportLimits(now);
-  mark(true);
-  if (state_ == State::Waiting) {
-    if (now >= nextAttempt_) connect();
-  } else {
-    const int rc = mosquitto_loop_misc(client_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      lost(errorText(rc));
-    } else if (state_ == State::Connecting &&
-               now - attemptStarted_ > kConnectTimeout) {
-      mosquitto_disconnect(client_);
-      lost("no answer");
-    } else if (state_ == State::Syncing && now - syncStarted_ > kSyncTimeout) {
-      xapLog(XAP_LOG_WRN, "The broker's retained topics did not all come back in %d s",
-             kSyncTimeout);
-      synced();
-    } else {
-      checkReadBack();
-      syncSocket();
-    }
-  }
-  // Once the broker has caught up.
-  if (state_ == State::Connected && unwrittenStream_ <= settings_.queue / 2) {
-    if (resync_ && unwritten_.size() <= static_cast<size_t>(settings_.queue / 2))
-      publishState();
-    if (dropped_ != droppedPublished_) {
-      xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was slow",
-             dropped_ - droppedPublished_);
-      publish(base_ + "/dropped", std::to_string(dropped_), true);
-      droppedPublished_ = dropped_;
-      droppingLogged_ = false;
-    }
-  }
   // A source is offline when two of its intervals pass without a
   // heartbeat.
   for (auto &[address, source] : sources_) {
@@ -318,147 +55,19 @@ void Bridge::housekeeping() {
   }
 }
 
-void Bridge::onConnect(mosquitto *, void *userData, int rc) {
-  auto *self = static_cast<Bridge *>(userData);
-  if (rc == 0) {
-    self->connected();
-  } else {
-    xapLog(XAP_LOG_ERR, "The broker refused the connection: %s",
-           mosquitto_connack_string(rc));
-    self->awayLogged_ = xaptools::monotonicSeconds();
-    mosquitto_disconnect(self->client_);
-    self->lost(mosquitto_connack_string(rc));
-  }
-}
-
-void Bridge::onDisconnect(mosquitto *, void *userData, int rc) {
-  auto *self = static_cast<Bridge *>(userData);
-  if (rc != 0) self->lost(errorText(rc));
-}
-
-void Bridge::onPublish(mosquitto *, void *userData, int mid) {
-  auto *self = static_cast<Bridge *>(userData);
-  if (mid == self->stopMid_) self->stopAcked_ = true;
-  if (const auto proof = self->proofs_.find(mid); proof != self->proofs_.end()) {
-    self->streamProven_ = std::max(self->streamProven_, proof->second);
-    self->proofs_.erase(proof);
-    if (mid == self->markerMid_) self->markerMid_ = -1;
-  }
-  const auto found = self->unwritten_.find(mid);
-  if (found == self->unwritten_.end()) {
-    // Written within mosquitto_publish, or from an earlier connection.
-    if (self->publishing_) self->writtenEarly_.push_back(mid);
-    return;
-  }
-  if (found->second) --self->unwrittenStream_;
-  self->unwritten_.erase(found);
-}
-
-// ---------------------------------------------------------------------------
-// Publishing
-
-// The stream may have settings_.queue messages unwritten; the retained
-// topics as many more as a full publication of the state takes.
-Bridge::Sent Bridge::publish(const std::string &topic, const std::string &payload,
-                             bool retain, bool stream, int qos) {
-  if (state_ != State::Connected) return Sent::Away;
-  const size_t bound = static_cast<size_t>(settings_.queue) +
-                       2 * static_cast<size_t>(settings_.maxSources) +
-                       static_cast<size_t>(settings_.maxEndpoints) + 16;
-  if ((stream && unwrittenStream_ >= settings_.queue) || unwritten_.size() >= bound) {
-    if (!stream) resync_ = true;
-    return Sent::Full;
-  }
-  int mid = 0;
-  publishing_ = true;
-  const int rc = mosquitto_publish(client_, &mid, topic.c_str(),
-                                   static_cast<int>(payload.size()),
-                                   payload.data(), retain ? 1 : qos, retain);
-  publishing_ = false;
-  bool written = false;
-  for (const int early : writtenEarly_) written = written || early == mid;
-  writtenEarly_.clear();
-  if (rc != MOSQ_ERR_SUCCESS) {
-    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
-      lost(errorText(rc));
-    } else {
-      xapLog(XAP_LOG_ERR, "Publishing on %s: %s", logText(topic).c_str(),
-             mosquitto_strerror(rc));
-    }
-    return Sent::Away;
-  }
-  if (stream) ++streamHanded_;
-  if (retain || qos > 0) proofs_.emplace(mid, streamHanded_);
-  if (stream) mark(false);
-  // QoS 0 may be written within the call, before the id is known here.
-  if (written) return Sent::Written;
-  unwritten_.emplace(mid, stream);
-  if (stream) ++unwrittenStream_;
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
-  return Sent::Written;
-}
-
-// A QoS 1 marker after the stream's messages not proven read yet, whose
-// acknowledgement proves them read: one at a time, after the first of
-// them, then after kMarkEvery more or kMarkPause after the last marker,
-// and at each tick while some are unproven.
-void Bridge::mark(bool tick) {
-  if (state_ != State::Connected || markerMid_ >= 0 || streamHanded_ == streamProven_)
-    return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!tick && streamHanded_ - streamMarked_ < kMarkEvery && now - markedAt_ < kMarkPause)
-    return;
-  const std::string sync = base_ + "/sync";
-  int mid = 0;
-  if (mosquitto_publish(client_, &mid, sync.c_str(), static_cast<int>(syncToken_.size()),
-                        syncToken_.data(), 1, false) != MOSQ_ERR_SUCCESS)
-    return;  // the loop learns of a loss
-  markerMid_ = mid;
-  markedAt_ = now;
-  streamMarked_ = streamHanded_;
-  proofs_.emplace(mid, streamHanded_);
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
-}
-
-// Messages wait in the queue while the broker is away; beyond it, and
-// beyond the unwritten bound while it is slow, they are counted and
-// dropped.
-Bridge::Outcome Bridge::publishMessage(const std::string &topic,
-                                       const std::string &payload, int qos) {
-  const Sent sent = publish(topic, payload, false, true, qos);
-  if (sent == Sent::Written) return Outcome::Sent;
-  if (sent == Sent::Away && queue_.size() < static_cast<size_t>(settings_.queue)) {
-    queue_.push_back(Pending{topic, payload, false, qos});
-    return Outcome::Queued;
-  }
-  ++dropped_;
-  if (!droppingLogged_) {
-    if (sent == Sent::Away)
-      xapLog(XAP_LOG_NTC, "Broker away and %d messages queued: dropping messages",
-             settings_.queue);
-    else
-      xapLog(XAP_LOG_NTC, "Broker slow and %d messages unwritten: dropping messages",
-             settings_.queue);
-    droppingLogged_ = true;
-  }
-  return Outcome::Dropped;
-}
-
-bool Bridge::publishRetained(const std::string &topic, const std::string &payload) {
-  return publish(topic, payload, true) == Sent::Written;
-}
-
-void Bridge::subscribe(const std::string &filter, int qos) {
-  if (state_ == State::Connected)
-    mosquitto_subscribe(client_, nullptr, filter.c_str(), qos);
+// Everything retained that the bridge keeps beside the connection's own
+// status: the sources' availability and intervals, the configs and the
+// counts beyond the bounds.
+void Bridge::publishState() {
+  for (const auto &[source, state] : sources_) publishAvailability(source, state);
+  publishConfigs();
+  if (refusedSources_ + refusedEndpoints_ > 0) publishRefused();
 }
 
 void Bridge::publishAvailability(const std::string &source, const Source &state) {
-  const std::string topic = base_ + "/src/" + topicLevel(source);
-  publish(topic + "/interval", std::to_string(state.interval), true);
-  publish(topic + "/status", state.online ? kOnline : kOffline, true);
+  connection_.publish(topics_.source(source, kInterval), std::to_string(state.interval), true);
+  connection_.publish(topics_.source(source, kStatus), state.online ? kOnline : kOffline,
+                      true);
 }
 
 }  // namespace xapmqtt

@@ -3,7 +3,6 @@
 #include "bridge.h"
 
 #include "common/json.h"
-#include "link.h"
 #include "common/cli.h"
 #include "topics.h"
 
@@ -21,36 +20,25 @@ constexpr size_t kRetainedWarnings = 1000;  // topics warned about, at most
 
 }  // namespace
 
-void Bridge::onMessage(mosquitto *, void *userData, const mosquitto_message *m) {
-  auto *self = static_cast<Bridge *>(userData);
-  if (self->link_ != nullptr && self->link_->take(*m)) return;
-  const std::string payload(static_cast<const char *>(m->payload),
-                            m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
-  const std::string topic = m->topic;
-  if (topic == self->base_ + "/sync") {
-    if (self->state_ == State::Syncing && payload == self->syncToken_) {
-      self->tokenBack_ = true;
-      self->lastReadBack_ = std::chrono::steady_clock::now();
-    }
-    return;
-  }
-  if (self->readingBack_ && m->retain) self->readBack(topic, payload);
-  self->command(topic, payload, m->retain);
+// Every message the broker delivers that no user before the bridge took.
+bool Bridge::take(const mosquitto_message &m) {
+  const std::string payload(static_cast<const char *>(m.payload),
+                            m.payloadlen > 0 ? static_cast<size_t>(m.payloadlen) : 0);
+  command(m.topic, payload, m.retain);
+  return true;
 }
 
 void Bridge::command(const std::string &topic, const std::string &payload,
                      bool retained) {
-  if (settings_.discovery && topic == settings_.discoveryPrefix + "/status") {
+  if (settings_.discovery && topic == topics_.homeAssistantStatus()) {
     // Home Assistant has started again and forgotten what it was told.
     if (payload == kOnline) publishConfigs();
     return;
   }
   const Identity id{xapGetUID(), xapGetSource()};
-  const std::string src = base_ + "/src/";
-  const bool send = topic == base_ + "/send";
-  if (!send && !(startsWith(topic, src) && topic.size() > src.size() + 4 &&
-                 endsWith(topic, "/set")))
-    return;  // not one of ours
+  const bool send = topic == topics_.send();
+  std::string level;
+  if (!send && !topics_.commandLevel(topic, &level)) return;  // not one of ours
   // An empty payload clears a retained command (the broker passes it on
   // without the retain flag); it is no command itself.
   if (payload.empty()) return;
@@ -68,7 +56,6 @@ void Bridge::command(const std::string &topic, const std::string &payload,
   if (send) {
     result = shortFromSendJson(payload, id);
   } else {
-    const std::string level = topic.substr(src.size(), topic.size() - src.size() - 4);
     if (!addressFromLevel(level, &target)) {
       result.error = "the topic level '" + level + "' is not an escaped address";
     } else {
@@ -113,9 +100,9 @@ void Bridge::report(const std::string &topic, const std::string &error) {
   const nlohmann::ordered_json report = {{"topic", topic}, {"error", error}};
   // Refused while the bridge reads back (a retained command): it waits
   // with the messages.
-  if (publish(base_ + "/error", xaptools::jsonText(report), false) == Sent::Away &&
-      state_ == State::Syncing && queue_.size() < static_cast<size_t>(settings_.queue))
-    queue_.push_back(Pending{base_ + "/error", xaptools::jsonText(report)});
+  if (connection_.publish(topics_.error(), xaptools::jsonText(report), false) == Sent::Away &&
+      connection_.syncing())
+    connection_.enqueue(topics_.error(), xaptools::jsonText(report), false);
 }
 
 }  // namespace xapmqtt

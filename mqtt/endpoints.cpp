@@ -20,10 +20,8 @@ void Bridge::onXap() {
   const char *header = heartbeat ? "xap-hbeat" : "xap-header";
   const char *source = xapGetValueF(&message, header, "source");
   const std::string address = source != nullptr ? source : "";
-  const std::string level = source != nullptr ? topicLevel(address) : "";
-  publishMessage(source != nullptr ? base_ + "/src/" + level
-                                   : base_ + "/nosource",
-                 xaptools::jsonText(xaptools::messageToJson(message)));
+  connection_.publishMessage(source != nullptr ? topics_.source(address) : topics_.noSource(),
+                             xaptools::jsonText(xaptools::messageToJson(message)));
   if (!heartbeat) {
     bsc(message);
     return;
@@ -81,7 +79,7 @@ Bridge::Endpoint *Bridge::trackEndpoint(const std::string &address) {
 Bridge::Sent Bridge::publishRefused() {
   const nlohmann::ordered_json counts = {{"sources", refusedSources_},
                                          {"endpoints", refusedEndpoints_}};
-  return publish(base_ + "/refused", xaptools::jsonText(counts), true);
+  return connection_.publish(topics_.refused(), xaptools::jsonText(counts), true);
 }
 
 // One err line a minute while sources or endpoints are refused, and the
@@ -130,10 +128,9 @@ void Bridge::bsc(ParsedMessage &message) {
     endpoint->range = static_cast<float>(level.range);
   // The state waits with the messages while the broker is away or read
   // back, as far as the queue has room.
-  const std::string stateTopic = base_ + "/src/" + topicLevel(status.address) + "/bsc";
-  if (publish(stateTopic, xaptools::jsonText(status.state), true) == Sent::Away &&
-      queue_.size() < static_cast<size_t>(settings_.queue))
-    queue_.push_back(Pending{stateTopic, xaptools::jsonText(status.state), true});
+  const std::string stateTopic = topics_.source(status.address, kState);
+  if (connection_.publish(stateTopic, xaptools::jsonText(status.state), true) == Sent::Away)
+    connection_.enqueue(stateTopic, xaptools::jsonText(status.state), true);
   if (!settings_.discovery) return;
   const EndpointKind kind = status.kind;
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
@@ -150,8 +147,9 @@ void Bridge::bsc(ParsedMessage &message) {
   // The endpoint as it was is gone: its entity goes with it, in the same
   // step as the new one comes.
   if (endpoint->kind != EndpointKind::Unknown) {
-    const std::string old = discoveryTopic(names_, status.address, endpoint->kind);
-    if (old != discoveryTopic(names_, status.address, kind)) publish(old, "", true);
+    const std::string old = discoveryTopic(topics_.discovery(), status.address, endpoint->kind);
+    if (old != discoveryTopic(topics_.discovery(), status.address, kind))
+      connection_.publish(old, "", true);
   }
   if (endpoint->kind != kind)
     xapLog(XAP_LOG_INF, "Discovered %s as %s", logText(status.address).c_str(),
@@ -162,8 +160,10 @@ void Bridge::bsc(ParsedMessage &message) {
 }
 
 void Bridge::publishConfig(const std::string &address, const Endpoint &endpoint) {
-  publish(discoveryTopic(names_, address, endpoint.kind),
-          xaptools::jsonText(discoveryConfig(names_, address, endpoint.kind, endpoint.measure)),
+  connection_.publish(
+      discoveryTopic(topics_.discovery(), address, endpoint.kind),
+      xaptools::jsonText(
+          discoveryConfig(topics_.discovery(), address, endpoint.kind, endpoint.measure)),
           true);
 }
 

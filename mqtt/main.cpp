@@ -10,6 +10,7 @@
 // for bad arguments.
 #include "bridge.h"
 #include "common/cli.h"
+#include "connection.h"
 #include "link.h"
 #include "settings.h"
 #include "xap/xap.h"
@@ -22,8 +23,6 @@ namespace {
 // The default UID is FF3HHH00, HHH the host's digits (hostDigits); an
 // INI file without -u gives FF + its uid= + 00.
 constexpr char kToolCode = '3';
-
-void onXap(void *userData) { static_cast<xapmqtt::Bridge *>(userData)->onXap(); }
 
 }  // namespace
 
@@ -39,23 +38,23 @@ int main(int argc, char *argv[]) {
   endpoint.interfaceName = settings.interfaceName;
   xaptools::startEndpoint(endpoint, "xap-mqtt", "xap.mqtt", kToolCode);
 
-  xapmqtt::Bridge bridge(settings);
+  // The link, when there is one, is offered each message before the
+  // bridge.
+  xapmqtt::Connection connection(settings);
+  xapmqtt::Bridge bridge(settings, connection);
   std::unique_ptr<xapmqtt::Link> link;
   if (settings.link.enabled) {
-    link = std::make_unique<xapmqtt::Link>(settings.link, bridge, settings.prefix,
-                                           settings.bridgeId);
-    bridge.setLink(link.get());
+    link = std::make_unique<xapmqtt::Link>(settings.link, connection);
+    connection.addUser(link.get());
     if (!link->start()) return xaptools::kCannotStart;
   }
-  if (!bridge.start()) return xaptools::kCannotStart;
-  // Every message, heartbeats included: an action without filters.
-  if (xapAddFilterAction(onXap, nullptr, &bridge) == nullptr)
-    return xaptools::kCannotStart;
+  connection.addUser(&bridge);
+  if (!bridge.start() || !connection.start()) return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s:%d as %s/%s", xapGetSource(),
          xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
          settings.prefix.c_str(), settings.bridgeId.c_str());
   xapProcess();
   if (link != nullptr) link->stop();
-  bridge.stop();
+  connection.stop();
   return xaptools::kDone;
 }

@@ -1,13 +1,8 @@
-// The read-back: what the broker keeps of this bridge (sources, their
-// intervals, endpoints, discovery configs) read again after each connect,
-// before anything is published.
-//
-// MQTT orders a broker's deliveries per topic only: the token that the
-// bridge publishes after subscribing may come back before the retained
-// topics of the other filters. So every retained delivery on the filters
-// counts whenever it comes while they are subscribed, and the read-back
-// is complete once the token is back and kQuiet has passed without a
-// retained delivery (or kSyncTimeout after it began).
+// The bridge's side of the read-back: what the broker keeps of this
+// bridge (sources, their intervals, endpoints, discovery configs), read
+// again after each connect before anything is published, and what the
+// bridge publishes once it is done. The connection (connection.cpp)
+// subscribes the filters and says when it is complete.
 #include "bridge.h"
 
 #include "common/cli.h"
@@ -15,41 +10,37 @@
 #include "xap/fields.h"
 #include "xap/text.h"
 
-#include <mosquitto.h>
-
-#include <chrono>
-
+#include <nlohmann/json.hpp>
 
 namespace xapmqtt {
 
 namespace {
 
 constexpr int kRestoredGrace = 10;  // seconds added for a source read back
-constexpr std::chrono::milliseconds kQuiet{500};
 
 }  // namespace
 
-// One retained topic of the bridge's own, while syncing. What the bridge
-// has heard itself since its start wins over the broker's copy.
+// One retained topic of the bridge's own, while the read-back's filters
+// are subscribed. What the bridge has heard itself since its start wins
+// over the broker's copy.
 void Bridge::readBack(const std::string &topic, const std::string &payload) {
-  lastReadBack_ = std::chrono::steady_clock::now();
-  const std::string src = base_ + "/src/";
   std::string address;
-  if (addressIn(topic, src, "/status", &address)) {
+  std::string component;
+  if (topics_.sourceOf(topic, kStatus, &address)) {
     // Read back again after a reconnection, a source keeps its time.
     if ((payload != kOnline && payload != kOffline) || sources_.count(address) != 0) return;
     Source *state = trackSource(address);
     if (state == nullptr) return;
     state->online = payload == kOnline;
     state->lastSeen = xaptools::monotonicSeconds() + kRestoredGrace;
-  } else if (addressIn(topic, src, "/interval", &address)) {
+  } else if (topics_.sourceOf(topic, kInterval, &address)) {
     long seconds = 0;
     if (!xap::readInterval(payload.c_str(), &seconds)) return;
     Source *state = trackSource(address);
     if (state != nullptr && !state->heard) state->interval = static_cast<int>(seconds);
-  } else if (addressIn(topic, src, "/bsc", &address)) {
+  } else if (topics_.sourceOf(topic, kState, &address)) {
     trackEndpoint(address);
-  } else if (settings_.discovery && endsWith(topic, "/config")) {
+  } else if (settings_.discovery && topics_.configComponent(topic, &component)) {
     readBackConfig(topic, payload);
   }
 }
@@ -65,11 +56,10 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
       !config["state_topic"].is_string())
     return;
   std::string address;
-  if (!addressIn(config["state_topic"].get<std::string>(), base_ + "/src/", "/bsc",
-                 &address))
+  std::string component;
+  if (!topics_.sourceOf(config["state_topic"].get<std::string>(), kState, &address) ||
+      !topics_.configComponent(topic, &component))
     return;
-  const size_t start = settings_.discoveryPrefix.size() + 1;
-  const std::string component = topic.substr(start, topic.find('/', start) - start);
   const auto level = config.find("value_template");
   const EndpointKind kind = kindOf(
       component, component == "light" ||
@@ -89,7 +79,7 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
     endpoint->measure = Measure{text("unit_of_measurement"), text("device_class")};
     return;
   }
-  const std::string known = discoveryTopic(names_, address, endpoint->kind);
+  const std::string known = discoveryTopic(topics_.discovery(), address, endpoint->kind);
   if (endpoint->kind == kind || known == topic) return;
   if (!endpoint->heard && isBinary(endpoint->kind) && !isBinary(kind)) {
     clearConfig(known);
@@ -101,80 +91,43 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
 
 // Cleared once the read-back is done, or at once when it is.
 void Bridge::clearConfig(const std::string &topic) {
-  if (state_ != State::Connected) {
+  if (!connection_.ready()) {
     staleConfigs_.push_back(topic);
     return;
   }
   xapLog(XAP_LOG_INF, "Cleared the config %s of an endpoint known otherwise",
          logText(topic).c_str());
-  publish(topic, "", true);
+  connection_.publish(topic, "", true);
 }
 
 std::vector<std::string> Bridge::readBackFilters() const {
   std::vector<std::string> filters;
-  for (const char *kept : {"/src/+/status", "/src/+/interval", "/src/+/bsc"})
-    filters.push_back(base_ + kept);
-  if (settings_.discovery)
-    filters.push_back(settings_.discoveryPrefix + "/+/" + discoveryId(settings_.bridgeId) +
-                      "/+/config");
-  filters.push_back(base_ + "/sync");
+  for (const std::string_view kept : {kStatus, kInterval, kState})
+    filters.push_back(topics_.sourceFilter(kept));
+  if (settings_.discovery) filters.push_back(topics_.configFilter());
   return filters;
 }
 
-void Bridge::checkReadBack() {
-  if (state_ == State::Syncing && tokenBack_ &&
-      std::chrono::steady_clock::now() - lastReadBack_ >= kQuiet)
-    synced();
+// The commands' topics, and Home Assistant's status.
+std::vector<std::string> Bridge::subscriptions() const {
+  std::vector<std::string> filters = {topics_.send(), topics_.commandFilter()};
+  if (settings_.discovery) filters.push_back(topics_.homeAssistantStatus());
+  return filters;
 }
 
-void Bridge::onUnsubscribe(mosquitto *, void *userData, int mid) {
-  auto *self = static_cast<Bridge *>(userData);
-  if (mid == self->unsubscribeMid_) self->readingBack_ = false;
-}
-
-// The read-back is complete (or took too long): everything known is
-// published again, and what waited follows.
-void Bridge::synced() {
-  if (state_ != State::Syncing) return;
-  // What comes on the filters until the broker acknowledges their end
-  // still counts.
-  const std::vector<std::string> filters = readBackFilters();
-  std::vector<char *> texts;
-  for (const std::string &filter : filters) texts.push_back(const_cast<char *>(filter.c_str()));
-  if (mosquitto_unsubscribe_multiple(client_, &unsubscribeMid_, static_cast<int>(texts.size()),
-                                     texts.data(), nullptr) != MOSQ_ERR_SUCCESS)
-    readingBack_ = false;
-  state_ = State::Connected;
-  backoff_ = 1;
-  awayLogged_ = 0;
+// Read back: the configs found twice cleared, and everything known
+// published again.
+void Bridge::connected() {
   xapLog(XAP_LOG_NTC, "Connected to broker %s:%d (%zu sources, %zu endpoints known)",
          settings_.brokerHost.c_str(), settings_.brokerPort, sources_.size(),
          endpoints_.size());
   for (const std::string &topic : staleConfigs_) {
     xapLog(XAP_LOG_INF, "Cleared the config %s of an endpoint known otherwise",
            logText(topic).c_str());
-    publish(topic, "", true);
+    connection_.publish(topic, "", true);
   }
   staleConfigs_.clear();
-  if (link_ != nullptr) link_->connected();
   publishState();
-  if (dropped_ > 0) {
-    if (dropped_ != droppedPublished_)
-      xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away",
-             dropped_ - droppedPublished_);
-    publish(base_ + "/dropped", std::to_string(dropped_), true);
-    droppedPublished_ = dropped_;
-  }
-  droppingLogged_ = false;
-  // A connection lost meanwhile leaves the rest queued for the next one.
-  while (!queue_.empty() && state_ == State::Connected) {
-    const Pending &next = queue_.front();
-    const Sent sent =
-        publish(next.topic, next.payload, next.retain, !next.retain, next.qos);
-    if (sent == Sent::Away) break;
-    if (sent == Sent::Full && !next.retain) ++dropped_;
-    queue_.pop_front();
-  }
 }
 
 }  // namespace xapmqtt

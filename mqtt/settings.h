@@ -2,7 +2,7 @@
 // line, each later one winning.
 #pragma once
 
-#include "link.h"
+#include "link_settings.h"
 
 #include <string>
 

@@ -1,8 +1,9 @@
-// What the bridge's files share: its topics' texts and the tests of a
-// topic's shape. Private to xap-mqtt.
+// Every topic of the bridge, built and parsed in one place, and the texts
+// its files share.
 #pragma once
 
 #include "convert.h"
+#include "discovery.h"
 
 #include <string>
 #include <string_view>
@@ -32,5 +33,89 @@ inline bool addressIn(const std::string &topic, const std::string &prefix,
                                      topic.size() - prefix.size() - suffix.size()),
       address);
 }
+
+// What is kept, retained, of a source: its availability, its heartbeat
+// interval, and a BSC endpoint's state.
+inline constexpr std::string_view kStatus = "/status";
+inline constexpr std::string_view kInterval = "/interval";
+inline constexpr std::string_view kState = "/bsc";
+
+// The topics of one bridge: BASE is PREFIX/BRIDGE.
+class Topics {
+ public:
+  Topics(const std::string &prefix, const std::string &bridgeId,
+         const std::string &discoveryPrefix)
+      : prefix_(prefix),
+        base_(prefix + "/" + bridgeId),
+        src_(base_ + "/src/"),
+        discovery_{base_, bridgeId, discoveryPrefix} {}
+
+  const std::string &base() const { return base_; }
+  // For the discovery configs' topics and payloads (discovery.h).
+  const DiscoveryNames &discovery() const { return discovery_; }
+
+  std::string status() const { return base_ + "/status"; }
+  std::string send() const { return base_ + "/send"; }
+  std::string sync() const { return base_ + "/sync"; }
+  std::string dropped() const { return base_ + "/dropped"; }
+  std::string refused() const { return base_ + "/refused"; }
+  std::string error() const { return base_ + "/error"; }
+  std::string noSource() const { return base_ + "/nosource"; }
+  std::string raw() const { return base_ + "/raw"; }
+  std::string linkCounters() const { return base_ + "/link"; }
+  // Every linked bridge's raw topic.
+  std::string rawFilter() const { return prefix_ + "/+/raw"; }
+  std::string homeAssistantStatus() const { return discovery_.prefix + "/status"; }
+  // This bridge's discovery configs, of every component and endpoint.
+  std::string configFilter() const {
+    return discovery_.prefix + "/+/" + discoveryId(discovery_.bridgeId) + "/+/config";
+  }
+
+  // A source's messages, and (kept one of kStatus, kInterval, kState)
+  // what is kept of it; the filters of each for every source.
+  std::string source(const std::string &address) const { return src_ + topicLevel(address); }
+  std::string source(const std::string &address, std::string_view kept) const {
+    return source(address) + std::string(kept);
+  }
+  std::string sourceFilter(std::string_view kept) const { return src_ + "+" + std::string(kept); }
+  std::string commandFilter() const { return sourceFilter("/set"); }
+
+  // The address of a topic BASE/src/LEVEL + kept, or false.
+  bool sourceOf(const std::string &topic, std::string_view kept, std::string *address) const {
+    return addressIn(topic, src_, kept, address);
+  }
+  // The (escaped) level of a command topic BASE/src/LEVEL/set, or false.
+  bool commandLevel(const std::string &topic, std::string *level) const {
+    if (!startsWith(topic, src_) || topic.size() <= src_.size() + 4 || !endsWith(topic, "/set"))
+      return false;
+    *level = topic.substr(src_.size(), topic.size() - src_.size() - 4);
+    return true;
+  }
+  // The bridge of a raw topic PREFIX/BRIDGE/raw (one level), or false.
+  bool rawPublisher(std::string_view topic, std::string_view *publisher) const {
+    constexpr std::string_view kRaw = "/raw";
+    if (topic.size() <= prefix_.size() + 1 + kRaw.size() || !startsWith(topic, prefix_) ||
+        topic[prefix_.size()] != '/' || !endsWith(topic, kRaw))
+      return false;
+    const std::string_view level =
+        topic.substr(prefix_.size() + 1, topic.size() - prefix_.size() - 1 - kRaw.size());
+    if (level.find('/') != std::string_view::npos) return false;
+    *publisher = level;
+    return true;
+  }
+  // A config topic of this bridge: its component, or false.
+  bool configComponent(const std::string &topic, std::string *component) const {
+    if (!startsWith(topic, discovery_.prefix + "/") || !endsWith(topic, "/config")) return false;
+    const size_t start = discovery_.prefix.size() + 1;
+    *component = topic.substr(start, topic.find('/', start) - start);
+    return true;
+  }
+
+ private:
+  std::string prefix_;
+  std::string base_;
+  std::string src_;  // BASE/src/
+  DiscoveryNames discovery_;
+};
 
 }  // namespace xapmqtt

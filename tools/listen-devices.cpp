@@ -75,9 +75,9 @@ bool DeviceView::line(const Device &device, const std::string &wall) {
   // A device of this network keeps the line it always had.
   const std::string hop = device.hop > 1 ? " hop=" + std::to_string(device.hop) : "";
   // No interval known yet: "-", as in the table.
-  const std::string interval = device.interval > 0 ? std::to_string(device.interval) : "-";
-  std::fprintf(out_, "%s %s %s %s %s %s%s\n", wall.c_str(),
-               device.source.c_str(),
+  const std::string interval =
+      device.interval > 0 ? std::to_string(device.interval) : "-";
+  std::fprintf(out_, "%s %s %s %s %s %s%s\n", wall.c_str(), device.source.c_str(),
                device.uid.empty() ? "-" : device.uid.c_str(), interval.c_str(),
                device.lastClass.empty() ? "-" : device.lastClass.c_str(),
                stateName(device.state), hop.c_str());

@@ -62,8 +62,8 @@ extern "C" void simpleCommandLine(int argc, char *argv[],
                                   char **interfaceName) {
   for (;;) {
     int option_index = 0;
-    const int c = getopt_long(argc, argv, "i:d:hV", long_options,
-                              &option_index);
+    const int c =
+        getopt_long(argc, argv, "i:d:hV", long_options, &option_index);
     if (c == -1) return;
     // Anything else getopt_long has reported on stderr; reading goes on.
     xap::commonOption(c, optarg, argv[0], interfaceName, nullptr);

@@ -16,8 +16,8 @@ namespace {
 const std::string kBannerEnd = "\n\n";
 
 std::string usage(const std::string &program, const std::string &ifname) {
-  return program + ": [options]\n" + "  -i, --interface IF     Default " +
-         ifname + "\n  -d, --debug            0-7\n  -h, --help\n  -V, --version\n" +
+  return program + ": [options]\n" + "  -i, --interface IF     Default " + ifname +
+         "\n  -d, --debug            0-7\n  -h, --help\n  -V, --version\n" +
          "  -w, --wait             Wait for the interface's IPv4 address\n"
          "      --state FILE       Keep the registry in FILE across restarts\n"
          "      --receive-buffer BYTES  Receive buffer of port 3639\n"

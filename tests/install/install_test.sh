@@ -22,7 +22,11 @@ cflags=$(pkg-config --cflags xap | sed "s/ *$//")
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags xap) \
   "$source" -o "$root/consumer" $(pkg-config --libs xap)
-out=$("$root/consumer")
+# Run in a network of its own, as every program a test runs (as root, as
+# in the emulated builds' namespace, without a user namespace of its own).
+private=(unshare -rn)
+[ "$(id -u)" -eq 0 ] && private=(unshare -n)
+out=$("${private[@]}" "$root/consumer")
 expected="$(sed -n 's/^Version: //p' "$pcdir/xap.pc") on 2 14"
 [ "$out" = "$expected" ] || { echo "got '$out', expected '$expected'"; exit 1; }
 
@@ -38,7 +42,7 @@ CM
 cmake -S "$root/cmake" -B "$root/cmake/build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$root/cmake/build" >/dev/null
-out=$("$root/cmake/build/consumer")
+out=$("${private[@]}" "$root/cmake/build/consumer")
 [ "$out" = "$expected" ] || { echo "cmake: got '$out'"; exit 1; }
 
 # The configured prefix, staged: the unit reads the settings file that

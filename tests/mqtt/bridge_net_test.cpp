@@ -302,9 +302,10 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
     return Identity{
         said(host, {builtProgram("xap-send"), "-i", ifname, "-d", "7", "-c", "test.uid"},
              "\nuid=", false),
-        said(host, {builtProgram("xap-listen"), "-i", ifname, "-d", "7", "-n"}, "\nuid=",
+        said(host, {builtProgram("xap-listen"), "-i", ifname, "-d", "7", "-n"},
+             "\nuid=", true),
+        said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"}, " UID ",
              true),
-        said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"}, " UID ", true),
         said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"},
              "bridging to 127.0.0.1:1 as xap/", true)};
   };
@@ -318,15 +319,17 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
   EXPECT_EQ(listen[2], send[2]);
   EXPECT_EQ(bridgeUid[2], send[2]);
   EXPECT_EQ(a.bridgeId, hostName + "-" + send[2].str());
-  for (const auto &[first, second] :
-       {std::pair{a.send, b.send}, {a.listen, b.listen}, {a.bridgeUid, b.bridgeUid},
-        {a.bridgeId, b.bridgeId}}) {
+  for (const auto &[first, second] : {std::pair{a.send, b.send},
+                                      {a.listen, b.listen},
+                                      {a.bridgeUid, b.bridgeUid},
+                                      {a.bridgeId, b.bridgeId}}) {
     EXPECT_NE(first, second);
     EXPECT_NE(second, "(none)");
   }
-  for (const auto &[first, second] :
-       {std::pair{a.send, again.send}, {a.listen, again.listen},
-        {a.bridgeUid, again.bridgeUid}, {a.bridgeId, again.bridgeId}})
+  for (const auto &[first, second] : {std::pair{a.send, again.send},
+                                      {a.listen, again.listen},
+                                      {a.bridgeUid, again.bridgeUid},
+                                      {a.bridgeId, again.bridgeId}})
     EXPECT_EQ(first, second);
 }
 

@@ -277,7 +277,7 @@ TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   // xAP goes on meanwhile: the bridge keeps taking datagrams.
   EXPECT_TRUE(bridge->waitFor("Cannot connect to broker", 10000)) << bridge->output();
   // The loss at err, the failed attempts of the same minute below it.
-  EXPECT_TRUE(bridge->waitFor("[err][mqtt/bridge.cpp")) << bridge->output();
+  EXPECT_TRUE(bridge->waitFor("[err][mqtt/connection.cpp")) << bridge->output();
   EXPECT_EQ(bridge->count("[err]"), 1u) << bridge->output();
   std::this_thread::sleep_until(stopped + std::chrono::seconds(10));
 

@@ -430,8 +430,8 @@ TEST_F(HubLife, StateFileIsReplacedOnlyWhenItIsTheHubsOwn) {
        false, true},
       {"a text file", notes, false, false},
       {"a large file", large, false, false},
-      {"a state file with a bad line", "xap-hub registry 1\nboot -\nport\n",
-       false, false},
+      {"a state file with a bad line", "xap-hub registry 1\nboot -\nport\n", false,
+       false},
       {"a link to a text file", notes, true, false},
   };
   for (const auto &c : cases) {
@@ -450,8 +450,7 @@ TEST_F(HubLife, StateFileIsReplacedOnlyWhenItIsTheHubsOwn) {
     ASSERT_TRUE(hub->waitFor("Source tavix.hub")) << hub->output();
     const int fd = client(*hub, 3706, 60);
     if (!c.written) {
-      EXPECT_TRUE(hub->waitFor("State file " + state +
-                               " is malformed, ignored and kept"))
+      EXPECT_TRUE(hub->waitFor("State file " + state + " is malformed, ignored and kept"))
           << hub->output();
       // The writer looks every second.
       hub->waitFor("\x01never\x01", 1500);

@@ -324,8 +324,9 @@ TEST_F(Tools, DeviceViewWithoutTerminalWritesALinePerChange) {
   ASSERT_TRUE(listener->waitFor(" acme.far.away FF77BB00 60 xap-hbeat.alive alive hop=3\n"));
   EXPECT_EQ(listener->count(" acme.far.away "), 2u) << listener->output();
   // A source heard before any heartbeat of its own: no interval yet.
-  ASSERT_TRUE(sendTo(remote, messageText("acme.switch.on", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
-                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sendTo(
+      remote, messageText("acme.switch.on", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
+      kBroadcast, XAP_PORT));
   ASSERT_TRUE(listener->waitFor(" acme.switch.hall FF55AA00 - acme.switch.on -\n"))
       << listener->output();
 }
@@ -401,8 +402,8 @@ TEST_F(Tools, VersionOfEveryProgramIsPrintedBeforeAnyNetwork) {
   ASSERT_TRUE(bindTo(port, "0.0.0.0", XAP_PORT));
   for (const char *program : {"xap-hub", "xap-send", "xap-listen", "xap-example-lamp"}) {
     for (const char *option : {"--version", "-V"}) {
-      const std::vector<std::string> argv{builtProgram(program), "-i", kInterface, "-d", "7",
-                                          option};
+      const std::vector<std::string> argv{
+          builtProgram(program), "-i", kInterface, "-d", "7", option};
       const ChildResult version = runProgram(argv);
       EXPECT_EQ(version.exitCode, 0) << shellCommand(argv) << version.output;
       std::string expected = std::string(program) + " " + XAP_VERSION + "\n";

@@ -212,8 +212,8 @@ std::string defaultUidDigits(char tool, const std::string &interfaceName) {
   return std::string(1, tool) + hostDigits(interfaceName);
 }
 
-void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, char tool) {
+void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
+                   char tool) {
   const std::string host = hostName();
   const std::string digits = defaultUidDigits(tool, endpoint.interfaceName);
   if (!endpoint.iniFile.empty()) {

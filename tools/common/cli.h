@@ -108,7 +108,7 @@ std::string defaultUidDigits(char tool, const std::string &interfaceName);
 // defaultUidDigits(tool, its interface) + "00" (with -f: the digits
 // used when the file gives none). Returns only when it started;
 // otherwise the runtime has logged why and the process ends with status 1.
-void startEndpoint(const Endpoint &endpoint, const char *section,
-                   const char *prefix, char tool);
+void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
+                   char tool);
 
 }  // namespace xaptools

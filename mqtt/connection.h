@@ -1,0 +1,161 @@
+// The bridge's one connection to the broker, driven from the xAP event
+// loop: connect, read back, lose, retry, and publish with an accounted
+// queue. Both sides use it, xAP to MQTT (bridge.h) and the link (link.h),
+// as its users; it knows neither.
+//
+// libmosquitto's socket is a listener of the loop (with write interest
+// while the library has bytes to send) and a one-second timer runs its
+// housekeeping and the reconnect back-off. Everything runs on the loop's
+// thread.
+#pragma once
+
+#include "session.h"
+#include "settings.h"
+#include "topics.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+struct SocketListener;
+struct TimeoutAction;
+
+namespace xapmqtt {
+
+// What uses the connection. Each user is told of every connection once
+// its read-back is done, and offered each message, in the order the
+// users were added.
+class ConnectionUser {
+ public:
+  virtual ~ConnectionUser() = default;
+  // Filters subscribed at each connect before the read-back's, at QoS 0.
+  virtual std::vector<std::string> subscriptions() const { return {}; }
+  // The read-back's filters, and each retained message that comes on
+  // them while they are subscribed.
+  virtual std::vector<std::string> readBackFilters() const { return {}; }
+  virtual void readBack(const std::string & /*topic*/, const std::string & /*payload*/) {}
+  // Connected and read back: what the broker should hold is published.
+  virtual void connected() {}
+  // A retained topic was dropped while the broker was slow: all again.
+  virtual void republish() {}
+  // Each message; true when it was this user's, and no other's.
+  virtual bool take(const mosquitto_message & /*message*/) { return false; }
+};
+
+class Connection {
+ public:
+  explicit Connection(const Settings &settings);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // Not owned; added before start().
+  void addUser(ConnectionUser *user) { users_.push_back(user); }
+  // Makes the client, registers the timer and starts the first attempt;
+  // false (logged at err) when the client cannot be made or the timer
+  // cannot be registered.
+  bool start();
+  // Publishes "offline", waits (bounded) for the broker's
+  // acknowledgement and disconnects cleanly.
+  void stop();
+
+  const Topics &topics() const { return topics_; }
+  // Connected and read back; connected and reading back.
+  bool ready() const { return state_ == State::Connected; }
+  bool syncing() const { return state_ == State::Syncing; }
+
+  enum class Sent { Written, Away, Full };
+  enum class Outcome { Sent, Queued, Dropped };
+  // A message of the stream at qos: written, queued while the broker is
+  // away, or dropped (and counted) beyond the queue or the unwritten
+  // bound.
+  Outcome publishMessage(const std::string &topic, const std::string &payload,
+                         int qos = 0);
+  // A retained topic (QoS 1), or a message outside the stream (QoS 0), at
+  // once; a retained one that is Full is published again with the rest
+  // (ConnectionUser::republish) once the broker has caught up.
+  Sent publish(const std::string &topic, const std::string &payload, bool retain);
+  bool publishRetained(const std::string &topic, const std::string &payload) {
+    return publish(topic, payload, true) == Sent::Written;
+  }
+  // Waits with the messages while the broker is away, as far as the
+  // queue has room; false beyond it.
+  bool enqueue(const std::string &topic, const std::string &payload, bool retain);
+  void subscribe(const std::string &filter, int qos);
+
+ private:
+  // Syncing: connected, reading back the retained topics; publishing
+  // waits as while the broker is away.
+  enum class State { Waiting, Connecting, Syncing, Connected };
+  struct Pending {
+    std::string topic;
+    std::string payload;
+    bool retain = false;  // an endpoint's state, not counted as a message
+    int qos = 0;          // of a message; a retained topic's is 1
+  };
+
+  static void onSocket(int fd, void *userData);
+  static void onTimer(int interval, void *userData);
+  static void onConnect(mosquitto *, void *userData, int rc);
+  static void onDisconnect(mosquitto *, void *userData, int rc);
+  static void onMessage(mosquitto *, void *userData, const mosquitto_message *m);
+  static void onPublish(mosquitto *, void *userData, int mid);
+  static void onUnsubscribe(mosquitto *, void *userData, int mid);
+
+  void connect();
+  void connected();
+  void checkReadBack();
+  void synced();
+  void lost(const char *why);
+  void syncSocket();
+  void housekeeping();
+  void republish();
+  Sent send(const std::string &topic, const std::string &payload, bool retain,
+            bool stream, int qos);
+  void mark(bool tick);
+  bool pump(const std::function<bool()> &done);
+
+  Settings settings_;
+  Topics topics_;
+  std::vector<ConnectionUser *> users_;
+  mosquitto *client_ = nullptr;
+  SocketListener *listener_ = nullptr;
+  TimeoutAction *timer_ = nullptr;
+  State state_ = State::Waiting;
+  long nextAttempt_ = 0;
+  long attemptStarted_ = 0;
+  Backoff backoff_;
+  long awayLogged_ = 0;  // last err line about the broker being away
+  std::deque<Pending> queue_;
+  // Messages handed to libmosquitto and not yet written, by message id:
+  // true for the message stream.
+  std::unordered_map<int, bool> unwritten_;
+  int unwrittenStream_ = 0;
+  bool publishing_ = false;        // within mosquitto_publish
+  std::vector<int> writtenEarly_;  // ids written within it
+  // The stream's messages since the broker last proved it read them.
+  Ledger ledger_;
+  int markerMid_ = -1;  // the marker on its way, or -1
+  std::chrono::steady_clock::time_point markedAt_;
+  bool resync_ = false;  // a retained topic was dropped: publish all again
+  unsigned long dropped_ = 0;
+  unsigned long droppedPublished_ = 0;
+  bool droppingLogged_ = false;
+  // The read-back: its token, when it began, whether its filters are
+  // subscribed (until the broker acknowledges their end), and what ends
+  // it.
+  std::string syncToken_;
+  long syncStarted_ = 0;
+  bool readingBack_ = false;
+  ReadBackEnd readBackEnd_;
+  int unsubscribeMid_ = -1;
+  int stopMid_ = -1;  // the id of the last "offline"
+  bool stopAcked_ = false;
+};
+
+}  // namespace xapmqtt

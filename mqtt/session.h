@@ -1,0 +1,94 @@
+// The pure parts of the broker connection's life: the back-off between
+// attempts, what ends a read-back, and the accounting of the message
+// stream across a connection that breaks.
+#pragma once
+
+#include <chrono>
+#include <unordered_map>
+
+namespace xapmqtt {
+
+// The wait before the next attempt: 1, 2, 4, 8, then 16 seconds, and 1
+// again once a connection has been read back.
+class Backoff {
+ public:
+  static constexpr int kMax = 16;
+  // The wait before this attempt; the next one's is twice as long.
+  int next() {
+    const int wait = seconds_;
+    seconds_ = seconds_ * 2 > kMax ? kMax : seconds_ * 2;
+    return wait;
+  }
+  int peek() const { return seconds_; }
+  void reset() { seconds_ = 1; }
+
+ private:
+  int seconds_ = 1;
+};
+
+// MQTT orders a broker's deliveries per topic only: the token that the
+// bridge publishes after subscribing may come back before the retained
+// topics of its other subscriptions. A read-back is complete once the
+// token is back and kQuiet has passed since it and since the last
+// retained delivery.
+class ReadBackEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kQuiet{500};
+
+  void begin(Clock::time_point now) {
+    tokenBack_ = false;
+    last_ = now;
+  }
+  void delivered(Clock::time_point now) { last_ = now; }
+  void tokenBack(Clock::time_point now) {
+    tokenBack_ = true;
+    last_ = now;
+  }
+  bool complete(Clock::time_point now) const { return tokenBack_ && now - last_ >= kQuiet; }
+
+ private:
+  bool tokenBack_ = false;
+  Clock::time_point last_;
+};
+
+// The stream's messages on one connection: how many were handed to the
+// client, and how many of the first of them the broker has proven to have
+// read, by acknowledging a QoS 1 message sent after them. When the
+// connection breaks, the rest is counted as lost: some may have been
+// delivered all the same, none is lost uncounted.
+class Ledger {
+ public:
+  // A marker goes after this many unproven messages, at most one at a
+  // time.
+  static constexpr unsigned long kMarkEvery = 64;
+
+  void handed() { ++handed_; }
+  // A QoS 1 message with id mid, handed after the messages counted so
+  // far (after this one, when it is one of the stream's).
+  void expectProof(int mid) { proofs_[mid] = handed_; }
+  // The acknowledgement of mid; false for an id not expected.
+  bool acknowledged(int mid) {
+    const auto found = proofs_.find(mid);
+    if (found == proofs_.end()) return false;
+    if (found->second > proven_) proven_ = found->second;
+    proofs_.erase(found);
+    return true;
+  }
+  unsigned long unproven() const { return handed_ - proven_; }
+  unsigned long sinceMark() const { return handed_ - marked_; }
+  void marked() { marked_ = handed_; }
+  // The connection is gone: the count of what was not proven read; the
+  // ledger starts anew.
+  unsigned long lose() {
+    const unsigned long lost = unproven();
+    *this = Ledger();
+    return lost;
+  }
+
+ private:
+  unsigned long handed_ = 0, proven_ = 0, marked_ = 0;
+  std::unordered_map<int, unsigned long> proofs_;
+};
+
+}  // namespace xapmqtt
