@@ -2,12 +2,14 @@
 
 #include "common/cli.h"
 #include "convert.h"
+#include "xap/fields.h"
 #include "xap/ini.h"
 #include "xap/text.h"
 #include "xap/xap.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,43 +26,169 @@ constexpr const char *kSection = "xap-mqtt";
 constexpr size_t kPasswordMax = XAP_INI_PASSWORD_MAX;
 constexpr std::string_view kPasswordTag = XAP_INI_PASSWORD_TAG;
 
-constexpr const char *kUsage =
-    "Usage: xap-mqtt [options]\n"
-    "Bridges xAP and MQTT: every xAP message received is published as JSON\n"
-    "on PREFIX/BRIDGE/src/SOURCE, and JSON published on PREFIX/BRIDGE/send\n"
-    "or PREFIX/BRIDGE/src/TARGET/set is sent as an xAP message.\n"
-    "\n"
-    "  -b, --broker HOST[:PORT] MQTT broker (default localhost:1883)\n"
-    "  -c, --config FILE        settings from section [xap-mqtt] of FILE\n"
-    "  -p, --prefix PREFIX      topic prefix (default xap)\n"
-    "  -n, --bridge-id ID       bridge id in every topic (default HOSTNAME-HHH,\n"
-    "                           HHH as in the default UID)\n"
-    "  -q, --queue N            messages kept while the broker is away\n"
-    "                           (default 1000), and handed to a slow broker\n"
-    "                           and not yet written\n"
-    "      --max-sources N      sources tracked, at most (default 1000)\n"
-    "      --max-endpoints N    BSC endpoints tracked, at most (default 4000)\n"
-    "      --discovery-prefix PREFIX\n"
-    "                           Home Assistant's discovery prefix\n"
-    "                           (default homeassistant)\n"
-    "      --no-discovery       publish no discovery configs\n"
-    "      --link               join this xAP network to those of the other\n"
-    "                           linked bridges: datagrams as they are on\n"
-    "                           PREFIX/BRIDGE/raw\n"
-    "      --max-hops N         broadcast what another bridge published when\n"
-    "                           its hop, one higher, is at most N (default 4)\n"
-    "      --link-class PATTERN publish only classes that match a pattern\n"
-    "      --link-source PATTERN\n"
-    "                           publish only sources that match a pattern\n"
-    "  -u, --uid UID            xAP UID of 8 characters (default FF3HHH00,\n"
-    "                           HHH: from the interface address and machine id, or\n"
-    "                           uid=4 hex digits from the INI file)\n"
-    "  -i, --interface IF       network interface (default eth0)\n"
-    "  -d, --debug LEVEL        log level 0-7 (default 3)\n"
-    "  -h, --help               this text\n"
-    "  -V, --version            the version\n"
-    "\n"
-    "See xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
+// Every setting once: its option, INI key, range, default (from
+// Settings' own) and usage lines, in the order of the usage text.
+enum class Kind {
+  Text,      // a text; -c names the INI file itself
+  Number,    // a whole number from min to max
+  Switch,    // an option alone; in the INI file yes or no
+  Patterns,  // an option given again for each; in the INI file a list
+  Broker,    // HOST[:PORT]
+  Config,    // -c, the INI file
+  Endpoint,  // an option every tool reads alike (tools/common/cli.h)
+};
+
+struct Setting {
+  const char *option;    // long option, or null: INI key alone
+  char letter;           // short option, or 0
+  const char *argument;  // in the usage, or null: an option alone
+  const char *ini;       // INI key of section [xap-mqtt], or null
+  Kind kind;
+  long min = 0, max = 0;
+  // A number beyond its range in the INI file is taken as the nearest
+  // bound rather than refused.
+  bool clamp = false;
+  const char *what = nullptr;  // a number's name in the command line's errors
+  // The usage lines after the option, "{}" for the default.
+  const char *help = nullptr;
+  std::string *(*text)(Settings &) = nullptr;
+  int *(*number)(Settings &) = nullptr;
+  bool *(*flag)(Settings &) = nullptr;  // a switch sets it to !flagOff
+  bool flagOff = false;
+  std::vector<std::string> *(*list)(Settings &) = nullptr;
+};
+
+constexpr Setting kSettings[] = {
+    {"broker", 'b', "HOST[:PORT]", "broker", Kind::Broker, 0, 0, false, nullptr,
+     "MQTT broker (default {})"},
+    {"config", 'c', "FILE", nullptr, Kind::Config, 0, 0, false, nullptr,
+     "settings from section [xap-mqtt] of FILE"},
+    {"prefix", 'p', "PREFIX", "prefix", Kind::Text, 0, 0, false, nullptr,
+     "topic prefix (default {})", [](Settings &s) { return &s.prefix; }},
+    {"bridge-id", 'n', "ID", "bridge_id", Kind::Text, 0, 0, false, nullptr,
+     "bridge id in every topic (default HOSTNAME-HHH,\nHHH as in the default UID)",
+     [](Settings &s) { return &s.bridgeId; }},
+    {"queue", 'q', "N", "queue", Kind::Number, 0, 1000000, true, "queue",
+     "messages kept while the broker is away\n(default {}), and handed to a slow broker\n"
+     "and not yet written",
+     nullptr, [](Settings &s) { return &s.queue; }},
+    {"max-sources", 0, "N", "max_sources", Kind::Number, 1, 1000000, true, "max-sources",
+     "sources tracked, at most (default {})", nullptr,
+     [](Settings &s) { return &s.maxSources; }},
+    {"max-endpoints", 0, "N", "max_endpoints", Kind::Number, 1, 1000000, true,
+     "max-endpoints", "BSC endpoints tracked, at most (default {})", nullptr,
+     [](Settings &s) { return &s.maxEndpoints; }},
+    {"discovery-prefix", 0, "PREFIX", "discovery_prefix", Kind::Text, 0, 0, false, nullptr,
+     "Home Assistant's discovery prefix\n(default {})",
+     [](Settings &s) { return &s.discoveryPrefix; }},
+    {"no-discovery", 0, nullptr, "discovery", Kind::Switch, 0, 0, false, nullptr,
+     "publish no discovery configs", nullptr, nullptr,
+     [](Settings &s) { return &s.discovery; }, true},
+    {"link", 0, nullptr, "link", Kind::Switch, 0, 0, false, nullptr,
+     "join this xAP network to those of the other\nlinked bridges: datagrams as they are on\n"
+     "PREFIX/BRIDGE/raw",
+     nullptr, nullptr, [](Settings &s) { return &s.link.enabled; }},
+    {"max-hops", 0, "N", "max_hops", Kind::Number, 1, xap::kHopMax, false,
+     "maximum hop count",
+     "broadcast what another bridge published when\nits hop, one higher, is at most N "
+     "(default {})",
+     nullptr, [](Settings &s) { return &s.link.maxHops; }},
+    {"link-class", 0, "PATTERN", "link_class", Kind::Patterns, 0, 0, false, nullptr,
+     "publish only classes that match a pattern", nullptr, nullptr, nullptr, false,
+     [](Settings &s) { return &s.link.classes; }},
+    {"link-source", 0, "PATTERN", "link_source", Kind::Patterns, 0, 0, false, nullptr,
+     "publish only sources that match a pattern", nullptr, nullptr, nullptr, false,
+     [](Settings &s) { return &s.link.sources; }},
+    {"uid", 'u', "UID", nullptr, Kind::Endpoint, 0, 0, false, nullptr,
+     "xAP UID of 8 characters (default FF3HHH00,\nHHH: from the interface address and "
+     "machine id, or\nuid=4 hex digits from the INI file)"},
+    {"interface", 'i', "IF", "interface", Kind::Endpoint, 0, 0, false, nullptr,
+     "network interface (default {})", [](Settings &s) { return &s.interfaceName; }},
+    {"debug", 'd', "LEVEL", nullptr, Kind::Endpoint, 0, 0, false, nullptr,
+     "log level 0-7 (default 3)"},
+    {"help", 'h', nullptr, nullptr, Kind::Endpoint, 0, 0, false, nullptr, "this text"},
+    {"version", 'V', nullptr, nullptr, Kind::Endpoint, 0, 0, false, nullptr, "the version"},
+    // The INI file's alone.
+    {nullptr, 0, nullptr, "port", Kind::Number, 1, 65535, false, nullptr, nullptr, nullptr,
+     [](Settings &s) { return &s.brokerPort; }},
+    {nullptr, 0, nullptr, "user", Kind::Text, 0, 0, false, nullptr, nullptr,
+     [](Settings &s) { return &s.user; }},
+    {nullptr, 0, nullptr, "client_id", Kind::Text, 0, 0, false, nullptr, nullptr,
+     [](Settings &s) { return &s.clientId; }},
+    {nullptr, 0, nullptr, "cafile", Kind::Text, 0, 0, false, nullptr, nullptr,
+     [](Settings &s) { return &s.caFile; }},
+    {nullptr, 0, nullptr, "certfile", Kind::Text, 0, 0, false, nullptr, nullptr,
+     [](Settings &s) { return &s.certFile; }},
+    {nullptr, 0, nullptr, "keyfile", Kind::Text, 0, 0, false, nullptr, nullptr,
+     [](Settings &s) { return &s.keyFile; }},
+    {nullptr, 0, nullptr, "keepalive", Kind::Number, 5, 65535, true, nullptr, nullptr,
+     nullptr, [](Settings &s) { return &s.keepalive; }},
+};
+
+// The getopt_long value of a setting without a letter.
+constexpr int kFirstLong = 300;
+int optionValue(size_t index) {
+  return kSettings[index].letter != 0 ? kSettings[index].letter
+                                      : kFirstLong + static_cast<int>(index);
+}
+
+// A setting's default as the usage shows it.
+std::string defaultText(const Setting &setting) {
+  Settings defaults;
+  if (setting.kind == Kind::Broker)
+    return defaults.brokerHost + ":" + std::to_string(defaults.brokerPort);
+  if (setting.text != nullptr) return *setting.text(defaults);
+  if (setting.number != nullptr) return std::to_string(*setting.number(defaults));
+  return "";
+}
+
+// The usage: each option at two columns, its lines from the 28th (on a
+// line of their own when the option is longer).
+std::string usageText() {
+  constexpr size_t kColumn = 27;
+  std::string usage =
+      "Usage: xap-mqtt [options]\n"
+      "Bridges xAP and MQTT: every xAP message received is published as JSON\n"
+      "on PREFIX/BRIDGE/src/SOURCE, and JSON published on PREFIX/BRIDGE/send\n"
+      "or PREFIX/BRIDGE/src/TARGET/set is sent as an xAP message.\n"
+      "\n";
+  for (const Setting &setting : kSettings) {
+    if (setting.option == nullptr) continue;
+    std::string line = setting.letter != 0 ? std::string("  -") + setting.letter + ", "
+                                           : std::string("      ");
+    line += std::string("--") + setting.option;
+    if (setting.argument != nullptr) line += std::string(" ") + setting.argument;
+    line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
+                                  : "\n" + std::string(kColumn, ' ');
+    std::string help = setting.help;
+    if (const size_t at = help.find("{}"); at != std::string::npos)
+      help.replace(at, 2, defaultText(setting));
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+      help.insert(at + 1, std::string(kColumn, ' '));
+    usage += line + help + "\n";
+  }
+  return usage + "\nSee xap-mqtt(1) for the topics, the payloads and the INI settings.\n";
+}
+
+// A list of patterns in an INI value: separated by spaces or commas.
+std::vector<std::string> splitPatterns(const std::string &text) {
+  std::vector<std::string> patterns;
+  std::string current;
+  for (const char c : text + ' ') {
+    if (c == ' ' || c == ',' || c == '\t') {
+      if (!current.empty()) patterns.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return patterns;
+}
+
+[[noreturn]] void badIni(const std::string &why) {
+  xapLog(XAP_LOG_ERR, "%s", why.c_str());
+  std::exit(xaptools::kCannotStart);
+}
 
 std::string iniText(const char *key, const std::string &fallback,
                     const std::string &file) {
@@ -99,31 +227,42 @@ void readIni(Settings *s) {
     xapLogErrno(XAP_LOG_ERR, "Cannot read the settings file %s", file.c_str());
     std::exit(xaptools::kCannotStart);
   }
-  const std::string broker = iniText("broker", "", file);
-  if (!broker.empty() && !splitBroker(broker, &s->brokerHost, &s->brokerPort)) {
-    xapLog(XAP_LOG_ERR, "Bad broker '%s' in %s", broker.c_str(), file.c_str());
-    std::exit(xaptools::kCannotStart);
+  for (const Setting &setting : kSettings) {
+    if (setting.ini == nullptr) continue;
+    const std::string value = iniText(setting.ini, "", file);
+    if (value.empty()) continue;
+    switch (setting.kind) {
+      case Kind::Broker:
+        if (!splitBroker(value, &s->brokerHost, &s->brokerPort))
+          badIni("Bad broker '" + value + "' in " + file);
+        break;
+      case Kind::Number: {
+        long number = ini_getl(kSection, setting.ini, 0, file.c_str());
+        if (setting.clamp) number = std::clamp(number, setting.min, setting.max);
+        if (number < setting.min || number > setting.max)
+          badIni("Bad " + std::string(setting.ini) + " " + std::to_string(number) + " in " +
+                 file + ": " + std::to_string(setting.min) + " to " +
+                 std::to_string(setting.max) + " expected");
+        *setting.number(*s) = static_cast<int>(number);
+        break;
+      }
+      case Kind::Switch: {
+        const std::string word = xap::lowerCase(value);
+        const bool yes = word == "yes" || word == "true" || word == "on" || word == "1";
+        if (!yes && word != "no" && word != "false" && word != "off" && word != "0")
+          badIni("Bad " + std::string(setting.ini) + " '" + word + "' in " + file +
+                 ": yes or no expected");
+        *setting.flag(*s) = yes != setting.flagOff;
+        break;
+      }
+      case Kind::Patterns:
+        if (std::vector<std::string> patterns = splitPatterns(value); !patterns.empty())
+          *setting.list(*s) = patterns;
+        break;
+      default:
+        if (setting.text != nullptr) *setting.text(*s) = value;
+    }
   }
-  s->brokerPort = static_cast<int>(
-      ini_getl(kSection, "port", s->brokerPort, file.c_str()));
-  s->user = iniText("user", s->user, file);
-  s->clientId = iniText("client_id", s->clientId, file);
-  s->bridgeId = iniText("bridge_id", s->bridgeId, file);
-  s->prefix = iniText("prefix", s->prefix, file);
-  s->caFile = iniText("cafile", s->caFile, file);
-  s->certFile = iniText("certfile", s->certFile, file);
-  s->keyFile = iniText("keyfile", s->keyFile, file);
-  s->interfaceName = iniText("interface", s->interfaceName, file);
-  s->queue = static_cast<int>(ini_getl(kSection, "queue", s->queue, file.c_str()));
-  s->discovery = ini_getl(kSection, "discovery", 1, file.c_str()) != 0;
-  s->discoveryPrefix = iniText("discovery_prefix", s->discoveryPrefix, file);
-  s->maxSources = static_cast<int>(
-      ini_getl(kSection, "max_sources", s->maxSources, file.c_str()));
-  s->maxEndpoints = static_cast<int>(
-      ini_getl(kSection, "max_endpoints", s->maxEndpoints, file.c_str()));
-  s->keepalive = static_cast<int>(
-      ini_getl(kSection, "keepalive", s->keepalive, file.c_str()));
-  readLinkIni(file, &s->link);
   readPassword(s);
 }
 
@@ -143,75 +282,96 @@ bool splitBroker(const std::string &text, std::string *host, int *port) {
 }
 
 Settings readSettings(int argc, char *argv[]) {
-  static const option kOwn[] = {
-      {"broker", required_argument, nullptr, 'b'},
-      {"config", required_argument, nullptr, 'c'},
-      {"prefix", required_argument, nullptr, 'p'},
-      {"bridge-id", required_argument, nullptr, 'n'},
-      {"queue", required_argument, nullptr, 'q'},
-      {"discovery-prefix", required_argument, nullptr, 'D'},
-      {"no-discovery", no_argument, nullptr, 'N'},
-      {"max-sources", required_argument, nullptr, 'S'},
-      {"max-endpoints", required_argument, nullptr, 'E'},
-      {"link", no_argument, nullptr, kOptLink},
-      {"max-hops", required_argument, nullptr, kOptMaxHops},
-      {"link-class", required_argument, nullptr, kOptLinkClass},
-      {"link-source", required_argument, nullptr, kOptLinkSource},
-  };
-  static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidhV");
-  // Two passes: the file first, so that the command line wins.
-  std::string broker, prefix, bridgeId, configFile, discoveryPrefix;
+  static const std::string kUsage = usageText();
+  static const std::vector<option> kLong = [] {
+    std::vector<option> own;
+    std::string endpointLetters;
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+      const Setting &setting = kSettings[i];
+      if (setting.option == nullptr) continue;
+      if (setting.kind == Kind::Endpoint) {
+        endpointLetters += setting.letter;
+        continue;
+      }
+      own.push_back({setting.option, setting.argument != nullptr ? required_argument
+                                                                 : no_argument,
+                     nullptr, optionValue(i)});
+    }
+    return xaptools::longOptions(own, endpointLetters);
+  }();
+  static const std::string kShort = [] {
+    std::string letters;
+    for (const Setting &setting : kSettings)
+      if (setting.letter != 0)
+        letters += std::string(1, setting.letter) + (setting.argument != nullptr ? ":" : "");
+    return letters;
+  }();
+  // Two passes: the file first, so that the command line wins; what the
+  // command line gives, by setting, checked as it is read.
+  std::vector<std::string> given[std::size(kSettings)];
+  std::string configFile;
   xaptools::Endpoint endpoint;
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
-  bool noDiscovery = false;
-  LinkArguments link;
-  long queue = -1, maxSources = -1, maxEndpoints = -1;
   int level = -1;
   int c;
-  while ((c = getopt_long(argc, argv, "b:c:p:n:q:u:i:d:hV", kLong.data(), nullptr)) != -1) {
-    switch (c) {
-      case 'b': broker = optarg; break;
-      case 'c': configFile = optarg; break;
-      case 'p': prefix = optarg; break;
-      case 'n': bridgeId = optarg; break;
-      case 'D': discoveryPrefix = optarg; break;
-      case 'N': noDiscovery = true; break;
-      case 'q':
-        queue = xaptools::parseNumber("queue", optarg, 0, 1000000);
-        break;
-      case 'S':
-        maxSources = xaptools::parseNumber("max-sources", optarg, 1, 1000000);
-        break;
-      case 'E':
-        maxEndpoints = xaptools::parseNumber("max-endpoints", optarg, 1, 1000000);
-        break;
-      default:  // link mode's, then -u, -i, -d, -h, -V and the faults
-        if (!linkOption(c, optarg, &link))
-          xaptools::endpointOption(c, optarg, kUsage, &endpoint, &level);
+  while ((c = getopt_long(argc, argv, kShort.c_str(), kLong.data(), nullptr)) != -1) {
+    size_t i = 0;
+    while (i < std::size(kSettings) &&
+           (kSettings[i].option == nullptr || optionValue(i) != c))
+      ++i;
+    if (i == std::size(kSettings) || kSettings[i].kind == Kind::Endpoint) {
+      // -u, -i, -d, -h, -V and the faults
+      xaptools::endpointOption(c, optarg, kUsage.c_str(), &endpoint, &level);
+      continue;
     }
+    const Setting &setting = kSettings[i];
+    const std::string value = optarg != nullptr ? optarg : "";
+    if (setting.kind == Kind::Number) {
+      given[i].push_back(
+          std::to_string(xaptools::parseNumber(setting.what, optarg, setting.min, setting.max)));
+      continue;
+    }
+    if (setting.kind == Kind::Patterns && !xaptools::isVisibleText(value))
+      xaptools::badArguments("the pattern '" + value +
+                             "' must be visible characters without spaces");
+    if (setting.kind == Kind::Config) configFile = value;
+    given[i].push_back(value);
   }
   if (optind < argc)
     xaptools::badArguments(std::string("unexpected '") + argv[optind] + "'");
   if (level >= 0) setLoglevel(level);
-  const std::string &uid = endpoint.uid;
-  const std::string &interfaceName = endpoint.interfaceName;
 
   Settings s;
   s.logLevel = level;
   s.configFile = configFile;
   if (!configFile.empty()) readIni(&s);
-  if (!broker.empty() && !splitBroker(broker, &s.brokerHost, &s.brokerPort))
-    xaptools::badArguments("bad broker '" + broker + "', HOST[:PORT] expected");
-  if (!prefix.empty()) s.prefix = prefix;
-  if (!bridgeId.empty()) s.bridgeId = bridgeId;
-  if (!uid.empty()) s.uid = uid;
-  if (!interfaceName.empty()) s.interfaceName = interfaceName;
-  if (queue >= 0) s.queue = static_cast<int>(queue);
-  if (maxSources > 0) s.maxSources = static_cast<int>(maxSources);
-  if (maxEndpoints > 0) s.maxEndpoints = static_cast<int>(maxEndpoints);
-  if (!discoveryPrefix.empty()) s.discoveryPrefix = discoveryPrefix;
-  if (noDiscovery) s.discovery = false;
-  applyLinkArguments(link, &s.link);
+  for (size_t i = 0; i < std::size(kSettings); ++i) {
+    const Setting &setting = kSettings[i];
+    if (given[i].empty()) continue;
+    const std::string &value = given[i].back();
+    switch (setting.kind) {
+      case Kind::Broker:
+        if (!value.empty() && !splitBroker(value, &s.brokerHost, &s.brokerPort))
+          xaptools::badArguments("bad broker '" + value + "', HOST[:PORT] expected");
+        break;
+      case Kind::Number:
+        *setting.number(s) = static_cast<int>(std::stol(value));
+        break;
+      case Kind::Switch:
+        *setting.flag(s) = !setting.flagOff;
+        break;
+      case Kind::Patterns:  // the command line's replace the file's
+        *setting.list(s) = given[i];
+        break;
+      case Kind::Text:
+        if (!value.empty()) *setting.text(s) = value;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!endpoint.uid.empty()) s.uid = endpoint.uid;
+  if (!endpoint.interfaceName.empty()) s.interfaceName = endpoint.interfaceName;
   // The host's digits too: two hosts of one name are two bridges.
   if (s.bridgeId.empty())
     s.bridgeId = xaptools::hostName() + "-" + xaptools::hostDigits(s.interfaceName);
@@ -226,10 +386,6 @@ Settings readSettings(int argc, char *argv[]) {
   if (!validTopicPart(s.bridgeId, false))
     xaptools::badArguments("bad bridge id '" + s.bridgeId +
                  "': one topic level without '+', '#' or '/'");
-  if (s.queue < 0) s.queue = 0;
-  if (s.maxSources < 1) s.maxSources = 1;
-  if (s.maxEndpoints < 1) s.maxEndpoints = 1;
-  if (s.keepalive < 5) s.keepalive = 5;
   return s;
 }
 
