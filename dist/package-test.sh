@@ -67,7 +67,7 @@ hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen
   usr/share/man/man1/xap-hub.1.gz usr/share/man/man1/xap-send.1.gz usr/share/man/man1/xap-listen.1.gz
   usr/share/doc/xap-hub/copyright usr/share/doc/xap-hub/changelog.Debian.gz
   usr/share/doc/xap-hub/examples/xap-device@.service)
-dev_files=(usr/include/xap/xap.h usr/include/xap/ini.h usr/include/xap/version.h
+dev_files=(usr/include/xap/xap.h usr/include/xap/bsc.h usr/include/xap/ini.h usr/include/xap/version.h
   "usr/lib/$multiarch/libxap.a" "usr/lib/$multiarch/pkgconfig/xap.pc"
   "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3.gz
   usr/share/doc/libxap-dev/copyright usr/share/doc/libxap-dev/changelog.Debian.gz)

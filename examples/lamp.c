@@ -1,70 +1,57 @@
 /*
- * lamp.c - a lamp as a small xAP device application.
+ * lamp.c - a dimmable lamp and a switch as a small xAP device application.
  *
- * It answers each xapbsc.cmd message whose target reaches it and whose
- * output.state.1 block holds a state (on, off or toggle) with an
- * xapbsc.event that tells its new state.
+ * Two BSC endpoints: acme.lamp.[INSTANCE.]desk:light, a level output of
+ * 100 steps (ID 01), and acme.lamp.[INSTANCE.]desk:switch, a binary
+ * output (ID 02). The runtime announces both, answers xapbsc.query and
+ * carries out xapbsc.cmd; the lamp only says whether it takes a command.
  *
  *   xap-example-lamp [-i IF] [-d LEVEL] [INI-FILE]
  *
  * The INI file (default lamp.ini; a missing file means defaults) may hold
  * "uid" (4 hex digits) in section [lamp] and "instance" in section [xap].
- * The lamp's address is then acme.lamp.[INSTANCE.]desk.
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include "xap/bsc.h"
 #include "xap/xap.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 static char *interfaceName = "eth0";
-static int lampOn = 0;
 
-/* Filter callback: the message is the endpoint's last one received. */
-static void onCommand(void *userData) {
-    const char *state = xapGetValue("output.state.1", "state");
-    char reply[128];
-    char *message;
+/* Called for each command that reaches an endpoint, with what it asks
+ * for. A real lamp would drive its hardware here. */
+static int onCommand(XapBscEndpoint *endpoint, XapBscValue *value,
+                     void *userData) {
+    const int on = value->hasState ? value->state : xapBscGetState(endpoint);
     (void)userData;
-
-    if (xapIsValue("output.state.1", "state", "toggle"))
-        lampOn = !lampOn;
-    else if (xapIsValue("output.state.1", "state", "on"))
-        lampOn = 1;
-    else if (xapIsValue("output.state.1", "state", "off"))
-        lampOn = 0;
+    if (xapBscGetId(endpoint) == 1)
+        printf("light: %s at %.0f%%\n", on ? "on" : "off",
+               value->hasLevel ? value->level : xapBscGetLevel(endpoint));
     else
-        return;
-    printf("state=%s: the lamp is %s\n", state, lampOn ? "on" : "off");
-
-    /* A short message: fillShortXap adds v, hop, uid and source. */
-    snprintf(reply, sizeof reply,
-             "xap-header\n{\nclass=xapbsc.event\n}\n"
-             "output.state\n{\nstate=%s\n}\n",
-             lampOn ? "on" : "off");
-    message = fillShortXap(reply);
-    if (message != NULL) {
-        xapSend(message);
-        free(message);
-    }
+        printf("switch: %s\n", on ? "on" : "off");
+    return 1; /* taken: the runtime sends the event */
 }
 
 int main(int argc, char *argv[]) {
-    XapFilter *filters = NULL;
+    const XapBscSpec light = {"light", 1, XAP_BSC_OUTPUT, XAP_BSC_LEVEL,
+                              100, NULL, NULL};
+    const XapBscSpec wallSwitch = {"switch", 2, XAP_BSC_OUTPUT,
+                                   XAP_BSC_BINARY, 0, NULL, NULL};
+    XapBscEndpoint *lamp;
 
     setvbuf(stdout, NULL, _IOLBF, 0);
     simpleCommandLine(argc, argv, &interfaceName);
     xapInitFromINI("lamp", "acme.lamp", "desk", "00A1", interfaceName,
                    optind < argc ? argv[optind] : "lamp.ini");
 
-    /* Commands sent to this lamp (the target may hold wildcards) that say
-     * which state to take. */
-    xapAddFilter(&filters, "xap-header", "class", "xapbsc.cmd");
-    xapAddFilter(&filters, "xap-header", "target", xapGetSource());
-    xapAddFilter(&filters, "output.state.1", "state", XAP_FILTER_ANY);
-    xapAddFilterAction(onCommand, filters, NULL);
+    lamp = xapBscAddEndpoint(&light, onCommand, NULL);
+    if (lamp == NULL || xapBscAddEndpoint(&wallSwitch, onCommand, NULL) == NULL)
+        return 1;
+    /* Off, at full brightness when it is switched on. */
+    xapBscSetLevel(lamp, 100);
 
     printf("%s UID %s ready\n", xapGetSource(), xapGetUID());
     /* Returns on SIGINT or SIGTERM, after the stop heartbeat. */

@@ -7,6 +7,7 @@
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -270,28 +271,11 @@ const char *levelFault(std::string_view level, double range) {
 }
 
 std::string logText(std::string_view text, size_t limit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string safe;
-  safe.reserve(text.size() < limit ? text.size() : limit);
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\\') {
-      safe += "\\\\";
-    } else if (byte == '\n') {
-      safe += "\\n";
-    } else if (byte == '\r') {
-      safe += "\\r";
-    } else if (byte == '\t') {
-      safe += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      safe += "\\x";
-      safe += kHex[byte >> 4];
-      safe += kHex[byte & 0xF];
-    } else {
-      safe += text[i];
-    }
-  }
-  if (text.size() > limit) safe += "...";
+  // An escape is at most four bytes for one.
+  std::string safe(std::min(text.size(), limit) * 4 + 4, '\0');
+  xap::BoundedText out(safe.data(), safe.size());
+  out.putEscaped(text, limit);
+  safe.resize(out.length());
   return safe;
 }
 

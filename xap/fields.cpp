@@ -47,6 +47,21 @@ bool readPort(const char *text, long *port) noexcept {
   return readBounded(text, kPortMin, kPortMax, port);
 }
 
+bool readBscId(const char *text, long *id) noexcept {
+  if (text == nullptr) return false;
+  long value = 0;
+  size_t digits = 0;
+  for (; text[digits] != '\0'; ++digits) {
+    const char c = asciiLower(text[digits]);
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0 || digits == 2) return false;
+    value = value * 16 + digit;
+  }
+  if (digits == 0 || value == 0) return false;
+  *id = value;
+  return true;
+}
+
 bool readLevel(std::string_view text, Level *level, const char **why) noexcept {
   Level read;
   const char *fault = nullptr;

@@ -30,6 +30,11 @@ bool readInterval(const char *text, long *seconds) noexcept;
 bool readHop(const char *text, long *hop) noexcept;
 bool readPort(const char *text, long *port) noexcept;
 
+// A BSC endpoint's ID as a command's ID= names it: one or two hex digits
+// (either case) of 1 to 255, the last two digits of the endpoint's UID.
+// "*", every endpoint, is the caller's to recognise.
+bool readBscId(const char *text, long *id) noexcept;
+
 // The three ways BSC writes a level.
 enum class LevelForm {
   Plain,     // "N": a number of the endpoint's own scale, or a measure

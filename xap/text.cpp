@@ -33,6 +33,28 @@ void BoundedText::put(long number) noexcept {
   put(std::string_view(digits, static_cast<size_t>(end.ptr - digits)));
 }
 
+void BoundedText::putEscaped(std::string_view text, size_t limit) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      put("\\\\");
+    } else if (byte == '\n') {
+      put("\\n");
+    } else if (byte == '\r') {
+      put("\\r");
+    } else if (byte == '\t') {
+      put("\\t");
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+      put(std::string_view(escape, sizeof escape));
+    } else {
+      put(std::string_view(text.data() + i, 1));
+    }
+  }
+  if (text.size() > limit) put("...");
+}
+
 void BoundedText::append(const char *fmt, ...) noexcept {
   // Once the buffer is full the print only measures: the room is never
   // negative, so a long piece cannot make a later one write past the end.

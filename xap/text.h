@@ -148,6 +148,11 @@ class BoundedText {
   BoundedText(char *buffer, size_t size) noexcept;
   void put(std::string_view text) noexcept;
   void put(long number) noexcept;
+  // Puts the first limit bytes of text with the backslash and every byte
+  // below 0x20, 0x7F and above as an escape (\\, \n, \r, \t, \xNN),
+  // and "..." when text is longer: for a log line that shows what came
+  // from the network on a line of its own.
+  void putEscaped(std::string_view text, size_t limit) noexcept;
   void append(const char *fmt, ...) noexcept
 #if defined(__GNUC__)
       __attribute__((format(printf, 2, 3)))

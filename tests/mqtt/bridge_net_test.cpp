@@ -83,26 +83,29 @@ TEST_F(BridgeNet, CommandsReachTheLampAndItsEventComesBack) {
   ASSERT_TRUE(lamp.waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
   const std::string topic = std::string(kBase) + "/src/acme.lamp.hall.desk";
   auto sub = subscribe(topic + "/#");
-  auto subEvents = subscribe(topic);
+  auto subEvents = subscribe(topic + ":light");
   EXPECT_TRUE(waitLine(*sub, topic + "/status", "online")) << sub->output();
 
   auto event = [](const char *state) {
-    return std::string(R"({"header":{"v":"12","hop":"1","uid":"FF0b0700",)"
-                       R"("class":"xapbsc.event","source":"acme.lamp.hall.desk"},)"
-                       R"("blocks":[{"name":"output.state","values":{"state":")") +
-           state + "\"}}]}";
+    return std::string(R"({"header":{"v":"12","hop":"1","uid":"FF0b0701",)"
+                       R"("class":"xAPBSC.event","source":"acme.lamp.hall.desk:light"},)"
+                       R"("blocks":[{"name":"output.state","values":{"State":")") +
+           state + R"(","Level":"100/100"}}]})";
   };
+  // The device's topic reaches both of its endpoints.
   ASSERT_EQ(publish(topic + "/set", R"({"state":"on"})"), 0);
-  EXPECT_TRUE(lamp.waitFor("state=on: the lamp is on\n")) << lamp.output();
-  EXPECT_TRUE(waitLine(*subEvents, topic, event("on"))) << subEvents->output();
+  EXPECT_TRUE(lamp.waitFor("light: on at 100%\n")) << lamp.output();
+  EXPECT_TRUE(lamp.waitFor("switch: on\n")) << lamp.output();
+  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("on"))) << subEvents->output();
 
   // The send topic takes the whole message.
   ASSERT_EQ(publish(std::string(kBase) + "/send",
-                    R"({"header":{"class":"xapbsc.cmd","target":"acme.lamp.hall.*"},)"
+                    R"({"header":{"class":"xapbsc.cmd","target":"acme.lamp.hall.*:light"},)"
                     R"("blocks":[{"name":"output.state.1","values":{"id":"*","state":"toggle"}}]})"),
             0);
-  EXPECT_TRUE(lamp.waitFor("state=toggle: the lamp is off\n")) << lamp.output();
-  EXPECT_TRUE(waitLine(*subEvents, topic, event("off"))) << subEvents->output();
+  EXPECT_TRUE(lamp.waitFor("light: off at 100%\n")) << lamp.output();
+  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("off"))) << subEvents->output();
+  EXPECT_EQ(lamp.count("switch: "), 1u) << lamp.output();
   EXPECT_EQ(bridge->count("Refused"), 0u) << bridge->output();
 }
 

@@ -88,7 +88,7 @@ TEST_F(BridgeNet, RetainedCommandIsNotSentAfterABridgeOrBrokerRestart) {
   ASSERT_TRUE(bridge->waitFor("acme.lamp.hall.desk is online")) << bridge->output();
   // Delivered as it is published, the command is for now.
   ASSERT_EQ(publish(set, "on", true), 0);
-  ASSERT_TRUE(lamp.waitFor("state=on: the lamp is on\n")) << lamp.output();
+  ASSERT_TRUE(lamp.waitFor("light: on at 100%\n")) << lamp.output();
   // A new subscription gets it again, flagged as retained: not sent.
   restartBridge();
   EXPECT_TRUE(errors->waitFor(report)) << errors->output();
@@ -103,8 +103,8 @@ TEST_F(BridgeNet, RetainedCommandIsNotSentAfterABridgeOrBrokerRestart) {
   // Cleared: no report; sent without the flag: the lamp obeys.
   ASSERT_EQ(publish(set, "", true), 0);
   ASSERT_EQ(publish(set, "toggle"), 0);
-  EXPECT_TRUE(lamp.waitFor("state=toggle: the lamp is off\n")) << lamp.output();
-  EXPECT_EQ(lamp.count("the lamp is on"), 1u) << lamp.output();
+  EXPECT_TRUE(lamp.waitFor("light: off at 100%\n")) << lamp.output();
+  EXPECT_EQ(lamp.count("light: on"), 1u) << lamp.output();
   errors->drain(300);
   EXPECT_EQ(errors->count(std::string(kBase) + "/error "), 1u) << errors->output();
   EXPECT_EQ(bridge->count("Not sending the retained command"), 1u) << "once per topic";

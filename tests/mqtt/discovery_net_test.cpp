@@ -136,35 +136,54 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
 TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) {
   startBroker();
   startHub();
-  startBridge();
   auto sub = subscribe("homeassistant/#");
+  auto status = subscribe(std::string(kBase) + "/src/#");
   const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
   auto lamp = std::make_unique<Process>(
       std::vector<std::string>{builtProgram("xap-example-lamp"), "-i", kInterface, ini});
   ASSERT_TRUE(lamp->waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n"));
-  const std::string endpoint = std::string(kBase) + "/src/acme.lamp.hall.desk";
-  auto status = subscribe(endpoint + "/#");
-  EXPECT_TRUE(waitLine(*status, endpoint + "/status", "online"));
-
-  // The lamp tells its state only when commanded: its first event makes
-  // it known.
-  ASSERT_EQ(publish(endpoint + "/set", "on"), 0);
-  ASSERT_TRUE(lamp->waitFor("the lamp is on\n"));
-  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk"))) << sub->output();
+  ASSERT_TRUE(hub->waitFor("Connected port 3640"));
+  // The bridge's first start, with the lamp running and nothing changed:
+  // the lamp answers the bridge's query with a light that has its
+  // brightness and a switch.
+  startBridge();
+  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk:light"))) << sub->output();
+  ASSERT_TRUE(sub->waitFor(stateTopic("acme.lamp.hall.desk:switch"))) << sub->output();
   sub->drain(200);
-  const auto configs = lines(*sub, "homeassistant/switch/");
-  ASSERT_EQ(configs.size(), 1u) << sub->output();
-  const std::string configTopic = configs.begin()->first;
-  const Json config = Json::parse(configs.begin()->second);
+  const auto lights = lines(*sub, "homeassistant/light/");
+  const auto switches = lines(*sub, "homeassistant/switch/");
+  ASSERT_EQ(lights.size(), 1u) << sub->output();
+  ASSERT_EQ(switches.size(), 1u) << sub->output();
+  EXPECT_EQ(lines(*sub, "homeassistant/").size(), 2u) << sub->output();
+  const Json light = Json::parse(lights.begin()->second);
+  const Json wallSwitch = Json::parse(switches.begin()->second);
+  EXPECT_EQ(light["name"], "light");
+  EXPECT_EQ(wallSwitch["name"], "switch");
+  EXPECT_EQ(light["device"], wallSwitch["device"]);
+  EXPECT_TRUE(waitLine(*status, light["state_topic"],
+                       R"({"state":"off","level":"100/100","brightness":100})"))
+      << status->output();
+  EXPECT_TRUE(waitLine(*status, wallSwitch["state_topic"], R"({"state":"off"})"))
+      << status->output();
 
-  // Home Assistant's switch sends payload_off on the command topic.
-  ASSERT_EQ(publish(config["command_topic"], config["payload_off"]), 0);
-  EXPECT_TRUE(lamp->waitFor("state=off: the lamp is off\n")) << lamp->output();
-  EXPECT_TRUE(waitLine(*status, config["state_topic"], R"({"state":"off"})")) << status->output();
+  // Home Assistant dims the light as its config says, and switches the
+  // switch with its payload.
+  std::string dim = light["brightness_command_template"];
+  dim.replace(dim.find("{{ value }}"), std::strlen("{{ value }}"), "40");
+  ASSERT_EQ(publish(light["brightness_command_topic"], dim), 0);
+  EXPECT_TRUE(lamp->waitFor("light: on at 40%\n")) << lamp->output();
+  EXPECT_TRUE(waitLine(*status, light["state_topic"],
+                       R"({"state":"on","level":"40/100","brightness":40})"))
+      << status->output();
+  ASSERT_EQ(publish(wallSwitch["command_topic"], wallSwitch["payload_on"]), 0);
+  EXPECT_TRUE(lamp->waitFor("switch: on\n")) << lamp->output();
+  EXPECT_TRUE(waitLine(*status, wallSwitch["state_topic"], R"({"state":"on"})"))
+      << status->output();
+  const std::string configTopic = lights.begin()->first;
 
   // Stopped: unavailable, config kept.
   EXPECT_EQ(terminate(*lamp), 0);
-  EXPECT_TRUE(waitLine(*status, config["availability"][1]["topic"], "offline"))
+  EXPECT_TRUE(waitLine(*status, light["availability"][1]["topic"], "offline"))
       << status->output();
   auto late = subscribe(configTopic);
   EXPECT_TRUE(late->waitFor("\n" + configTopic + " {")) << late->output();

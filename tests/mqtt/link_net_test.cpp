@@ -316,16 +316,16 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
   ASSERT_TRUE(raw->waitFor("Subscribed (mid", 10000)) << raw->output();
   auto json = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/stdbuf", "-oL", kSub, "-h", kBrokerAddress, "-t",
-      "xap/+/src/" + std::string(kLamp), "-v", "-d"});
+      "xap/+/src/" + std::string(kLamp) + ":light", "-v", "-d"});
   ASSERT_TRUE(json->waitFor("Subscribed (mid", 10000)) << json->output();
-  const size_t switched = w.lamp->count("the lamp is on");
-  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", kLamp, "-b", "output.state.1", "id=*",
-                          "state=on"}),
+  const size_t switched = w.lamp->count("light: on");
+  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", std::string(kLamp) + ":light", "-b",
+                          "output.state.1", "id=*", "state=on"}),
             0);
-  EXPECT_TRUE(w.lamp->waitFor("state=on: the lamp is on\n", 5000)) << w.lamp->output();
-  auto got = w.collectUntil("source=" + std::string(kLamp) + "\n", {1, 2, 3});
+  EXPECT_TRUE(w.lamp->waitFor("light: on at 100%\n", 5000)) << w.lamp->output();
+  auto got = w.collectUntil("source=" + std::string(kLamp) + ":light\n", {1, 2, 3});
   for (int site = 1; site <= kSites; ++site) {
-    const auto events = holding(got[site], "class=xapbsc.event\nsource=" + std::string(kLamp));
+    const auto events = holding(got[site], "class=xAPBSC.event\nsource=" + std::string(kLamp) + ":light");
     ASSERT_EQ(events.size(), 1u) << "site " << site;
     EXPECT_EQ(hopOf(events[0]), site == 1 ? 1 : 2) << events[0];
     const auto commands = holding(got[site], "class=xapbsc.cmd\nsource=acme.send.s3");
@@ -343,7 +343,7 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
     }
   }
   w.lamp->drain(0);
-  EXPECT_EQ(w.lamp->count("the lamp is on"), switched + 1);
+  EXPECT_EQ(w.lamp->count("light: on"), switched + 1);
   // The unlinked bridge published nothing raw (and broadcast nothing of
   // it: site 2 got each crossed datagram once).
   raw->drain(200);
@@ -354,10 +354,10 @@ TEST_F(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
   // (and under the unlinked bridge, which sees the crossed datagrams).
   json->drain(200);
   for (const char *base : {"xap/s1/", "xap/plain/"})
-    EXPECT_NE(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+    EXPECT_NE(json->output().find(std::string(base) + "src/" + kLamp + ":light {"), std::string::npos)
         << base << json->output();
   for (const char *base : {"xap/s2/", "xap/s3/"})
-    EXPECT_EQ(json->output().find(std::string(base) + "src/" + kLamp + " {"), std::string::npos)
+    EXPECT_EQ(json->output().find(std::string(base) + "src/" + kLamp + ":light {"), std::string::npos)
         << base << json->output();
 }
 
@@ -507,18 +507,21 @@ TEST_F(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
     joined = w.net.remoteShell(command, w.siteHost[3]) == 0;
   }
   ASSERT_TRUE(joined) << broker3->output();
-  const size_t switched = w.lamp->count("the lamp is off");
-  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", kLamp, "-b", "output.state.1", "id=*",
-                          "state=off"}),
+  // A toggle changes the light whatever the tests before left it at, so
+  // that it sends its event.
+  w.lamp->drain(0);
+  const size_t switched = w.lamp->count("light: ");
+  ASSERT_EQ(w.xapSend(3, {"-c", "xapbsc.cmd", "-t", std::string(kLamp) + ":light", "-b",
+                          "output.state.1", "id=*", "state=toggle"}),
             0);
-  EXPECT_TRUE(w.lamp->waitFor("state=off: the lamp is off\n", 5000)) << w.lamp->output();
-  auto got = w.collectUntil("source=" + std::string(kLamp) + "\n", {1, 2, 3}, 5000, 2000);
+  for (int i = 0; i < 50 && w.lamp->count("light: ") == switched; ++i) w.lamp->drain(100);
+  auto got = w.collectUntil("source=" + std::string(kLamp) + ":light\n", {1, 2, 3}, 5000, 2000);
   for (int site = 1; site <= kSites; ++site) {
-    const auto events = holding(got[site], "class=xapbsc.event\nsource=" + std::string(kLamp));
+    const auto events = holding(got[site], "class=xAPBSC.event\nsource=" + std::string(kLamp) + ":light");
     ASSERT_EQ(events.size(), 1u) << "site " << site;
     EXPECT_EQ(hopOf(events[0]), site == 1 ? 1 : 2) << events[0];
   }
   w.lamp->drain(0);
-  EXPECT_EQ(w.lamp->count("the lamp is off"), switched + 1);
+  EXPECT_EQ(w.lamp->count("light: "), switched + 1) << w.lamp->output();
   ASSERT_TRUE(w.startBridge(3)) << w.why;
 }

@@ -67,21 +67,6 @@ bool waitForCount(Process &process, const std::string &text, size_t n,
   return true;
 }
 
-// The next datagram at fd that holds text, skipping others; bounded.
-bool receiveHolding(int fd, const std::string &text, std::string *got,
-                    int timeoutMs = 5000) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (int i = 0; i < 100; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !receive(fd, got, static_cast<int>(left))) return false;
-    if (got->find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool isSelect(long number) {
 #ifdef SYS_select
   if (number == SYS_select) return true;
@@ -338,19 +323,27 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
            "source=acme.remote.panel\ntarget=" +
            target + "\n}\noutput.state.1\n{\nid=*\nstate=" + state + "\n}\n";
   };
-  auto event = [](const char *state) {
-    return std::string(
-               "xap-header\n{\nv=12\nhop=1\nuid=FF0b0700\nclass=xapbsc.event\n"
-               "source=acme.lamp.hall.desk\n}\noutput.state\n{\nstate=") +
-           state + "\n}\n";
+  // The light (ID 01, at full brightness) and the switch (ID 02).
+  auto status = [](const char *cls, const char *state) {
+    const std::string header = std::string("xap-header\n{\nv=12\nhop=1\nuid=FF0b07");
+    return std::vector<std::string>{
+        header + "01\nclass=" + cls + "\nsource=acme.lamp.hall.desk:light\n}\n"
+                 "output.state\n{\nState=" + state + "\nLevel=100/100\n}\n",
+        header + "02\nclass=" + cls + "\nsource=acme.lamp.hall.desk:switch\n}\n"
+                 "output.state\n{\nState=" + state + "\n}\n"};
   };
+  std::string got;
+  for (const std::string &info : status("xAPBSC.info", "off")) {
+    ASSERT_TRUE(receiveHolding(remote, "class=xAPBSC.info", &got)) << lamp.output();
+    EXPECT_EQ(got, info);
+  }
   struct Step {
     std::string command;
-    const char *answer;  // the state of the next event
+    const char *answer;  // the state of the next events
   } steps[] = {
       {command("acme.lamp.>", "toggle"), "on"},
       // Not for this lamp ('*' is one level): were they taken, the next
-      // event would say on.
+      // events would say on.
       {command("acme.lamp.*", "on"), nullptr},
       {command("acme.other.hall.desk", "on"), nullptr},
       {command("ACME.LAMP.HALL.DESK", "toggle"), "off"},
@@ -359,12 +352,13 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
   for (const Step &s : steps) {
     ASSERT_TRUE(sendTo(remote, s.command, kBroadcast, XAP_PORT));
     if (s.answer == nullptr) continue;
-    std::string got;
-    ASSERT_TRUE(receiveHolding(remote, "class=xapbsc.event", &got))
-        << lamp.output();
-    EXPECT_EQ(got, event(s.answer));
+    for (const std::string &event : status("xAPBSC.event", s.answer)) {
+      ASSERT_TRUE(receiveHolding(remote, "class=xAPBSC.event", &got)) << lamp.output();
+      EXPECT_EQ(got, event);
+    }
   }
-  EXPECT_TRUE(lamp.waitFor("state=ON: the lamp is on\n")) << lamp.output();
+  EXPECT_TRUE(lamp.waitFor("light: on at 100%\nswitch: on\n")) << lamp.output();
+  EXPECT_EQ(lamp.count("light: "), 3u) << lamp.output();
   ASSERT_TRUE(waitUntilWaiting(lamp));
   EXPECT_EQ(lamp.signal(SIGTERM), 0) << lamp.output();
 }

@@ -385,6 +385,20 @@ bool receive(int fd, std::string *data, int timeoutMs, sockaddr_in *sender) {
   return true;
 }
 
+bool receiveHolding(int fd, const std::string &text, std::string *got,
+                    int timeoutMs) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int i = 0; i < 100; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !receive(fd, got, static_cast<int>(left))) return false;
+    if (got->find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool registerClient(int tx, int client, int port, int interval) {
   std::string got;
   bool registered = false;

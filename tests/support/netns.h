@@ -116,6 +116,10 @@ bool sendTo(int fd, const std::string &data, const char *address, int port);
 // One datagram within timeoutMs, or false; with sender, who sent it.
 bool receive(int fd, std::string *data, int timeoutMs = 3000,
              sockaddr_in *sender = nullptr);
+// The next datagram at fd that holds text, skipping others (at most 100
+// of them) within timeoutMs in all, or false.
+bool receiveHolding(int fd, const std::string &text, std::string *got,
+                    int timeoutMs = 5000);
 // Registers the test client bound to 127.0.0.1:port with the hub: sends
 // its heartbeat (of interval seconds) by tx until the hub relays one back
 // to client, at most 10 times 500 ms. Then makes client non-blocking.

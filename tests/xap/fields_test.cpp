@@ -95,8 +95,9 @@ TEST(LevelReader, RefusesWhatIsNotAFiniteLevelWithinItsRange) {
   EXPECT_FALSE(xap::readLevel("nan", &level));  // without a reason asked for
 }
 
-// Each heartbeat field within its bounds, as a whole decimal number only.
-TEST(HeartbeatFieldReaders, TakeWholeNumbersWithinTheirBounds) {
+// Each heartbeat field within its bounds, as a whole decimal number only,
+// and a BSC ID in its two hex digits.
+TEST(FieldReaders, TakeWholeNumbersWithinTheirBounds) {
   using Reader = bool (*)(const char *, long *) noexcept;
   struct Row {
     Reader read;
@@ -130,6 +131,16 @@ TEST(HeartbeatFieldReaders, TakeWholeNumbersWithinTheirBounds) {
       {xap::readPort, "0", 0},
       {xap::readPort, "-1", 0},
       {xap::readPort, "4294970935", 0},  // 3639 more than 2^32
+      {xap::readBscId, "01", 1},
+      {xap::readBscId, "7", 7},
+      {xap::readBscId, "fF", 255},
+      {xap::readBscId, "00", 0},
+      {xap::readBscId, "100", 0},
+      {xap::readBscId, "*", 0},
+      {xap::readBscId, "0x1", 0},
+      {xap::readBscId, "-1", 0},
+      {xap::readBscId, " 1", 0},
+      {xap::readBscId, "", 0},
   };
   for (const Row &row : rows) {
     long value = -7;

@@ -1,0 +1,598 @@
+// BSC endpoints of a device: their declaration, their info and event
+// messages, and the queries and commands addressed to them.
+#include "xap/bsc.h"
+
+#include "xap/complete.h"
+#include "xap/fields.h"
+#include "xap/loop.h"
+#include "xap/text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+struct XapBscEndpoint {
+  char name[XAP_BSC_NAME_MAX + 1];
+  char source[192];
+  char uid[24];
+  char unit[XAP_BSC_UNIT_MAX + 1];
+  char kind[XAP_BSC_UNIT_MAX + 1];
+  int id;
+  int direction;
+  int type;
+  int range;  // steps; 0: a measured value
+  bool known;  // false: an input whose value is unknown
+  int state;
+  double level;
+  bool hasText;
+  char text[XAP_BSC_TEXT_MAX + 1];
+  bool announced;
+  xapBscCommandCallback callback;
+  void *userData;
+};
+
+namespace {
+
+using std::string_view;
+
+// By ID, so that every walk goes in the order of the IDs.
+XapBscEndpoint *endpoints[256];
+bool listening = false;
+TimeoutAction *announcer = nullptr;
+
+constexpr bool isOutput(const XapBscEndpoint &e) {
+  return e.direction == XAP_BSC_OUTPUT;
+}
+
+// A name, unit or kind: printable ASCII, without what would end a line,
+// a key or a block, or make an address a pattern.
+bool isPlainWord(const char *text, size_t max, const char *refused) {
+  if (text == nullptr) return false;
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > max) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7F || std::strchr(refused, c) != nullptr)
+      return false;
+  }
+  return true;
+}
+
+// A text that a message can carry as a value and give back unchanged.
+bool isSendableText(const char *text) {
+  if (text == nullptr) return false;
+  const size_t length = std::strlen(text);
+  if (length == 0 || length > XAP_BSC_TEXT_MAX ||
+      static_cast<unsigned char>(text[0]) <= 0x20)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Rounded half away from zero; the values are within kLevelMax.
+double roundTo(double value, double unit) {
+  const double scaled = value / unit;
+  const auto whole = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  return static_cast<double>(whole) * unit;
+}
+
+void putLevel(xap::BoundedText *out, const XapBscEndpoint &e) {
+  if (e.range > 0) {
+    out->append("%lld/%d", static_cast<long long>(e.level), e.range);
+    return;
+  }
+  // Three decimals at most, the zeros at their end left out, written
+  // without the locale's decimal sign.
+  const double magnitude = e.level < 0 ? -e.level : e.level;
+  const auto milli = static_cast<long long>(magnitude * 1000 + 0.5);
+  if (e.level < 0 && milli != 0) out->put("-");
+  out->append("%lld", milli / 1000);
+  if (const long long rest = milli % 1000; rest != 0) {
+    const char decimals[] = {'.', static_cast<char>('0' + rest / 100),
+                             static_cast<char>('0' + rest / 10 % 10),
+                             static_cast<char>('0' + rest % 10)};
+    size_t end = sizeof decimals;
+    while (decimals[end - 1] == '0') --end;
+    out->put(string_view(decimals, end));
+  }
+}
+
+// Sends the endpoint's state as cls: an info or an event.
+void sendStatus(const XapBscEndpoint &e, const char *cls) {
+  char message[XAP_DATA_LEN];
+  xap::BoundedText out(message, sizeof message);
+  xap::putFullHeader(&out, e.uid, cls, e.source, nullptr);
+  out.put(isOutput(e) ? "output.state\n{\n" : "input.state\n{\n");
+  if (!e.known) {
+    out.put("State=?\n");
+  } else {
+    if (e.type == XAP_BSC_BINARY || isOutput(e))
+      out.put(e.state == XAP_BSC_ON ? "State=on\n" : "State=off\n");
+    if (e.type == XAP_BSC_LEVEL) {
+      out.put("Level=");
+      putLevel(&out, e);
+      out.put("\n");
+    }
+    if (e.type == XAP_BSC_TEXT && e.hasText) {
+      out.put("Text=");
+      out.put(e.text);
+      out.put("\n");
+    }
+  }
+  if (e.unit[0] != '\0') out.append("Unit=%s\n", e.unit);
+  if (e.kind[0] != '\0') out.append("Kind=%s\n", e.kind);
+  out.put("}\n");
+  // The limits of a declaration and of a text keep a message far below
+  // the size of a datagram.
+  if (!out.fits()) {
+    xapLog(XAP_LOG_ERR, "BSC message of %s does not fit, not sent", e.source);
+    return;
+  }
+  xapSend(message);
+}
+
+// Why value does not fit the endpoint, or null; *fitted is the value as
+// the endpoint keeps it (a level rounded to its step).
+const char *misfit(const XapBscEndpoint &e, const XapBscValue &value,
+                   XapBscValue *fitted) {
+  *fitted = value;
+  if (value.hasState) {
+    if (value.state != XAP_BSC_ON && value.state != XAP_BSC_OFF)
+      return "a state is on or off";
+    if (!isOutput(e) && e.type != XAP_BSC_BINARY)
+      return "an input of a level or a text has no state";
+  }
+  if (value.hasLevel) {
+    if (e.type != XAP_BSC_LEVEL) return "the endpoint has no level";
+    const double level = value.level;
+    if (e.range > 0) {
+      if (!(level >= 0 && level <= e.range)) return "the level is outside its range";
+      fitted->level = roundTo(level, 1);
+    } else {
+      if (!(level >= -xap::kLevelMax && level <= xap::kLevelMax))
+        return "the level is not a finite number within its bounds";
+      fitted->level = roundTo(level, 0.001);
+    }
+  }
+  if (value.text != nullptr) {
+    if (e.type != XAP_BSC_TEXT) return "the endpoint has no text";
+    if (!isSendableText(value.text)) return "the text cannot be sent";
+  }
+  return nullptr;
+}
+
+// Takes a value that fits; true when it changed the endpoint.
+bool take(XapBscEndpoint *e, const XapBscValue &value) {
+  bool changed = false;
+  const bool wasKnown = e->known;
+  if (value.hasState && (!wasKnown || e->state != value.state)) {
+    e->state = value.state;
+    changed = true;
+  }
+  if (value.hasLevel && (!wasKnown || e->level != value.level)) {
+    e->level = value.level;
+    changed = true;
+  }
+  if (value.text != nullptr &&
+      (!wasKnown || !e->hasText || std::strcmp(e->text, value.text) != 0)) {
+    std::memcpy(e->text, value.text, std::strlen(value.text) + 1);
+    e->hasText = true;
+    changed = true;
+  }
+  if (value.hasState || value.hasLevel || value.text != nullptr) e->known = true;
+  return changed;
+}
+
+int setValue(XapBscEndpoint *e, const XapBscValue &value) {
+  XapBscValue fitted;
+  if (const char *why = misfit(*e, value, &fitted)) {
+    xapLog(XAP_LOG_ERR, "Value of %s not set: %s", e->source, why);
+    return -1;
+  }
+  if (!take(e, fitted)) return 0;
+  if (e->announced) sendStatus(*e, "xAPBSC.event");
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Queries and commands
+
+// An endpoint is addressed by a target that matches its own address, or
+// the device's: a device's address reaches each of its endpoints.
+bool addressed(const XapBscEndpoint &e, const char *target) {
+  return xapFilterAddrSubaddress(target, e.source) == 1 ||
+         xapFilterAddrSubaddress(target, gXAP->sourceAddr) == 1;
+}
+
+const char *targetOf(const ParsedMessage &message) {
+  const char *target = xapGetValueF(&message, "xap-header", "target");
+  return target == XAP_FILTER_ANY ? nullptr : target;
+}
+
+void onQuery(void * /*userData*/) {
+  const char *target = targetOf(gXAP->lastMessage);
+  if (target == nullptr) return;
+  for (XapBscEndpoint *e : endpoints)
+    if (e != nullptr && e->announced && addressed(*e, target))
+      sendStatus(*e, "xAPBSC.info");
+}
+
+// Lines about refused commands: a burst of them, then one line for what
+// a spell kept quiet, so that a flood from the network cannot fill a log.
+constexpr int kRefusalBurst = 10;
+constexpr time_t kRefusalSpell = 60;  // seconds of the monotonic clock
+
+void logRefusal(const char *reason) {
+  static time_t spellStart = 0;
+  static int logged = 0;
+  static long quiet = 0;
+  const time_t now = xap::monotonicSeconds();
+  if (logged == 0 || now - spellStart >= kRefusalSpell) {
+    if (quiet > 0)
+      xapLog(XAP_LOG_WRN, "%ld more BSC commands refused without a line",
+             quiet);
+    spellStart = now;
+    logged = 0;
+    quiet = 0;
+  }
+  if (logged < kRefusalBurst) {
+    ++logged;
+    xapLog(XAP_LOG_WRN, "%s", reason);
+  } else {
+    ++quiet;
+  }
+}
+
+// One output.state.N block of a command: its elements [first, end).
+struct Block {
+  const MessageElement *first;
+  const MessageElement *end;
+
+  // The first value of key in the block, or null.
+  const char *value(string_view key) const {
+    for (const MessageElement *e = first; e != end; ++e)
+      if (e->key != nullptr && e->value != nullptr && xap::equalsNoCase(e->key, key))
+        return e->value;
+    return nullptr;
+  }
+};
+
+bool isCommandBlock(const char *section) {
+  constexpr string_view kPrefix = "output.state.";
+  const string_view name(section);
+  if (name.size() <= kPrefix.size() ||
+      !xap::equalsNoCase(string_view(section, kPrefix.size()), kPrefix))
+    return false;
+  for (size_t i = kPrefix.size(); i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+// Why a command cannot be carried out, with the text it is about.
+struct Refusal {
+  char text[512];
+  xap::BoundedText out{text, sizeof text};
+  bool refused = false;
+
+  // Starts the reason once; later faults of the same command add nothing.
+  bool start(const char *source) {
+    if (refused) return false;
+    refused = true;
+    out.put("Refused a BSC command from ");
+    out.putEscaped(source != nullptr ? source : "(none)", 64);
+    out.put(": ");
+    return true;
+  }
+  void say(const char *before, const char *quoted, const char *after) {
+    out.put(before);
+    if (quoted != nullptr) {
+      out.put("'");
+      out.putEscaped(quoted, 64);
+      out.put("'");
+    }
+    out.put(after);
+  }
+};
+
+// The level a command asks of an output, in its steps; false with the
+// reason in refusal when it has none such.
+bool commandLevel(const XapBscEndpoint &e, const char *text, double *steps,
+                  Refusal *refusal, const char *source) {
+  xap::Level level;
+  const char *why = nullptr;
+  if (e.type != XAP_BSC_LEVEL) {
+    if (refusal->start(source)) refusal->say(e.name, nullptr, " has no level");
+    return false;
+  }
+  if (xap::readLevel(text, &level, &why)) {
+    if (level.form != xap::LevelForm::Plain) {
+      *steps = roundTo(level.share() * e.range, 1);
+      return true;
+    }
+    if (level.value < 0)
+      why = "is below 0";
+    else if (level.value > e.range)
+      why = "is above the endpoint's range";
+    else {
+      *steps = roundTo(level.value, 1);
+      return true;
+    }
+  }
+  if (refusal->start(source)) {
+    refusal->say("the level ", text, " ");
+    refusal->say(why, nullptr, "");
+    refusal->say(" for ", nullptr, e.name);
+  }
+  return false;
+}
+
+// Checks one block (apply false) or carries it out (apply true, after
+// every block of the command passed the check).
+void handleBlock(const Block &block, const char *target, const char *source,
+                 bool apply, Refusal *refusal) {
+  const char *id = block.value("id");
+  const char *state = block.value("state");
+  const char *level = block.value("level");
+  const char *text = block.value("text");
+  long number = 0;
+  if (id == nullptr) {
+    if (refusal->start(source)) refusal->say("a block without ID", nullptr, "");
+    return;
+  }
+  const bool every = std::strcmp(id, "*") == 0;
+  if (!every && !xap::readBscId(id, &number)) {
+    if (refusal->start(source)) refusal->say("the ID ", id, " is not one");
+    return;
+  }
+  if (state != nullptr && !xap::equalsNoCase(state, "on") &&
+      !xap::equalsNoCase(state, "off") && !xap::equalsNoCase(state, "toggle")) {
+    if (refusal->start(source))
+      refusal->say("the state ", state, " is not on, off or toggle");
+    return;
+  }
+  if (state == nullptr && level == nullptr && text == nullptr) {
+    if (refusal->start(source)) refusal->say("a block that sets nothing", nullptr, "");
+    return;
+  }
+  bool any = false, output = false;
+  for (XapBscEndpoint *e : endpoints) {
+    if (e == nullptr || !e->announced || (!every && e->id != number) ||
+        !addressed(*e, target))
+      continue;
+    any = true;
+    if (!isOutput(*e)) continue;  // ID=* reaches the outputs among them
+    output = true;
+    XapBscValue value{};
+    if (state != nullptr) {
+      value.hasState = 1;
+      value.state = xap::equalsNoCase(state, "toggle")
+                        ? (e->state == XAP_BSC_ON ? XAP_BSC_OFF : XAP_BSC_ON)
+                    : xap::equalsNoCase(state, "on") ? XAP_BSC_ON
+                                                      : XAP_BSC_OFF;
+    }
+    if (level != nullptr) {
+      if (!commandLevel(*e, level, &value.level, refusal, source)) return;
+      value.hasLevel = 1;
+    }
+    if (text != nullptr) {
+      if (e->type != XAP_BSC_TEXT || !isSendableText(text)) {
+        if (refusal->start(source))
+          refusal->say(e->type != XAP_BSC_TEXT ? e->name : "the text ",
+                       e->type != XAP_BSC_TEXT ? nullptr : text,
+                       e->type != XAP_BSC_TEXT ? " has no text" : " cannot be sent");
+        return;
+      }
+      value.text = text;
+    }
+    if (!apply) continue;
+    if (e->callback != nullptr && e->callback(e, &value, e->userData) == 0) {
+      xapLog(XAP_LOG_INF, "%s did not take the command", e->source);
+      continue;
+    }
+    setValue(e, value);
+  }
+  // An ID of none of this device's endpoints is another device's.
+  if (any && !output && refusal->start(source))
+    refusal->say("the endpoint is an input", nullptr, "");
+}
+
+void onCommand(void * /*userData*/) {
+  const ParsedMessage &message = gXAP->lastMessage;
+  const char *target = targetOf(message);
+  if (target == nullptr) return;
+  bool reached = false;
+  for (const XapBscEndpoint *e : endpoints)
+    reached = reached || (e != nullptr && e->announced && addressed(*e, target));
+  if (!reached) return;
+  const char *source = xapGetValueF(&message, "xap-header", "source");
+  // Every block is checked before any is carried out: a command that
+  // cannot be honoured whole changes nothing.
+  Refusal refusal;
+  for (const bool apply : {false, true}) {
+    const MessageElement *elements = message.elements;
+    for (int i = 0; i < message.elementCount;) {
+      int end = i + 1;
+      while (end < message.elementCount &&
+             elements[end].section == elements[i].section)
+        ++end;
+      if (isCommandBlock(elements[i].section))
+        handleBlock(Block{elements + i, elements + end}, target, source, apply,
+                    &refusal);
+      i = end;
+    }
+    if (refusal.refused) {
+      logRefusal(refusal.text);
+      return;
+    }
+  }
+}
+
+// Announces every endpoint not yet announced, then ends itself.
+void announce(int /*interval*/, void * /*userData*/) {
+  for (XapBscEndpoint *e : endpoints) {
+    if (e == nullptr || e->announced) continue;
+    e->announced = true;
+    sendStatus(*e, "xAPBSC.info");
+  }
+  xapDelTimeoutAction(announcer);
+  announcer = nullptr;
+}
+
+bool listen() {
+  struct Action {
+    const char *cls;
+    xapFilterCallback callback;
+  };
+  for (const Action &action : {Action{"xapbsc.cmd", onCommand},
+                               Action{"xapbsc.query", onQuery}}) {
+    XapFilter *filters = nullptr;
+    if (xapAddFilter(&filters, "xap-header", "class", action.cls) == nullptr)
+      return false;
+    if (xapAddFilterAction(action.callback, filters, nullptr) == nullptr) {
+      xapFreeFilterList(filters);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Why the declaration cannot be an endpoint of this device, or null.
+const char *invalid(const XapBscSpec &spec) {
+  if (!isPlainWord(spec.name, XAP_BSC_NAME_MAX, ":*>={}"))
+    return "the name is not 1 to 63 printable characters without blanks, :, *, >, =, { or }";
+  if (spec.id < 1 || spec.id > 255) return "the ID is not 1 to 255";
+  if (endpoints[spec.id] != nullptr) return "the ID is taken";
+  for (const XapBscEndpoint *e : endpoints)
+    if (e != nullptr && xap::equalsNoCase(e->name, spec.name)) return "the name is taken";
+  if (spec.direction != XAP_BSC_INPUT && spec.direction != XAP_BSC_OUTPUT)
+    return "the direction is neither input nor output";
+  if (spec.type != XAP_BSC_BINARY && spec.type != XAP_BSC_LEVEL &&
+      spec.type != XAP_BSC_TEXT)
+    return "the type is not binary, level or text";
+  if (spec.range < 0 || spec.range > XAP_BSC_RANGE_MAX)
+    return "the range is not 0 to 1000000";
+  if ((spec.unit != nullptr && !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
+      (spec.kind != nullptr && !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
+    return "a unit or kind is not 1 to 15 printable characters without blanks, =, { or }";
+  if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(spec.name) >=
+      sizeof XapBscEndpoint::source)
+    return "the address is too long";
+  if (std::strlen(gXAP->uidText) < 2 ||
+      std::strlen(gXAP->uidText) >= sizeof XapBscEndpoint::uid)
+    return "the device's UID has no room for an ID";
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
+                                             xapBscCommandCallback callback,
+                                             void *userData) {
+  if (gXAP == nullptr || spec == nullptr) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint without a started runtime or a declaration");
+    return nullptr;
+  }
+  if (const char *why = invalid(*spec)) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint %d not added: %s", spec->id, why);
+    return nullptr;
+  }
+  if (!listening && !(listening = listen())) {
+    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
+    return nullptr;
+  }
+  if (announcer == nullptr) announcer = xapAddTimeoutAction(announce, 1, nullptr);
+  auto *e = static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
+  if (e == nullptr || announcer == nullptr) {
+    std::free(e);
+    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
+    return nullptr;
+  }
+  std::strcpy(e->name, spec->name);
+  std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr, spec->name);
+  const size_t uidLength = std::strlen(gXAP->uidText);
+  std::memcpy(e->uid, gXAP->uidText, uidLength - 2);
+  std::snprintf(e->uid + uidLength - 2, 3, "%02X", spec->id);
+  if (spec->unit != nullptr) std::strcpy(e->unit, spec->unit);
+  if (spec->kind != nullptr) std::strcpy(e->kind, spec->kind);
+  e->id = spec->id;
+  e->direction = spec->direction;
+  e->type = spec->type;
+  e->range = spec->range == 0 && spec->direction == XAP_BSC_OUTPUT &&
+                     spec->type == XAP_BSC_LEVEL
+                 ? 100
+             : spec->type == XAP_BSC_LEVEL ? spec->range
+                                           : 0;
+  e->known = spec->direction == XAP_BSC_OUTPUT;
+  e->state = XAP_BSC_OFF;
+  e->callback = callback;
+  e->userData = userData;
+  endpoints[spec->id] = e;
+  xapLog(XAP_LOG_INF, "BSC endpoint %s UID %s", e->source, e->uid);
+  return e;
+}
+
+extern "C" int xapBscSet(XapBscEndpoint *endpoint, const XapBscValue *value) {
+  if (endpoint == nullptr || value == nullptr) return -1;
+  return setValue(endpoint, *value);
+}
+
+extern "C" int xapBscSetState(XapBscEndpoint *endpoint, int state) {
+  XapBscValue value{};
+  value.hasState = 1;
+  value.state = state;
+  return xapBscSet(endpoint, &value);
+}
+
+extern "C" int xapBscSetLevel(XapBscEndpoint *endpoint, double level) {
+  XapBscValue value{};
+  value.hasLevel = 1;
+  value.level = level;
+  return xapBscSet(endpoint, &value);
+}
+
+extern "C" int xapBscSetText(XapBscEndpoint *endpoint, const char *text) {
+  XapBscValue value{};
+  if (text == nullptr) return -1;
+  value.text = text;
+  return xapBscSet(endpoint, &value);
+}
+
+extern "C" int xapBscSetUnknown(XapBscEndpoint *endpoint) {
+  if (endpoint == nullptr || isOutput(*endpoint)) return -1;
+  if (!endpoint->known) return 0;
+  endpoint->known = false;
+  if (endpoint->announced) sendStatus(*endpoint, "xAPBSC.event");
+  return 1;
+}
+
+extern "C" int xapBscGetState(const XapBscEndpoint *endpoint) {
+  return endpoint->known ? endpoint->state : XAP_BSC_UNKNOWN;
+}
+
+extern "C" double xapBscGetLevel(const XapBscEndpoint *endpoint) {
+  return endpoint->level;
+}
+
+extern "C" const char *xapBscGetText(const XapBscEndpoint *endpoint) {
+  return endpoint->hasText ? endpoint->text : nullptr;
+}
+
+extern "C" const char *xapBscGetName(const XapBscEndpoint *endpoint) {
+  return endpoint->name;
+}
+
+extern "C" int xapBscGetId(const XapBscEndpoint *endpoint) {
+  return endpoint->id;
+}
+
+extern "C" const char *xapBscGetSource(const XapBscEndpoint *endpoint) {
+  return endpoint->source;
+}
+
+extern "C" const char *xapBscGetUID(const XapBscEndpoint *endpoint) {
+  return endpoint->uid;
+}
