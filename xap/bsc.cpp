@@ -358,7 +358,7 @@ void handleBlock(const Block &block, const char *target, const char *source,
     if (refusal->start(source)) refusal->say("a block that sets nothing", nullptr, "");
     return;
   }
-  bool any = false, output = false;
+  bool any = false, output = false, taken = false;
   for (XapBscEndpoint *e : endpoints) {
     if (e == nullptr || !e->announced || (!every && e->id != number) ||
         !addressed(*e, target))
@@ -366,6 +366,13 @@ void handleBlock(const Block &block, const char *target, const char *source,
     any = true;
     if (!isOutput(*e)) continue;  // ID=* reaches the outputs among them
     output = true;
+    // ID=* gives each output what it has of the block (a relay the state
+    // of a block that also dims); one ID names an endpoint that must have
+    // every key.
+    const bool useLevel = level != nullptr && (!every || e->type == XAP_BSC_LEVEL);
+    const bool useText = text != nullptr && (!every || e->type == XAP_BSC_TEXT);
+    if (state == nullptr && !useLevel && !useText) continue;
+    taken = true;
     XapBscValue value{};
     if (state != nullptr) {
       value.hasState = 1;
@@ -374,16 +381,17 @@ void handleBlock(const Block &block, const char *target, const char *source,
                     : xap::equalsNoCase(state, "on") ? XAP_BSC_ON
                                                       : XAP_BSC_OFF;
     }
-    if (level != nullptr) {
+    if (useLevel) {
       if (!commandLevel(*e, level, &value.level, refusal, source)) return;
       value.hasLevel = 1;
     }
-    if (text != nullptr) {
-      if (e->type != XAP_BSC_TEXT || !isSendableText(text)) {
-        if (refusal->start(source))
-          refusal->say(e->type != XAP_BSC_TEXT ? e->name : "the text ",
-                       e->type != XAP_BSC_TEXT ? nullptr : text,
-                       e->type != XAP_BSC_TEXT ? " has no text" : " cannot be sent");
+    if (useText) {
+      if (e->type != XAP_BSC_TEXT) {
+        if (refusal->start(source)) refusal->say(e->name, nullptr, " has no text");
+        return;
+      }
+      if (!isSendableText(text)) {
+        if (refusal->start(source)) refusal->say("the text ", text, " cannot be sent");
         return;
       }
       value.text = text;
@@ -398,6 +406,8 @@ void handleBlock(const Block &block, const char *target, const char *source,
   // An ID of none of this device's endpoints is another device's.
   if (any && !output && refusal->start(source))
     refusal->say("the endpoint is an input", nullptr, "");
+  else if (output && !taken && refusal->start(source))
+    refusal->say("no endpoint it reaches has what the block sets", nullptr, "");
 }
 
 void onCommand(void * /*userData*/) {

@@ -82,7 +82,9 @@ typedef struct XapBscValue {
 } XapBscValue;
 
 /* Called for each output a command reaches, with what the command asks
- * of it (for the fields it names; the others are not set). The callback
+ * of it (for the fields it names; the others are not set). A block with
+ * ID=* gives each output the keys it has (the state alone to a relay);
+ * one ID names an endpoint that must have them all. The callback
  * may change *value (lower a level, say) and returns 1 to take it, 0 to
  * refuse it. Once taken, the runtime sets the endpoint's value and, when
  * it changed, sends one xAPBSC.event. A null callback takes every

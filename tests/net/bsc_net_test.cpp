@@ -173,6 +173,10 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
       {"a percentage that is the level already", kDevice, block(1, "ID=01\nLevel=50%\n"), {}},
       {"a fraction, one hex digit", kDevice, block(1, "ID=1\nLevel=3/4\n"),
        {{"dimmer", output("State=on\nLevel=12/16\n")}}},
+      {"ID=* gives each output what it has of the block", kDevice, block(1, "ID=*\nLevel=4\n"),
+       {{"dimmer", output("State=on\nLevel=4/16\n")}}},
+      {"ID=* with nothing the endpoint has", "acme.bsc.device:relay", block(1, "ID=*\nText=x\n"),
+       {}},
       {"an endpoint's target with ID=*", "acme.bsc.device:dimmer",
        block(1, "ID=*\nState=off\nLevel=16\n"), {{"dimmer", output("State=off\nLevel=16/16\n")}}},
       {"a state it has", kDevice, block(1, "ID=02\nState=on\n"), {}},
@@ -196,14 +200,15 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
   // Each command that could not be honoured once, at wrn, saying why.
   device->drain(200);
   const std::string from = "[wrn][xap/bsc.cpp:";
-  EXPECT_EQ(device->count("Refused a BSC command"), 4u) << device->output();
-  for (const char *why : {"the level '17' is above the endpoint's range for dimmer",
+  EXPECT_EQ(device->count("Refused a BSC command"), 5u) << device->output();
+  for (const char *why : {"no endpoint it reaches has what the block sets",
+                          "the level '17' is above the endpoint's range for dimmer",
                           "the level '101%' is above 100% for dimmer", "the endpoint is an input",
                           "the level '20' is above the endpoint's range for dimmer"})
     EXPECT_EQ(device->count("Refused a BSC command from acme.remote.panel: " + std::string(why) + "\n"),
               1u)
         << why << "\n" << device->output();
-  EXPECT_EQ(device->count(from), 4u);
+  EXPECT_EQ(device->count(from), 5u);
   // What the callback was asked: the level in the dimmer's steps.
   EXPECT_EQ(device->count("took 01 state=-1 level=12 text=(none)\n"), 1u) << device->output();
 }
