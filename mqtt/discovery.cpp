@@ -100,10 +100,11 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
-  status->measure = measureOf(value(message, block, "unit"), value(message, block, "kind"));
+  status->measure =
+      measureOf(value(message, block, "unit"), value(message, block, "kind"));
   const bool measured = !status->measure.unit.empty();
-  status->unknown =
-      state != nullptr && std::string_view(state) == "?" && level == nullptr && text == nullptr;
+  status->unknown = state != nullptr && std::string_view(state) == "?" &&
+                    level == nullptr && text == nullptr;
   if (status->unknown) {
     status->kind = !measured ? EndpointKind::Unknown
                    : output  ? EndpointKind::Light
