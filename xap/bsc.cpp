@@ -21,7 +21,7 @@ struct XapBscEndpoint {
   int id;
   int direction;
   int type;
-  int range;  // steps; 0: a measured value
+  int range;   // steps; 0: a measured value
   bool known;  // false: an input whose value is unknown
   int state;
   double level;
@@ -76,7 +76,8 @@ bool isSendableText(const char *text) {
 // Rounded half away from zero; the values are within kLevelMax.
 double roundTo(double value, double unit) {
   const double scaled = value / unit;
-  const auto whole = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  const auto whole =
+      static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
   return static_cast<double>(whole) * unit;
 }
 
@@ -150,7 +151,8 @@ const char *misfit(const XapBscEndpoint &e, const XapBscValue &value,
     if (e.type != XAP_BSC_LEVEL) return "the endpoint has no level";
     const double level = value.level;
     if (e.range > 0) {
-      if (!(level >= 0 && level <= e.range)) return "the level is outside its range";
+      if (!(level >= 0 && level <= e.range))
+        return "the level is outside its range";
       fitted->level = roundTo(level, 1);
     } else {
       if (!(level >= -xap::kLevelMax && level <= xap::kLevelMax))
@@ -183,7 +185,8 @@ bool take(XapBscEndpoint *e, const XapBscValue &value) {
     e->hasText = true;
     changed = true;
   }
-  if (value.hasState || value.hasLevel || value.text != nullptr) e->known = true;
+  if (value.hasState || value.hasLevel || value.text != nullptr)
+    e->known = true;
   return changed;
 }
 
@@ -255,7 +258,8 @@ struct Block {
   // The first value of key in the block, or null.
   const char *value(string_view key) const {
     for (const MessageElement *e = first; e != end; ++e)
-      if (e->key != nullptr && e->value != nullptr && xap::equalsNoCase(e->key, key))
+      if (e->key != nullptr && e->value != nullptr &&
+          xap::equalsNoCase(e->key, key))
         return e->value;
     return nullptr;
   }
@@ -355,7 +359,8 @@ void handleBlock(const Block &block, const char *target, const char *source,
     return;
   }
   if (state == nullptr && level == nullptr && text == nullptr) {
-    if (refusal->start(source)) refusal->say("a block that sets nothing", nullptr, "");
+    if (refusal->start(source))
+      refusal->say("a block that sets nothing", nullptr, "");
     return;
   }
   bool any = false, output = false, taken = false;
@@ -369,7 +374,8 @@ void handleBlock(const Block &block, const char *target, const char *source,
     // ID=* gives each output what it has of the block (a relay the state
     // of a block that also dims); one ID names an endpoint that must have
     // every key.
-    const bool useLevel = level != nullptr && (!every || e->type == XAP_BSC_LEVEL);
+    const bool useLevel =
+        level != nullptr && (!every || e->type == XAP_BSC_LEVEL);
     const bool useText = text != nullptr && (!every || e->type == XAP_BSC_TEXT);
     if (state == nullptr && !useLevel && !useText) continue;
     taken = true;
@@ -379,7 +385,7 @@ void handleBlock(const Block &block, const char *target, const char *source,
       value.state = xap::equalsNoCase(state, "toggle")
                         ? (e->state == XAP_BSC_ON ? XAP_BSC_OFF : XAP_BSC_ON)
                     : xap::equalsNoCase(state, "on") ? XAP_BSC_ON
-                                                      : XAP_BSC_OFF;
+                                                     : XAP_BSC_OFF;
     }
     if (useLevel) {
       if (!commandLevel(*e, level, &value.level, refusal, source)) return;
@@ -387,11 +393,13 @@ void handleBlock(const Block &block, const char *target, const char *source,
     }
     if (useText) {
       if (e->type != XAP_BSC_TEXT) {
-        if (refusal->start(source)) refusal->say(e->name, nullptr, " has no text");
+        if (refusal->start(source))
+          refusal->say(e->name, nullptr, " has no text");
         return;
       }
       if (!isSendableText(text)) {
-        if (refusal->start(source)) refusal->say("the text ", text, " cannot be sent");
+        if (refusal->start(source))
+          refusal->say("the text ", text, " cannot be sent");
         return;
       }
       value.text = text;
@@ -416,7 +424,8 @@ void onCommand(void * /*userData*/) {
   if (target == nullptr) return;
   bool reached = false;
   for (const XapBscEndpoint *e : endpoints)
-    reached = reached || (e != nullptr && e->announced && addressed(*e, target));
+    reached =
+        reached || (e != nullptr && e->announced && addressed(*e, target));
   if (!reached) return;
   const char *source = xapGetValueF(&message, "xap-header", "source");
   // Every block is checked before any is carried out: a command that
@@ -457,8 +466,8 @@ bool listen() {
     const char *cls;
     xapFilterCallback callback;
   };
-  for (const Action &action : {Action{"xapbsc.cmd", onCommand},
-                               Action{"xapbsc.query", onQuery}}) {
+  for (const Action &action :
+       {Action{"xapbsc.cmd", onCommand}, Action{"xapbsc.query", onQuery}}) {
     XapFilter *filters = nullptr;
     if (xapAddFilter(&filters, "xap-header", "class", action.cls) == nullptr)
       return false;
@@ -473,11 +482,13 @@ bool listen() {
 // Why the declaration cannot be an endpoint of this device, or null.
 const char *invalid(const XapBscSpec &spec) {
   if (!isPlainWord(spec.name, XAP_BSC_NAME_MAX, ":*>={}"))
-    return "the name is not 1 to 63 printable characters without blanks, :, *, >, =, { or }";
+    return "the name is not 1 to 63 printable characters without blanks, :, *, "
+           ">, =, { or }";
   if (spec.id < 1 || spec.id > 255) return "the ID is not 1 to 255";
   if (endpoints[spec.id] != nullptr) return "the ID is taken";
   for (const XapBscEndpoint *e : endpoints)
-    if (e != nullptr && xap::equalsNoCase(e->name, spec.name)) return "the name is taken";
+    if (e != nullptr && xap::equalsNoCase(e->name, spec.name))
+      return "the name is taken";
   if (spec.direction != XAP_BSC_INPUT && spec.direction != XAP_BSC_OUTPUT)
     return "the direction is neither input nor output";
   if (spec.type != XAP_BSC_BINARY && spec.type != XAP_BSC_LEVEL &&
@@ -485,9 +496,12 @@ const char *invalid(const XapBscSpec &spec) {
     return "the type is not binary, level or text";
   if (spec.range < 0 || spec.range > XAP_BSC_RANGE_MAX)
     return "the range is not 0 to 1000000";
-  if ((spec.unit != nullptr && !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
-      (spec.kind != nullptr && !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
-    return "a unit or kind is not 1 to 15 printable characters without blanks, =, { or }";
+  if ((spec.unit != nullptr &&
+       !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
+      (spec.kind != nullptr &&
+       !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
+    return "a unit or kind is not 1 to 15 printable characters without blanks, "
+           "=, { or }";
   if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(spec.name) >=
       sizeof XapBscEndpoint::source)
     return "the address is too long";
@@ -503,7 +517,8 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
                                              xapBscCommandCallback callback,
                                              void *userData) {
   if (gXAP == nullptr || spec == nullptr) {
-    xapLog(XAP_LOG_ERR, "BSC endpoint without a started runtime or a declaration");
+    xapLog(XAP_LOG_ERR,
+           "BSC endpoint without a started runtime or a declaration");
     return nullptr;
   }
   if (const char *why = invalid(*spec)) {
@@ -514,15 +529,18 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
     return nullptr;
   }
-  if (announcer == nullptr) announcer = xapAddTimeoutAction(announce, 1, nullptr);
-  auto *e = static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
+  if (announcer == nullptr)
+    announcer = xapAddTimeoutAction(announce, 1, nullptr);
+  auto *e =
+      static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
   if (e == nullptr || announcer == nullptr) {
     std::free(e);
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
     return nullptr;
   }
   std::strcpy(e->name, spec->name);
-  std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr, spec->name);
+  std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr,
+                spec->name);
   const size_t uidLength = std::strlen(gXAP->uidText);
   std::memcpy(e->uid, gXAP->uidText, uidLength - 2);
   std::snprintf(e->uid + uidLength - 2, 3, "%02X", spec->id);

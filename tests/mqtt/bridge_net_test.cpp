@@ -452,6 +452,18 @@ TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
   EXPECT_TRUE(second.waitFor(" bridging to 127.0.0.1:1884 as p2/cli"));
   EXPECT_EQ(terminate(second), 0);
 
+  // A wrong password: the broker's refusal is the outage's one err line,
+  // and its repeats, a back-off apart, are at inf.
+  const std::string wrongIni = file(
+      "wrong.ini", "[xap-mqtt]\nbroker=127.0.0.1:1884\nuser=bridge\npassword=wrong\n");
+  Process wrong({builtProgram("xap-mqtt"), "-i", kInterface, "-c", wrongIni, "-d", "6"});
+  const std::string refusal = "The broker refused the connection: ";
+  for (int i = 0; i < 150 && wrong.count(refusal) < 3; ++i) wrong.drain(100);
+  EXPECT_GE(wrong.count(refusal), 3u) << wrong.output();
+  EXPECT_EQ(wrong.count("[err]"), 1u) << wrong.output();
+  EXPECT_EQ(wrong.count("[err][mqtt/connection.cpp:"), 1u);
+  terminate(wrong);
+
   // Longer than the stored-password scheme keeps: refused.
   const std::string longIni = file(
       "long.ini", "[xap-mqtt]\nbroker=127.0.0.1:1884\npassword=" + std::string(58, 'p') + "\n");
