@@ -97,6 +97,17 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
       << sensors.output();
   EXPECT_EQ(sensors.count("[wrn]"), 1u) << sensors.output();
 
+  // A probe plugged in later is one more temperature sensor.
+  const std::string later = "28-00000abcdef0";
+  tree.probe(later, SensorTree::slave("19000"));
+  EXPECT_TRUE(waitLine(*values, base + ":" + later + "/bsc", R"({"level":"19"})"))
+      << values->output() << sensors.output();
+  const std::string laterConfig =
+      "homeassistant/sensor/t/" + xapmqtt::discoveryId(device + ":" + later) + "/config";
+  EXPECT_TRUE(sub->waitFor("\n" + laterConfig + " {")) << sub->output();
+  EXPECT_EQ(Json::parse(retained(laterConfig).at(laterConfig))["device_class"],
+            "temperature");
+
   // A restarted bridge publishes its configs again from what it reads
   // back, before any info: with the unit and the class they had.
   const std::string configTopic = "homeassistant/sensor/t/" +
