@@ -40,6 +40,10 @@ using std::string_view;
 XapBscEndpoint *endpoints[256];
 bool listening = false;
 TimeoutAction *announcer = nullptr;
+// The repeated infos: their interval (0: none) and their timer, made with
+// the first endpoint.
+int infoInterval = XAP_BSC_INFO_INTERVAL;
+TimeoutAction *refresher = nullptr;
 
 constexpr bool isOutput(const XapBscEndpoint &e) {
   return e.direction == XAP_BSC_OUTPUT;
@@ -461,6 +465,26 @@ void announce(int /*interval*/, void * /*userData*/) {
   announcer = nullptr;
 }
 
+// Every announced endpoint's info again.
+void refresh(int /*interval*/, void * /*userData*/) {
+  for (XapBscEndpoint *e : endpoints)
+    if (e != nullptr && e->announced) sendStatus(*e, "xAPBSC.info");
+}
+
+// The timer of the repeated infos at infoInterval from now, or none.
+bool startRefresher() {
+  if (refresher != nullptr) {
+    xapDelTimeoutAction(refresher);
+    refresher = nullptr;
+  }
+  if (infoInterval == 0) return true;
+  refresher = xapAddTimeoutAction(refresh, infoInterval, nullptr);
+  if (refresher == nullptr) return false;
+  // Due at once as made: the announcer sends the first infos.
+  xapTimeoutReset(refresher);
+  return true;
+}
+
 bool listen() {
   struct Action {
     const char *cls;
@@ -531,9 +555,11 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
   }
   if (announcer == nullptr)
     announcer = xapAddTimeoutAction(announce, 1, nullptr);
+  const bool repeating =
+      refresher != nullptr || infoInterval == 0 || startRefresher();
   auto *e =
       static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
-  if (e == nullptr || announcer == nullptr) {
+  if (e == nullptr || announcer == nullptr || !repeating) {
     std::free(e);
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
     return nullptr;
@@ -587,6 +613,18 @@ extern "C" int xapBscSetText(XapBscEndpoint *endpoint, const char *text) {
   if (text == nullptr) return -1;
   value.text = text;
   return xapBscSet(endpoint, &value);
+}
+
+extern "C" int xapBscSetInfoInterval(int seconds) {
+  if (seconds < 0 || seconds > 86400) return -1;
+  const int before = infoInterval;
+  infoInterval = seconds;
+  // Before the first endpoint there is no timer yet: it starts with it.
+  if (refresher == nullptr && listening == false) return 0;
+  if (startRefresher()) return 0;
+  infoInterval = before;
+  startRefresher();
+  return -1;
 }
 
 extern "C" int xapBscSetUnknown(XapBscEndpoint *endpoint) {

@@ -118,6 +118,15 @@ int xapBscSetText(XapBscEndpoint *endpoint, const char *text);
 /* Marks an input's value unknown, as xapBscSet does (-1 for an output). */
 int xapBscSetUnknown(XapBscEndpoint *endpoint);
 
+/* Every announced endpoint's xAPBSC.info goes out again every
+ * XAP_BSC_INFO_INTERVAL seconds unless the device sets another interval,
+ * so that a controller that starts later learns every value without a
+ * query. xapBscSetInfoInterval takes 1 to 86400 seconds, or 0 for never,
+ * counted from the call; it returns 0, or -1 (nothing changed) for a value
+ * out of range or when memory runs out. */
+#define XAP_BSC_INFO_INTERVAL 300
+int xapBscSetInfoInterval(int seconds);
+
 /* The endpoint's value: XAP_BSC_UNKNOWN for an input not known, its
  * level (0 before one is set), its text (null before one is set). */
 int xapBscGetState(const XapBscEndpoint *endpoint);

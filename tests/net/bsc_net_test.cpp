@@ -292,6 +292,16 @@ TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced)
   control("add 6 relay", "set 06: 0");
 }
 
+// Every endpoint's info again at the interval the device sets (five
+// minutes unless it does), each round in the order of the IDs.
+TEST_F(BscNet, InfosAreRepeatedAtTheirInterval) {
+  control("infos 86401", "infos: -1");
+  control("infos 1", "infos: 0");
+  for (int round = 0; round < 2; ++round)
+    for (const Status &s : kAtStart)
+      EXPECT_EQ(next(), statusText("xAPBSC.info", s)) << "round " << round;
+}
+
 TEST_F(BscNet, HostileCommandsFromTheLanChangeNothingAndFloodNoLog) {
   const std::vector<std::string> hostile = {
       "ID=01\nLevel=nan\n",
