@@ -27,7 +27,9 @@ constexpr char kToolCode = '4';
 
 struct Device {
   xapsensors::Monitor &monitor;
+  const xapsensors::Settings &settings;
   std::vector<XapBscEndpoint *> endpoints;  // by the monitor's index; null if refused
+  bool first = true;
 };
 
 // Each interval: new sensors become endpoints, and values that are to be
@@ -36,6 +38,12 @@ struct Device {
 void onTimer(int, void *userData) {
   Device &device = *static_cast<Device *>(userData);
   const xapsensors::Monitor::Poll poll = device.monitor.poll();
+  // A board without a sensor the kernel knows of (or a wrong root) is
+  // told once; the device keeps looking.
+  if (device.first && device.monitor.endpoints().empty())
+    xapLog(XAP_LOG_WRN, "No sensors found below %s; looking again every %d s",
+           device.settings.root.c_str(), device.settings.interval);
+  device.first = false;
   for (const size_t i : poll.added) {
     const xapsensors::Endpoint &endpoint = device.monitor.endpoints()[i];
     XapBscSpec spec{};
@@ -81,7 +89,7 @@ int main(int argc, char *argv[]) {
   xaptools::startEndpoint(endpoint, "xap-sensors", "xap.sensors", kToolCode);
 
   xapsensors::Monitor monitor(tree, settings.configFile, settings.threshold);
-  Device device{monitor, {}};
+  Device device{monitor, settings, {}};
   // Due at once: the first read is the loop's first pass.
   if (xapAddTimeoutAction(onTimer, settings.interval, &device) == nullptr)
     return xaptools::kCannotStart;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,19 @@ TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
       xaptest::runProgram({xaptest::builtProgram("xap-sensors"), "-h"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.output.rfind("Usage: xap-sensors [options]\n", 0), 0u) << help.output;
+}
+
+// A root without sensors is told once, and the device runs on.
+TEST_F(SensorCommandLine, NoSensorsIsToldOnceAndTheDeviceRuns) {
+  std::filesystem::create_directories(dir.path("root/sys/class/thermal"));
+  xaptest::Process sensors({xaptest::builtProgram("xap-sensors"), "-i",
+                            xaptest::kInterface, "-d", "4", "--root", dir.path("root"),
+                            "--interval", "1"});
+  EXPECT_TRUE(sensors.waitFor("No sensors found below " + dir.path("root") +
+                              "; looking again every 1 s\n"))
+      << sensors.output();
+  EXPECT_EQ(sensors.signal(SIGTERM), 0) << sensors.output();
+  EXPECT_EQ(sensors.count("No sensors found"), 1u) << sensors.output();
 }
 
 }  // namespace
