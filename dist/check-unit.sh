@@ -14,9 +14,9 @@
 #   Documentation= exists, so the copies checked here name the hub in ROOT
 #   (and a stand-in program for the template's instance "lamp"), and
 #   MANPATH points into ROOT.
-# - systemd-analyze security rates the hub's unit and the device
-#   template's; the hub's exposure must stay at 2.0 or below ("OK"), a
-#   device's at 2.5 or below. The socket unit runs no process of its own
+# - systemd-analyze security rates the hub's unit, xap-sensors' and the
+#   device template's; the hub's exposure must stay at 2.0 or below
+#   ("OK"), xap-sensors' at the hub's or below, a device's at 2.5 or below. The socket unit runs no process of its own
 #   (security would rate it as a service without any sandbox): its
 #   ListenDatagram= and ReceiveBuffer= are checked instead.
 # - The unit's ExecStart line, with the settings of ROOT's
@@ -33,10 +33,12 @@ needed=(systemd man-db iproute2 util-linux strace)
 bash "$here/../tests/deps.sh" "${needed[@]}"
 
 unit=$root/lib/systemd/system/xap-hub.service
+sensors=$root/lib/systemd/system/xap-sensors.service
 socket=$root/lib/systemd/system/xap-hub.socket
 template=$root/usr/share/doc/xap-hub/examples/xap-device@.service
 defaults=$root/etc/default/xap-hub
-for file in "$unit" "$socket" "$template" "$defaults" "$root/usr/bin/xap-hub"; do
+for file in "$unit" "$sensors" "$socket" "$template" "$defaults" "$root/usr/bin/xap-hub" \
+    "$root/usr/bin/xap-sensors" "$root/etc/xap-sensors.ini"; do
   [ -e "$file" ] || { echo "FAIL: $file is missing" >&2; exit 1; }
 done
 
@@ -63,6 +65,14 @@ for unit_line in "After=.*xap-hub.socket" "After=.*xap-hub.service" \
 done
 ! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$template" ||
   { echo "FAIL: the device template needs the hub" >&2; exit 1; }
+# So does xap-sensors, which reads its settings from the packaged file.
+for unit_line in "After=.*xap-hub.socket" "Wants=.*xap-hub.socket" "Restart=on-failure" \
+    "ExecStart=/usr/bin/xap-sensors -c /etc/xap-sensors.ini" "ProtectKernelTunables=yes"; do
+  grep -q "^$unit_line" "$sensors" ||
+    { echo "FAIL: the xap-sensors unit has no $unit_line" >&2; exit 1; }
+done
+! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$sensors" ||
+  { echo "FAIL: the xap-sensors unit needs the hub" >&2; exit 1; }
 echo "ok"
 
 work=$(mktemp -d)
@@ -72,9 +82,10 @@ mkdir "$work/bin" "$work/run"
 sed -e "s|^ExecStart=/usr/bin/xap-hub |ExecStart=$root/usr/bin/xap-hub |" \
   -e "s|/run/xap-hub/registry|$work/run/registry|" "$unit" >"$work/xap-hub.service"
 sed "s|^ExecStart=/usr/local/bin/%i |ExecStart=$work/bin/%i |" "$template" >"$work/xap-device@.service"
+sed "s|^ExecStart=/usr/bin/xap-sensors |ExecStart=$root/usr/bin/xap-sensors |" "$sensors" >"$work/xap-sensors.service"
 grep -q "^ExecStart=$root/usr/bin/xap-hub " "$work/xap-hub.service" ||
   { echo "FAIL: the unit does not start /usr/bin/xap-hub" >&2; exit 1; }
-units=(./xap-hub.service ./xap-device@lamp.service ./xap-hub.socket)
+units=(./xap-hub.service ./xap-sensors.service ./xap-device@lamp.service ./xap-hub.socket)
 cp "$socket" "$work/xap-hub.socket"
 cp /bin/true "$work/bin/lamp"
 
@@ -86,17 +97,20 @@ out=$(cd "$work" && MANPATH=$root/usr/share/man \
 echo "ok: ${units[*]}"
 
 echo "== systemd-analyze security"
-# rate UNIT LIMIT: the unit's overall exposure must be at most LIMIT.
+# rate UNIT LIMIT: the unit's overall exposure must be at most LIMIT; it
+# is left in $exposure.
 rate() {
   local report overall
   report=$(cd "$work" && systemd-analyze security --offline=true --no-pager "./$1" 2>&1)
   overall=$(sed -n "s/.*Overall exposure level for $1: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p" <<<"$report")
   [ -n "$overall" ] || { echo "$report"; echo "FAIL: no rating for $1" >&2; exit 1; }
   echo "$1: exposure $overall"
+  exposure=${overall%% *}
   awk -v e="${overall%% *}" -v limit="$2" 'BEGIN { exit !(e <= limit) }' ||
     { echo "$report"; echo "FAIL: $1: exposure above $2" >&2; exit 1; }
 }
 rate xap-hub.service 2.0
+rate xap-sensors.service "$exposure"
 rate xap-device@lamp.service 2.5
 
 echo "== ExecStart with /etc/default/xap-hub, in a private network"

@@ -52,7 +52,9 @@ for deb in "$hub_deb" "$dev_deb"; do
 done
 field "$hub_deb" Depends | grep -q 'libc6 (>= ' || fail "hub: no libc6 dependency from dpkg-shlibdeps"
 dpkg-deb -e "$hub_deb" "$work/control"
-grep -qx /etc/default/xap-hub "$work/control/conffiles" || fail "/etc/default/xap-hub is not a conffile"
+for conffile in /etc/default/xap-hub /etc/xap-sensors.ini; do
+  grep -qx "$conffile" "$work/control/conffiles" || fail "$conffile is not a conffile"
+done
 for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script does not parse"
 done
@@ -62,9 +64,11 @@ echo "== files"
 dpkg -x "$hub_deb" "$root"
 dpkg -x "$dev_deb" "$root"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen
+hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen usr/bin/xap-sensors
   lib/systemd/system/xap-hub.service lib/systemd/system/xap-hub.socket etc/default/xap-hub
+  lib/systemd/system/xap-sensors.service etc/xap-sensors.ini
   usr/share/man/man1/xap-hub.1.gz usr/share/man/man1/xap-send.1.gz usr/share/man/man1/xap-listen.1.gz
+  usr/share/man/man1/xap-sensors.1.gz
   usr/share/doc/xap-hub/copyright usr/share/doc/xap-hub/changelog.Debian.gz
   usr/share/doc/xap-hub/examples/xap-device@.service)
 dev_files=(usr/include/xap/xap.h usr/include/xap/bsc.h usr/include/xap/ini.h usr/include/xap/version.h
@@ -80,7 +84,7 @@ for file in "${dev_files[@]}"; do grep -qx "$file" <<<"$dev_listing" || fail "li
 # Each file in one package only.
 dups=$( (listing "$hub_deb"; listing "$dev_deb") | grep -v '/$' | sort | uniq -d)
 [ -z "$dups" ] || fail "in both packages: $dups"
-for program in xap-hub xap-send xap-listen; do
+for program in xap-hub xap-send xap-listen xap-sensors; do
   file "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
 for package in xap-hub libxap-dev; do
@@ -155,7 +159,7 @@ set -e
 [ $status -eq 1 ] || fail "xap-hub --help exit status $status"
 grep -q -- "--interface IF     Default eth0" "$work/help" || fail "xap-hub --help: $(cat "$work/help")"
 # Whole output to a file first: grep -q in a pipe may close it early.
-for tool in xap-send xap-listen; do
+for tool in xap-send xap-listen xap-sensors; do
   private "$root/usr/bin/$tool" --help >"$work/help" || fail "$tool --help exit status $?"
   grep -q "^Usage: $tool" "$work/help" || fail "$tool --help: $(cat "$work/help")"
 done
@@ -166,7 +170,7 @@ done
 echo "ok"
 
 # The tools' --version, as the hub's.
-for program in xap-hub xap-send xap-listen; do
+for program in xap-hub xap-send xap-listen xap-sensors; do
   for option in --version -V; do
     private "$root/usr/bin/$program" $option >"$work/version" ||
       fail "$program $option exit status $?"

@@ -1,9 +1,9 @@
 # Installation of the service unit, its default file and the manual pages,
 # and the Debian packages made from the install rules with CPack:
 #
-#   xap-hub     the hub, the tools, the service and socket units,
-#               /etc/default/xap-hub
-#               (a conffile), the manual pages of section 1, the device
+#   xap-hub     the hub, the tools, xap-sensors, the service and socket
+#               units, /etc/default/xap-hub and /etc/xap-sensors.ini
+#               (conffiles), the manual pages of section 1, the device
 #               template unit as an example
 #   libxap-dev  the headers, libxap.a, xap.pc, the CMake package config and
 #               libxap(3)
@@ -41,13 +41,31 @@ string(REPLACE "EnvironmentFile=-/etc/default/xap-hub"
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-hub.service
      CONTENT "${xap_unit_text}")
 
+# xap-sensors' unit names the program and its settings file by their
+# installed paths: /etc/xap-sensors.ini for packages, else below the prefix.
+set(xap_sensors_ini_dir "${CMAKE_INSTALL_SYSCONFDIR}")
+set(xap_sensors_ini "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/xap-sensors.ini")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(xap_sensors_ini_dir "/etc")
+  set(xap_sensors_ini "/etc/xap-sensors.ini")
+endif()
+file(READ ${CMAKE_CURRENT_LIST_DIR}/xap-sensors.service xap_sensors_unit_text)
+string(REPLACE "/usr/bin/xap-sensors -c /etc/xap-sensors.ini"
+       "${CMAKE_INSTALL_FULL_BINDIR}/xap-sensors -c ${xap_sensors_ini}"
+       xap_sensors_unit_text "${xap_sensors_unit_text}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-sensors.service
+     CONTENT "${xap_sensors_unit_text}")
+
 # Components: the programs' rules carry none ("Unspecified"), which is the
 # xap-hub package; the library's rules name "dev", the libxap-dev package.
 set(xap_hub_component Unspecified)
 install(FILES ${PROJECT_BINARY_DIR}/dist/xap-hub.service
         DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.socket
+                ${PROJECT_BINARY_DIR}/dist/xap-sensors.service
         DESTINATION ${XAP_SYSTEMD_UNITDIR} COMPONENT ${xap_hub_component})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-sensors.ini
+        DESTINATION ${xap_sensors_ini_dir} COMPONENT ${xap_hub_component})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/xap-hub.default
         DESTINATION ${XAP_DEFAULTDIR} RENAME xap-hub
         COMPONENT ${xap_hub_component})
@@ -63,7 +81,7 @@ function(xap_gzip source output)
     DEPENDS ${source} VERBATIM)
   set(xap_gzipped ${xap_gzipped} ${output} PARENT_SCOPE)
 endfunction()
-set(xap_pages xap-hub.1 xap-send.1 xap-listen.1 libxap.3)
+set(xap_pages xap-hub.1 xap-send.1 xap-listen.1 xap-sensors.1 libxap.3)
 set(xap_packages xap-hub libxap-dev)
 if(TARGET xap-mqtt)
   list(APPEND xap_pages xap-mqtt.1)
@@ -85,6 +103,7 @@ add_custom_target(xap-compressed-docs ALL DEPENDS ${xap_gzipped})
 install(FILES ${PROJECT_BINARY_DIR}/man/xap-hub.1.gz
               ${PROJECT_BINARY_DIR}/man/xap-send.1.gz
               ${PROJECT_BINARY_DIR}/man/xap-listen.1.gz
+              ${PROJECT_BINARY_DIR}/man/xap-sensors.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${xap_hub_component})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
               ${PROJECT_BINARY_DIR}/dist/xap-hub/changelog.Debian.gz
@@ -144,9 +163,11 @@ to each xAP application on the same host that announces itself with
 heartbeats.
 
 The package holds the hub with a hardened systemd unit (its interface
-is set in /etc/default/xap-hub), and the tools xap-send, which sends one
+is set in /etc/default/xap-hub), the tools xap-send, which sends one
 xAP message, and xap-listen, which prints the messages that reach the
-host.")
+host, and xap-sensors, which reports the board's temperatures (thermal
+zones, hwmon inputs, 1-Wire probes) as xAP BSC endpoints, with a
+hardened unit of its own and its settings in /etc/xap-sensors.ini.")
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/deb/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/deb/postinst

@@ -11,6 +11,8 @@
 #   a restart keeps the registry, a hub warning is in journalctl -p warning;
 # - the bridge runs as its system user against the container's mosquitto
 #   and logs a broker that went away at its default level;
+# - xap-sensors runs under its hardened unit as a dynamic user, reads a
+#   tree of sensor files and sends its endpoints' infos;
 # - remove stops every unit, a reinstall keeps the enablement and an
 #   edited conffile, purge leaves no unit, link or file of the packages.
 # The container is powered off, and what nspawn leaves behind removed,
@@ -229,11 +231,38 @@ box systemctl stop mosquitto.service
 wait_until 15 'journal_has xap-mqtt.service "roker" err' && ok "the bridge logs the unreachable broker" ||
   bad "the bridge logs nothing at err about the broker: $(box journalctl -u xap-mqtt -o cat --no-pager | tail -n 5)"
 
+echo "== xap-sensors"
+# A tree of sensor files for it to read, and a drop-in that points it
+# there, reads every second and logs what it finds.
+box mkdir -p /srv/sensors/sys/devices/virtual/thermal/thermal_zone0 /srv/sensors/sys/class/thermal
+box sh -c 'echo cpu-thermal >/srv/sensors/sys/devices/virtual/thermal/thermal_zone0/type'
+box sh -c 'echo 41500 >/srv/sensors/sys/devices/virtual/thermal/thermal_zone0/temp'
+box ln -s ../../devices/virtual/thermal/thermal_zone0 /srv/sensors/sys/class/thermal/thermal_zone0
+box mkdir -p /etc/systemd/system/xap-sensors.service.d
+box sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/xap-sensors -c /etc/xap-sensors.ini --root /srv/sensors --interval 1 -d 6\n" >/etc/systemd/system/xap-sensors.service.d/test.conf'
+box systemctl daemon-reload
+box systemctl enable --now xap-sensors.service >/dev/null 2>&1
+wait_until 10 'test "$(show xap-sensors.service SubState)" = running' || bad "xap-sensors does not run"
+sensors_uid() { box awk '/^Uid:/ {print $2}' "/proc/$(show xap-sensors.service MainPID)/status"; }
+wait_until 5 'test "$(sensors_uid)" -ne 0' && ok "xap-sensors runs as uid $(sensors_uid)" ||
+  bad "xap-sensors runs as root"
+wait_until 10 'journal_has xap-sensors.service "Sensor cpu-thermal (ID "' &&
+  ok "xap-sensors found the zone" ||
+  bad "xap-sensors found nothing: $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"
+# A change in the tree is an event on the LAN, heard on the second host.
+box ip netns exec remote sh -c \
+  'timeout 20 xap-listen -i vb -n -c xapbsc.event -C 1 -W 15 >/root/test/remote.log 2>/root/test/remote.err &'
+wait_until 10 'grep -q "ready on port" "$root/root/test/remote.err"' || bad "no listener on the second host"
+box sh -c 'echo 45250 >/srv/sensors/sys/devices/virtual/thermal/thermal_zone0/temp'
+wait_until 10 'grep -qi "^level=45.25$" "$root/root/test/remote.log"' && ok "its event reached the LAN" ||
+  bad "no event from xap-sensors: $(cat "$root/root/test/remote.log") $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"
+box rm -r /etc/systemd/system/xap-sensors.service.d /srv/sensors
+
 echo "== remove, reinstall, purge"
 box systemctl stop test-device.service
 box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq xap-mqtt xap-hub' >"$work/apt" 2>&1 ||
   { cat "$work/apt"; bad "apt-get remove"; }
-for unit in xap-hub.socket xap-hub.service xap-mqtt.service; do
+for unit in xap-hub.socket xap-hub.service xap-mqtt.service xap-sensors.service; do
   [ "$(box systemctl is-active "$unit" || true)" = inactive ] || bad "$unit still runs after remove"
 done
 box sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /root/test/*.deb' >"$work/dpkg" 2>&1 ||

@@ -244,15 +244,9 @@ void Connection::lost(const char *why) {
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
   readingBack_ = false;
-  const long now = xaptools::monotonicSeconds();
   const int wait = backoff_.next();
-  nextAttempt_ = now + wait;
-  // The first failure of an outage at err, then once a minute; the
-  // attempts between at inf.
-  const int level =
-      wasConnected || awayLogged_ == 0 || now - awayLogged_ >= kLogEvery ? XAP_LOG_ERR
-                                                                         : XAP_LOG_INF;
-  if (level == XAP_LOG_ERR) awayLogged_ = now;
+  nextAttempt_ = xaptools::monotonicSeconds() + wait;
+  const int level = awayLevel(wasConnected);
   if (wasConnected)
     xapLog(level, "Broker connection lost (%s); retrying in %d s", why, wait);
   else
@@ -382,6 +376,16 @@ void Connection::housekeeping() {
   }
 }
 
+int Connection::awayLevel(bool wasConnected) {
+  // The first failure of an outage at err, then once a minute; the
+  // attempts between at inf.
+  const long now = xaptools::monotonicSeconds();
+  if (!wasConnected && awayLogged_ != 0 && now - awayLogged_ < kLogEvery)
+    return XAP_LOG_INF;
+  awayLogged_ = now;
+  return XAP_LOG_ERR;
+}
+
 void Connection::onConnect(mosquitto *, void *userData, int rc) {
   auto *self = static_cast<Connection *>(userData);
   if (rc == 0) {
@@ -398,10 +402,11 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
     self->nextAttempt_ = xaptools::monotonicSeconds();
     self->syncSocket();
   } else {
-    // An MQTT 5 broker answers with a reason code.
+    // An MQTT 5 broker answers with a reason code. Its line takes the
+    // outage's err line; the "Cannot connect" line that follows is then
+    // at inf.
     const char *why = self->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-    xapLog(XAP_LOG_ERR, "The broker refused the connection: %s", why);
-    self->awayLogged_ = xaptools::monotonicSeconds();
+    xapLog(self->awayLevel(false), "The broker refused the connection: %s", why);
     mosquitto_disconnect(self->client_);
     self->lost(why);
   }

@@ -136,6 +136,9 @@ class Connection {
   void checkReadBack();
   void synced();
   void lost(const char *why);
+  // The level of a line about the broker being away: err for the first
+  // of an outage and once a minute, inf between.
+  int awayLevel(bool wasConnected);
   void syncSocket();
   void housekeeping();
   void republish();

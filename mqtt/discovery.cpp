@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"
 #include "xap/version.h"
@@ -99,10 +100,11 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
-  status->measure = measureOf(value(message, block, "unit"), value(message, block, "kind"));
+  status->measure =
+      measureOf(value(message, block, "unit"), value(message, block, "kind"));
   const bool measured = !status->measure.unit.empty();
-  status->unknown =
-      state != nullptr && std::string_view(state) == "?" && level == nullptr && text == nullptr;
+  status->unknown = state != nullptr && std::string_view(state) == "?" &&
+                    level == nullptr && text == nullptr;
   if (status->unknown) {
     status->kind = !measured ? EndpointKind::Unknown
                    : output  ? EndpointKind::Light
@@ -165,13 +167,13 @@ std::string discoveryId(std::string_view address) {
 
 std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
                            EndpointKind kind) {
-  return names.prefix + "/" + componentOf(kind) + "/" + discoveryId(names.bridgeId) +
-         "/" + discoveryId(address) + "/config";
+  return configTopic(names, componentOf(kind), discoveryId(address));
 }
 
 Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
                      EndpointKind kind, const Measure &measure) {
-  const std::string endpoint = names.base + "/src/" + topicLevel(address);
+  const std::string state = sourceTopic(names.base, address, kState);
+  const std::string command = sourceTopic(names.base, address, kCommand);
   const std::string device = deviceOf(address);
   const std::string component = componentOf(kind);
   Json config = Json::object();
@@ -183,14 +185,14 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
   config["unique_id"] =
       "xap-mqtt_" + discoveryId(names.bridgeId) + "_" + discoveryId(address);
   config["default_entity_id"] = component + ".xap_" + discoveryId(address);
-  config["state_topic"] = endpoint + "/bsc";
+  config["state_topic"] = state;
   if (component == "binary_sensor" || component == "switch") {
     config["value_template"] = "{{ value_json.state }}";
     if (component == "binary_sensor") {
       config["payload_on"] = "on";
       config["payload_off"] = "off";
     } else {
-      config["command_topic"] = endpoint + "/set";
+      config["command_topic"] = command;
       config["payload_on"] = "on";
       config["payload_off"] = "off";
     }
@@ -208,24 +210,24 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
     }
   } else if (component == "light") {
     config["state_value_template"] = "{{ value_json.state }}";
-    config["command_topic"] = endpoint + "/set";
+    config["command_topic"] = command;
     config["payload_on"] = "on";
     config["payload_off"] = "off";
-    config["brightness_state_topic"] = endpoint + "/bsc";
+    config["brightness_state_topic"] = state;
     config["brightness_value_template"] = "{{ value_json.brightness }}";
-    config["brightness_command_topic"] = endpoint + "/set";
+    config["brightness_command_topic"] = command;
     config["brightness_command_template"] = R"({"state":"on","level":"{{ value }}%"})";
     config["brightness_scale"] = 100;
     config["on_command_type"] = "brightness";
   } else {  // text
     config["value_template"] = "{{ value_json.text }}";
-    config["command_topic"] = endpoint + "/set";
+    config["command_topic"] = command;
     config["command_template"] = R"({"text":{{ value | tojson }}})";
   }
   const Json available = {{"payload_available", "online"},
                           {"payload_not_available", "offline"}};
-  Json bridgeTopic = {{"topic", names.base + "/status"}};
-  Json deviceTopic = {{"topic", names.base + "/src/" + topicLevel(device) + "/status"}};
+  Json bridgeTopic = {{"topic", statusTopic(names.base)}};
+  Json deviceTopic = {{"topic", sourceTopic(names.base, device, kStatus)}};
   bridgeTopic.update(available);
   deviceTopic.update(available);
   config["availability"] = Json::array({bridgeTopic, deviceTopic});

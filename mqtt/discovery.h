@@ -39,7 +39,7 @@ bool isBinary(EndpointKind kind);
 // How Home Assistant shows a measured value, from the keys Unit= and
 // Kind= of an endpoint's block (which other xAP applications ignore).
 struct Measure {
-  std::string unit;         // unit_of_measurement: "°C" for C, "°F" for F, else as given
+  std::string unit;  // unit_of_measurement: "°C" for C, "°F" for F, else as given
   std::string deviceClass;  // device_class of a known Kind=, else ""
   bool operator==(const Measure &) const = default;
 };

@@ -121,10 +121,10 @@ void Bridge::bsc(ParsedMessage &message) {
   // endpoint's config reads, never as the last one.
   if (status.unknown && status.kind == EndpointKind::Unknown)
     status.state = unknownState(endpoint->kind);
-  if (xap::Level level; status.state.contains("level") &&
-                        status.state["level"].is_string() &&
-                        xap::readLevel(status.state["level"].get<std::string>(), &level) &&
-                        level.form == xap::LevelForm::Fraction)
+  if (xap::Level level;
+      status.state.contains("level") && status.state["level"].is_string() &&
+      xap::readLevel(status.state["level"].get<std::string>(), &level) &&
+      level.form == xap::LevelForm::Fraction)
     endpoint->range = static_cast<float>(level.range);
   // The state waits with the messages while the broker is away or read
   // back, as far as the queue has room.

@@ -66,7 +66,7 @@ constexpr Setting kSettings[] = {
     {"prefix", 'p', "PREFIX", "prefix", Kind::Text, 0, 0, false, nullptr,
      "topic prefix (default {})", [](Settings &s) { return &s.prefix; }},
     {"bridge-id", 'n', "ID", "bridge_id", Kind::Text, 0, 0, false, nullptr,
-     "bridge id in every topic (default HOSTNAME-HHH,\nHHH as in the default UID)",
+     "bridge id in every topic (default HOSTNAME-MMM,\nMMM: from the machine id)",
      [](Settings &s) { return &s.bridgeId; }},
     {"queue", 'q', "N", "queue", Kind::Number, 0, 1000000, true, "queue",
      "messages kept while the broker is away\n(default {}), and handed to a slow broker\n"
@@ -377,7 +377,7 @@ Settings readSettings(int argc, char *argv[]) {
   if (!endpoint.interfaceName.empty()) s.interfaceName = endpoint.interfaceName;
   // The host's digits too: two hosts of one name are two bridges.
   if (s.bridgeId.empty())
-    s.bridgeId = xaptools::hostName() + "-" + xaptools::hostDigits(s.interfaceName);
+    s.bridgeId = xaptools::hostName() + "-" + xaptools::machineDigits(s.interfaceName);
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))

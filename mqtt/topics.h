@@ -39,6 +39,25 @@ inline bool addressIn(const std::string &topic, const std::string &prefix,
 inline constexpr std::string_view kStatus = "/status";
 inline constexpr std::string_view kInterval = "/interval";
 inline constexpr std::string_view kState = "/bsc";
+// Where a source takes its commands.
+inline constexpr std::string_view kCommand = "/set";
+
+// BASE/status, and BASE/src/LEVEL of an address with part after it: the
+// topics a discovery config names (discovery.cpp) and Topics gives.
+inline std::string statusTopic(std::string_view base) { return std::string(base) + "/status"; }
+inline std::string sourceTopic(std::string_view base, const std::string &address,
+                               std::string_view part = {}) {
+  return std::string(base) + "/src/" + topicLevel(address) + std::string(part);
+}
+
+// A discovery config's topic, DISCOVERY/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config
+// (ids as discoveryId); "+" for a component and an endpoint is the filter
+// of them all.
+inline std::string configTopic(const DiscoveryNames &names, std::string_view component,
+                               std::string_view endpointId) {
+  return names.prefix + "/" + std::string(component) + "/" + discoveryId(names.bridgeId) +
+         "/" + std::string(endpointId) + "/config";
+}
 
 // The topics of one bridge: BASE is PREFIX/BRIDGE.
 class Topics {
@@ -54,7 +73,7 @@ class Topics {
   // For the discovery configs' topics and payloads (discovery.h).
   const DiscoveryNames &discovery() const { return discovery_; }
 
-  std::string status() const { return base_ + "/status"; }
+  std::string status() const { return statusTopic(base_); }
   std::string send() const { return base_ + "/send"; }
   std::string sync() const { return base_ + "/sync"; }
   std::string dropped() const { return base_ + "/dropped"; }
@@ -67,18 +86,16 @@ class Topics {
   std::string rawFilter() const { return prefix_ + "/+/raw"; }
   std::string homeAssistantStatus() const { return discovery_.prefix + "/status"; }
   // This bridge's discovery configs, of every component and endpoint.
-  std::string configFilter() const {
-    return discovery_.prefix + "/+/" + discoveryId(discovery_.bridgeId) + "/+/config";
-  }
+  std::string configFilter() const { return configTopic(discovery_, "+", "+"); }
 
   // A source's messages, and (kept one of kStatus, kInterval, kState)
   // what is kept of it; the filters of each for every source.
-  std::string source(const std::string &address) const { return src_ + topicLevel(address); }
+  std::string source(const std::string &address) const { return sourceTopic(base_, address); }
   std::string source(const std::string &address, std::string_view kept) const {
-    return source(address) + std::string(kept);
+    return sourceTopic(base_, address, kept);
   }
   std::string sourceFilter(std::string_view kept) const { return src_ + "+" + std::string(kept); }
-  std::string commandFilter() const { return sourceFilter("/set"); }
+  std::string commandFilter() const { return sourceFilter(kCommand); }
 
   // The address of a topic BASE/src/LEVEL + kept, or false.
   bool sourceOf(const std::string &topic, std::string_view kept, std::string *address) const {
@@ -86,9 +103,10 @@ class Topics {
   }
   // The (escaped) level of a command topic BASE/src/LEVEL/set, or false.
   bool commandLevel(const std::string &topic, std::string *level) const {
-    if (!startsWith(topic, src_) || topic.size() <= src_.size() + 4 || !endsWith(topic, "/set"))
+    if (!startsWith(topic, src_) || topic.size() <= src_.size() + kCommand.size() ||
+        !endsWith(topic, kCommand))
       return false;
-    *level = topic.substr(src_.size(), topic.size() - src_.size() - 4);
+    *level = topic.substr(src_.size(), topic.size() - src_.size() - kCommand.size());
     return true;
   }
   // The bridge of a raw topic PREFIX/BRIDGE/raw (one level), or false.

@@ -21,7 +21,7 @@ struct XapBscEndpoint {
   int id;
   int direction;
   int type;
-  int range;  // steps; 0: a measured value
+  int range;   // steps; 0: a measured value
   bool known;  // false: an input whose value is unknown
   int state;
   double level;
@@ -40,6 +40,10 @@ using std::string_view;
 XapBscEndpoint *endpoints[256];
 bool listening = false;
 TimeoutAction *announcer = nullptr;
+// The repeated infos: their interval (0: none) and their timer, made with
+// the first endpoint.
+int infoInterval = XAP_BSC_INFO_INTERVAL;
+TimeoutAction *refresher = nullptr;
 
 constexpr bool isOutput(const XapBscEndpoint &e) {
   return e.direction == XAP_BSC_OUTPUT;
@@ -76,7 +80,8 @@ bool isSendableText(const char *text) {
 // Rounded half away from zero; the values are within kLevelMax.
 double roundTo(double value, double unit) {
   const double scaled = value / unit;
-  const auto whole = static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  const auto whole =
+      static_cast<long long>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
   return static_cast<double>(whole) * unit;
 }
 
@@ -150,7 +155,8 @@ const char *misfit(const XapBscEndpoint &e, const XapBscValue &value,
     if (e.type != XAP_BSC_LEVEL) return "the endpoint has no level";
     const double level = value.level;
     if (e.range > 0) {
-      if (!(level >= 0 && level <= e.range)) return "the level is outside its range";
+      if (!(level >= 0 && level <= e.range))
+        return "the level is outside its range";
       fitted->level = roundTo(level, 1);
     } else {
       if (!(level >= -xap::kLevelMax && level <= xap::kLevelMax))
@@ -183,7 +189,8 @@ bool take(XapBscEndpoint *e, const XapBscValue &value) {
     e->hasText = true;
     changed = true;
   }
-  if (value.hasState || value.hasLevel || value.text != nullptr) e->known = true;
+  if (value.hasState || value.hasLevel || value.text != nullptr)
+    e->known = true;
   return changed;
 }
 
@@ -255,7 +262,8 @@ struct Block {
   // The first value of key in the block, or null.
   const char *value(string_view key) const {
     for (const MessageElement *e = first; e != end; ++e)
-      if (e->key != nullptr && e->value != nullptr && xap::equalsNoCase(e->key, key))
+      if (e->key != nullptr && e->value != nullptr &&
+          xap::equalsNoCase(e->key, key))
         return e->value;
     return nullptr;
   }
@@ -355,10 +363,11 @@ void handleBlock(const Block &block, const char *target, const char *source,
     return;
   }
   if (state == nullptr && level == nullptr && text == nullptr) {
-    if (refusal->start(source)) refusal->say("a block that sets nothing", nullptr, "");
+    if (refusal->start(source))
+      refusal->say("a block that sets nothing", nullptr, "");
     return;
   }
-  bool any = false, output = false;
+  bool any = false, output = false, taken = false;
   for (XapBscEndpoint *e : endpoints) {
     if (e == nullptr || !e->announced || (!every && e->id != number) ||
         !addressed(*e, target))
@@ -366,24 +375,35 @@ void handleBlock(const Block &block, const char *target, const char *source,
     any = true;
     if (!isOutput(*e)) continue;  // ID=* reaches the outputs among them
     output = true;
+    // ID=* gives each output what it has of the block (a relay the state
+    // of a block that also dims); one ID names an endpoint that must have
+    // every key.
+    const bool useLevel =
+        level != nullptr && (!every || e->type == XAP_BSC_LEVEL);
+    const bool useText = text != nullptr && (!every || e->type == XAP_BSC_TEXT);
+    if (state == nullptr && !useLevel && !useText) continue;
+    taken = true;
     XapBscValue value{};
     if (state != nullptr) {
       value.hasState = 1;
       value.state = xap::equalsNoCase(state, "toggle")
                         ? (e->state == XAP_BSC_ON ? XAP_BSC_OFF : XAP_BSC_ON)
                     : xap::equalsNoCase(state, "on") ? XAP_BSC_ON
-                                                      : XAP_BSC_OFF;
+                                                     : XAP_BSC_OFF;
     }
-    if (level != nullptr) {
+    if (useLevel) {
       if (!commandLevel(*e, level, &value.level, refusal, source)) return;
       value.hasLevel = 1;
     }
-    if (text != nullptr) {
-      if (e->type != XAP_BSC_TEXT || !isSendableText(text)) {
+    if (useText) {
+      if (e->type != XAP_BSC_TEXT) {
         if (refusal->start(source))
-          refusal->say(e->type != XAP_BSC_TEXT ? e->name : "the text ",
-                       e->type != XAP_BSC_TEXT ? nullptr : text,
-                       e->type != XAP_BSC_TEXT ? " has no text" : " cannot be sent");
+          refusal->say(e->name, nullptr, " has no text");
+        return;
+      }
+      if (!isSendableText(text)) {
+        if (refusal->start(source))
+          refusal->say("the text ", text, " cannot be sent");
         return;
       }
       value.text = text;
@@ -398,6 +418,8 @@ void handleBlock(const Block &block, const char *target, const char *source,
   // An ID of none of this device's endpoints is another device's.
   if (any && !output && refusal->start(source))
     refusal->say("the endpoint is an input", nullptr, "");
+  else if (output && !taken && refusal->start(source))
+    refusal->say("no endpoint it reaches has what the block sets", nullptr, "");
 }
 
 void onCommand(void * /*userData*/) {
@@ -406,7 +428,8 @@ void onCommand(void * /*userData*/) {
   if (target == nullptr) return;
   bool reached = false;
   for (const XapBscEndpoint *e : endpoints)
-    reached = reached || (e != nullptr && e->announced && addressed(*e, target));
+    reached =
+        reached || (e != nullptr && e->announced && addressed(*e, target));
   if (!reached) return;
   const char *source = xapGetValueF(&message, "xap-header", "source");
   // Every block is checked before any is carried out: a command that
@@ -442,13 +465,33 @@ void announce(int /*interval*/, void * /*userData*/) {
   announcer = nullptr;
 }
 
+// Every announced endpoint's info again.
+void refresh(int /*interval*/, void * /*userData*/) {
+  for (XapBscEndpoint *e : endpoints)
+    if (e != nullptr && e->announced) sendStatus(*e, "xAPBSC.info");
+}
+
+// The timer of the repeated infos at infoInterval from now, or none.
+bool startRefresher() {
+  if (refresher != nullptr) {
+    xapDelTimeoutAction(refresher);
+    refresher = nullptr;
+  }
+  if (infoInterval == 0) return true;
+  refresher = xapAddTimeoutAction(refresh, infoInterval, nullptr);
+  if (refresher == nullptr) return false;
+  // Due at once as made: the announcer sends the first infos.
+  xapTimeoutReset(refresher);
+  return true;
+}
+
 bool listen() {
   struct Action {
     const char *cls;
     xapFilterCallback callback;
   };
-  for (const Action &action : {Action{"xapbsc.cmd", onCommand},
-                               Action{"xapbsc.query", onQuery}}) {
+  for (const Action &action :
+       {Action{"xapbsc.cmd", onCommand}, Action{"xapbsc.query", onQuery}}) {
     XapFilter *filters = nullptr;
     if (xapAddFilter(&filters, "xap-header", "class", action.cls) == nullptr)
       return false;
@@ -463,11 +506,13 @@ bool listen() {
 // Why the declaration cannot be an endpoint of this device, or null.
 const char *invalid(const XapBscSpec &spec) {
   if (!isPlainWord(spec.name, XAP_BSC_NAME_MAX, ":*>={}"))
-    return "the name is not 1 to 63 printable characters without blanks, :, *, >, =, { or }";
+    return "the name is not 1 to 63 printable characters without blanks, :, *, "
+           ">, =, { or }";
   if (spec.id < 1 || spec.id > 255) return "the ID is not 1 to 255";
   if (endpoints[spec.id] != nullptr) return "the ID is taken";
   for (const XapBscEndpoint *e : endpoints)
-    if (e != nullptr && xap::equalsNoCase(e->name, spec.name)) return "the name is taken";
+    if (e != nullptr && xap::equalsNoCase(e->name, spec.name))
+      return "the name is taken";
   if (spec.direction != XAP_BSC_INPUT && spec.direction != XAP_BSC_OUTPUT)
     return "the direction is neither input nor output";
   if (spec.type != XAP_BSC_BINARY && spec.type != XAP_BSC_LEVEL &&
@@ -475,9 +520,12 @@ const char *invalid(const XapBscSpec &spec) {
     return "the type is not binary, level or text";
   if (spec.range < 0 || spec.range > XAP_BSC_RANGE_MAX)
     return "the range is not 0 to 1000000";
-  if ((spec.unit != nullptr && !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
-      (spec.kind != nullptr && !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
-    return "a unit or kind is not 1 to 15 printable characters without blanks, =, { or }";
+  if ((spec.unit != nullptr &&
+       !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
+      (spec.kind != nullptr &&
+       !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
+    return "a unit or kind is not 1 to 15 printable characters without blanks, "
+           "=, { or }";
   if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(spec.name) >=
       sizeof XapBscEndpoint::source)
     return "the address is too long";
@@ -493,7 +541,8 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
                                              xapBscCommandCallback callback,
                                              void *userData) {
   if (gXAP == nullptr || spec == nullptr) {
-    xapLog(XAP_LOG_ERR, "BSC endpoint without a started runtime or a declaration");
+    xapLog(XAP_LOG_ERR,
+           "BSC endpoint without a started runtime or a declaration");
     return nullptr;
   }
   if (const char *why = invalid(*spec)) {
@@ -504,15 +553,20 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
     return nullptr;
   }
-  if (announcer == nullptr) announcer = xapAddTimeoutAction(announce, 1, nullptr);
-  auto *e = static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
-  if (e == nullptr || announcer == nullptr) {
+  if (announcer == nullptr)
+    announcer = xapAddTimeoutAction(announce, 1, nullptr);
+  const bool repeating =
+      refresher != nullptr || infoInterval == 0 || startRefresher();
+  auto *e =
+      static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
+  if (e == nullptr || announcer == nullptr || !repeating) {
     std::free(e);
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
     return nullptr;
   }
   std::strcpy(e->name, spec->name);
-  std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr, spec->name);
+  std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr,
+                spec->name);
   const size_t uidLength = std::strlen(gXAP->uidText);
   std::memcpy(e->uid, gXAP->uidText, uidLength - 2);
   std::snprintf(e->uid + uidLength - 2, 3, "%02X", spec->id);
@@ -559,6 +613,18 @@ extern "C" int xapBscSetText(XapBscEndpoint *endpoint, const char *text) {
   if (text == nullptr) return -1;
   value.text = text;
   return xapBscSet(endpoint, &value);
+}
+
+extern "C" int xapBscSetInfoInterval(int seconds) {
+  if (seconds < 0 || seconds > 86400) return -1;
+  const int before = infoInterval;
+  infoInterval = seconds;
+  // Before the first endpoint there is no timer yet: it starts with it.
+  if (refresher == nullptr && listening == false) return 0;
+  if (startRefresher()) return 0;
+  infoInterval = before;
+  startRefresher();
+  return -1;
 }
 
 extern "C" int xapBscSetUnknown(XapBscEndpoint *endpoint) {

@@ -24,7 +24,8 @@ const char *readPart(std::string_view text, double *value) noexcept {
   if (!parseDecimal(text, &parsed)) {
     // Digits beyond a double's range are a number all the same.
     size_t digits = 0, others = 0;
-    for (size_t i = !text.empty() && text[0] == '-' ? 1 : 0; i < text.size(); ++i)
+    for (size_t i = !text.empty() && text[0] == '-' ? 1 : 0; i < text.size();
+         ++i)
       ++(text[i] >= '0' && text[i] <= '9' ? digits : others);
     return digits > 0 && others == 0 ? "is too large" : "is not N, N% or N/M";
   }
@@ -53,7 +54,9 @@ bool readBscId(const char *text, long *id) noexcept {
   size_t digits = 0;
   for (; text[digits] != '\0'; ++digits) {
     const char c = asciiLower(text[digits]);
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
     if (digit < 0 || digits == 2) return false;
     value = value * 16 + digit;
   }
@@ -73,8 +76,10 @@ bool readLevel(std::string_view text, Level *level, const char **why) noexcept {
   } else if (slash != std::string_view::npos) {
     read.form = LevelForm::Fraction;
     fault = readPart(slice(text, 0, slash), &read.value);
-    if (fault == nullptr) fault = readPart(slice(text, slash + 1, text.size()), &read.range);
-    if (fault == nullptr && !(read.range > 0)) fault = "has a range of 0 or less";
+    if (fault == nullptr)
+      fault = readPart(slice(text, slash + 1, text.size()), &read.range);
+    if (fault == nullptr && !(read.range > 0))
+      fault = "has a range of 0 or less";
   } else {
     fault = readPart(text, &read.value);
   }
@@ -82,7 +87,8 @@ bool readLevel(std::string_view text, Level *level, const char **why) noexcept {
     if (read.value < 0)
       fault = "is below 0";
     else if (read.value > read.range)
-      fault = read.form == LevelForm::Percent ? "is above 100%" : "is above its range";
+      fault = read.form == LevelForm::Percent ? "is above 100%"
+                                              : "is above its range";
   }
   if (fault != nullptr) {
     if (why != nullptr) *why = fault;

@@ -82,7 +82,9 @@ typedef struct XapBscValue {
 } XapBscValue;
 
 /* Called for each output a command reaches, with what the command asks
- * of it (for the fields it names; the others are not set). The callback
+ * of it (for the fields it names; the others are not set). A block with
+ * ID=* gives each output the keys it has (the state alone to a relay);
+ * one ID names an endpoint that must have them all. The callback
  * may change *value (lower a level, say) and returns 1 to take it, 0 to
  * refuse it. Once taken, the runtime sets the endpoint's value and, when
  * it changed, sends one xAPBSC.event. A null callback takes every
@@ -115,6 +117,15 @@ int xapBscSetLevel(XapBscEndpoint *endpoint, double level);
 int xapBscSetText(XapBscEndpoint *endpoint, const char *text);
 /* Marks an input's value unknown, as xapBscSet does (-1 for an output). */
 int xapBscSetUnknown(XapBscEndpoint *endpoint);
+
+/* Every announced endpoint's xAPBSC.info goes out again every
+ * XAP_BSC_INFO_INTERVAL seconds unless the device sets another interval,
+ * so that a controller that starts later learns every value without a
+ * query. xapBscSetInfoInterval takes 1 to 86400 seconds, or 0 for never,
+ * counted from the call; it returns 0, or -1 (nothing changed) for a value
+ * out of range or when memory runs out. */
+#define XAP_BSC_INFO_INTERVAL 300
+int xapBscSetInfoInterval(int seconds);
 
 /* The endpoint's value: XAP_BSC_UNKNOWN for an input not known, its
  * level (0 before one is set), its text (null before one is set). */

@@ -268,16 +268,32 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
 }
 
 // Two hosts of one name whose addresses share their last octet, as two
-// linked sites' hosts may (10.1.0.1 and 10.2.0.1): each tool's default UID
-// and the bridge's default id differ between them, the tools of one host
-// differ from each other, and a restart keeps every one.
+// linked sites' hosts may (10.1.0.1 and 10.2.0.1), each with a machine id
+// of its own (bound over /etc/machine-id in a mount namespace of each
+// program): each tool's default UID and the bridge's default id differ
+// between them, the tools of one host differ from each other, a restart
+// keeps every one, and a new address keeps the bridge id (its topics).
 TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
+  if (access("/etc/machine-id", F_OK) != 0 ||
+      std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs /etc/machine-id and a mount namespace to give each host its own";
+  TempDir ids;
+  const std::string idA = ids.file("a", "0123456789abcdef0123456789abcdef\n");
+  const std::string idB = ids.file("b", "fedcba9876543210fedcba9876543210\n");
+  // argv run with the machine id in file.
+  auto withId = [](const std::string &file, std::vector<std::string> argv) {
+    argv.insert(argv.begin(),
+                {"unshare", "-m", "sh", "-c",
+                 "mount --bind \"$0\" /etc/machine-id && exec \"$@\"", file});
+    return argv;
+  };
   ASSERT_EQ(std::system("ip addr flush dev va && ip addr add 10.1.0.1/24 dev va"), 0);
   ASSERT_EQ(net.remoteShell("ip addr flush dev vb && ip addr add 10.2.0.1/24 dev vb"), 0);
   // What a program on host (-1: host A) says about itself, from its
   // output: the text after marker up to the next line end or blank.
-  auto said = [this](int host, std::vector<std::string> argv, const std::string &marker,
+  auto said = [&](int host, std::vector<std::string> argv, const std::string &marker,
                      bool stop) {
+    argv = withId(host < 0 ? idA : idB, std::move(argv));
     std::unique_ptr<Process> run =
         host < 0 ? std::make_unique<Process>(argv) : net.startRemote(host, argv);
     if (run == nullptr) return std::string("(none)");
@@ -313,6 +329,8 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
              "bridging to 127.0.0.1:1 as xap/", true)};
   };
   const Identity a = identity(-1), again = identity(-1), b = identity(0);
+  ASSERT_EQ(std::system("ip addr flush dev va && ip addr add 10.1.0.7/24 dev va"), 0);
+  const Identity moved = identity(-1);
   const std::regex uid("FF([123])([0-9A-F]{3})00");
   std::smatch send, listen, bridgeUid;
   ASSERT_TRUE(std::regex_match(a.send, send, uid)) << a.send;
@@ -321,7 +339,9 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
   EXPECT_EQ(send[1].str() + listen[1].str() + bridgeUid[1].str(), "123");
   EXPECT_EQ(listen[2], send[2]);
   EXPECT_EQ(bridgeUid[2], send[2]);
-  EXPECT_EQ(a.bridgeId, hostName + "-" + send[2].str());
+  EXPECT_EQ(a.bridgeId.substr(0, hostName.size() + 1), hostName + "-");
+  EXPECT_EQ(moved.bridgeId, a.bridgeId);
+  EXPECT_NE(moved.send, a.send);
   for (const auto &[first, second] : {std::pair{a.send, b.send},
                                       {a.listen, b.listen},
                                       {a.bridgeUid, b.bridgeUid},
@@ -431,6 +451,18 @@ TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
   ASSERT_TRUE(second.waitFor("Connected to broker", 10000)) << second.output();
   EXPECT_TRUE(second.waitFor(" bridging to 127.0.0.1:1884 as p2/cli"));
   EXPECT_EQ(terminate(second), 0);
+
+  // A wrong password: the broker's refusal is the outage's one err line,
+  // and its repeats, a back-off apart, are at inf.
+  const std::string wrongIni = file(
+      "wrong.ini", "[xap-mqtt]\nbroker=127.0.0.1:1884\nuser=bridge\npassword=wrong\n");
+  Process wrong({builtProgram("xap-mqtt"), "-i", kInterface, "-c", wrongIni, "-d", "6"});
+  const std::string refusal = "The broker refused the connection: ";
+  for (int i = 0; i < 150 && wrong.count(refusal) < 3; ++i) wrong.drain(100);
+  EXPECT_GE(wrong.count(refusal), 3u) << wrong.output();
+  EXPECT_EQ(wrong.count("[err]"), 1u) << wrong.output();
+  EXPECT_EQ(wrong.count("[err][mqtt/connection.cpp:"), 1u);
+  terminate(wrong);
 
   // Longer than the stored-password scheme keeps: refused.
   const std::string longIni = file(

@@ -142,8 +142,10 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
       // Unknown: null for every value the entity reads; with a unit the
       // endpoint is still a level sensor, without one it is not told.
       {"input.state\n{\nstate=?\nunit=C\nkind=temperature\n}\n",
-       EndpointKind::LevelSensor, "\u00B0C", "temperature", R"({"state":null,"level":null})"},
-      {"input.state\n{\nstate=?\n}\n", EndpointKind::Unknown, "", "", R"({"state":null})"},
+       EndpointKind::LevelSensor, "\u00B0C", "temperature",
+       R"({"state":null,"level":null})"},
+      {"input.state\n{\nstate=?\n}\n", EndpointKind::Unknown, "", "",
+       R"({"state":null})"},
       {"output.state\n{\nstate=?\nunit=%\n}\n", EndpointKind::Light, "%", "",
        R"({"state":null,"level":null,"brightness":null})"},
   };
@@ -160,7 +162,8 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
     EXPECT_EQ(status.state.dump(), row.state);
     EXPECT_EQ(status.unknown, std::strstr(row.block, "state=?") != nullptr);
   }
-  EXPECT_EQ(unknownState(EndpointKind::TextSensor).dump(), R"({"state":null,"text":null})");
+  EXPECT_EQ(unknownState(EndpointKind::TextSensor).dump(),
+            R"({"state":null,"text":null})");
   EXPECT_EQ(unknownState(EndpointKind::Switch).dump(), R"({"state":null})");
 }
 
@@ -176,14 +179,14 @@ TEST(DiscoveryConfig, OfAMeasuredLevelHasItsUnitClassAndStateClass) {
   const auto energy = discoveryConfig(kNames, address, EndpointKind::LevelSensor,
                                       measureOf("kWh", "energy"));
   EXPECT_EQ(energy["state_class"], "total_increasing");
-  const auto plain =
-      discoveryConfig(kNames, address, EndpointKind::LevelSensor, measureOf("ppm", nullptr));
+  const auto plain = discoveryConfig(kNames, address, EndpointKind::LevelSensor,
+                                     measureOf("ppm", nullptr));
   EXPECT_FALSE(plain.contains("device_class"));
   EXPECT_EQ(plain["state_class"], "measurement");
   // Without a unit nothing of it, and never on a component that has none.
-  for (const auto &config :
-       {discoveryConfig(kNames, address, EndpointKind::LevelSensor),
-        discoveryConfig(kNames, address, EndpointKind::Light, measureOf("C", "temperature"))}) {
+  for (const auto &config : {discoveryConfig(kNames, address, EndpointKind::LevelSensor),
+                             discoveryConfig(kNames, address, EndpointKind::Light,
+                                             measureOf("C", "temperature"))}) {
     EXPECT_FALSE(config.contains("unit_of_measurement"));
     EXPECT_FALSE(config.contains("device_class"));
     EXPECT_FALSE(config.contains("state_class"));

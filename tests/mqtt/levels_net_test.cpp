@@ -39,8 +39,10 @@ TEST_F(BridgeNet, HostileLevelsFromTheLanLeaveOnlySoundRetainedStates) {
       {"3/0", R"({"state":"on"})", nullptr},
       {"9223372036854775807/1", R"({"state":"on"})", nullptr},
       {"50%x", R"({"state":"on"})", nullptr},
-      {"50%", R"({"state":"on","level":"50%","brightness":50})", R"({"level":"50%","brightness":50})"},
-      {"3/16", R"({"state":"on","level":"3/16","brightness":19})", R"({"level":"3/16","brightness":19})"},
+      {"50%", R"({"state":"on","level":"50%","brightness":50})",
+       R"({"level":"50%","brightness":50})"},
+      {"3/16", R"({"state":"on","level":"3/16","brightness":19})",
+       R"({"level":"3/16","brightness":19})"},
       {"576", R"({"state":"on","level":"576"})", R"({"level":"576"})"},
       {"-3.25", R"({"state":"on","level":"-3.25"})", R"({"level":"-3.25"})"},
   };
@@ -49,11 +51,13 @@ TEST_F(BridgeNet, HostileLevelsFromTheLanLeaveOnlySoundRetainedStates) {
     const std::string dimmer = "acme.dimmer.lan:out." + std::to_string(i);
     const std::string probe = "acme.probe.lan:in." + std::to_string(i);
     const std::string level = std::string("level=") + rows[i].level + "\n";
-    ASSERT_TRUE(sendTo(remote,
-                       xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=on\n" + level + "}\n"),
-                       kBroadcast, XAP_PORT));
-    ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.event", probe, "input.state\n{\n" + level + "}\n"),
-                       kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(
+        remote,
+        xapMessage("xAPBSC.info", dimmer, "output.state\n{\nstate=on\n" + level + "}\n"),
+        kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(
+        remote, xapMessage("xAPBSC.event", probe, "input.state\n{\n" + level + "}\n"),
+        kBroadcast, XAP_PORT));
     expected[std::string(kBase) + "/src/" + dimmer + "/bsc"] = rows[i].output;
     if (rows[i].input != nullptr)
       expected[std::string(kBase) + "/src/" + probe + "/bsc"] = rows[i].input;
@@ -62,17 +66,20 @@ TEST_F(BridgeNet, HostileLevelsFromTheLanLeaveOnlySoundRetainedStates) {
   // 17 stays above the dimmer's 16 steps.
   const std::string steps = "acme.dimmer.lan:steps";
   for (const char *level : {"3/16", "5/inf", "5/nan"})
-    ASSERT_TRUE(sendTo(remote,
-                       xapMessage("xAPBSC.event", steps,
-                                  std::string("output.state\n{\nstate=on\nlevel=") + level + "\n}\n"),
-                       kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sendTo(
+        remote,
+        xapMessage("xAPBSC.event", steps,
+                   std::string("output.state\n{\nstate=on\nlevel=") + level + "\n}\n"),
+        kBroadcast, XAP_PORT));
   expected[std::string(kBase) + "/src/" + steps + "/bsc"] = R"({"state":"on"})";
   // Handled in order: once the last state is kept, every one before it is.
   const std::string marker = "acme.marker.lan:done";
-  ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", marker, "input.state\n{\nstate=off\n}\n"),
+  ASSERT_TRUE(sendTo(remote,
+                     xapMessage("xAPBSC.info", marker, "input.state\n{\nstate=off\n}\n"),
                      kBroadcast, XAP_PORT));
   expected[std::string(kBase) + "/src/" + marker + "/bsc"] = R"({"state":"off"})";
-  ASSERT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + marker + "/bsc", R"({"state":"off"})"))
+  ASSERT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + marker + "/bsc",
+                       R"({"state":"off"})"))
       << states->output();
 
   const auto kept = retained(std::string(kBase) + "/src/+/bsc");
@@ -88,8 +95,10 @@ TEST_F(BridgeNet, HostileLevelsFromTheLanLeaveOnlySoundRetainedStates) {
   }
 
   auto errors = subscribe(std::string(kBase) + "/error");
-  ASSERT_EQ(publish(std::string(kBase) + "/src/" + steps + "/set", R"({"level":"17"})"), 0);
-  EXPECT_TRUE(errors->waitFor("the level '17' is above the endpoint's range")) << errors->output();
+  ASSERT_EQ(publish(std::string(kBase) + "/src/" + steps + "/set", R"({"level":"17"})"),
+            0);
+  EXPECT_TRUE(errors->waitFor("the level '17' is above the endpoint's range"))
+      << errors->output();
   EXPECT_EQ(bridge->count("runtime error"), 0u) << bridge->output();
 }
 

@@ -86,12 +86,15 @@ TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
   // The bridge subscribes to the raw topics once it has read back what
   // the broker keeps, and the broker may take a publication before that
   // subscription: until one comes through, nothing is sure to.
+  // Heartbeats and earlier ones may be ahead of it in the socket: any of
+  // them that came through will do.
   bool through = false;
   for (int i = 0; i < 20 && !through; ++i) {
     const std::string ready = "ready" + std::to_string(i);
     ASSERT_EQ(publish("xap/other/raw", message("hop=1", ready)), 0);
     std::string datagram;
-    through = receive(remote, &datagram, 500) && datagram.find("acme.hop." + ready) != std::string::npos;
+    for (int j = 0; j < 20 && !through && receive(remote, &datagram, 500); ++j)
+      through = datagram.find("acme.hop.ready") != std::string::npos;
   }
   ASSERT_TRUE(through) << bridge->output();
   // Those that came late, after the one that came through.

@@ -34,13 +34,19 @@ struct Status {
 
 // An endpoint's status message as the runtime writes it.
 std::string statusText(const char *cls, const Status &status) {
-  static const std::map<std::string, std::string> ids = {
-      {"dimmer", "01"}, {"relay", "02"}, {"display", "03"}, {"temp", "04"}, {"window", "05"}};
+  static const std::map<std::string, std::string> ids = {{"dimmer", "01"},
+                                                         {"relay", "02"},
+                                                         {"display", "03"},
+                                                         {"temp", "04"},
+                                                         {"window", "05"}};
   return std::string("xap-header\n{\nv=12\nhop=1\nuid=FF00B0") + ids.at(status.name) +
-         "\nclass=" + cls + "\nsource=" + kDevice + ":" + status.name + "\n}\n" + status.block;
+         "\nclass=" + cls + "\nsource=" + kDevice + ":" + status.name + "\n}\n" +
+         status.block;
 }
 
-std::string output(const std::string &pairs) { return "output.state\n{\n" + pairs + "}\n"; }
+std::string output(const std::string &pairs) {
+  return "output.state\n{\n" + pairs + "}\n";
+}
 std::string input(const std::string &pairs) { return "input.state\n{\n" + pairs + "}\n"; }
 std::string block(int n, const std::string &pairs) {
   return "output.state." + std::to_string(n) + "\n{\n" + pairs + "}\n";
@@ -59,8 +65,8 @@ class BscNet : public ::testing::Test {
     XAPTEST_NEED_NETWORK(net);
     // At level 6 the hub writes no copy of each datagram, which would
     // fill its pipe during a flood.
-    hub = std::make_unique<Process>(std::vector<std::string>{
-        builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
+    hub = std::make_unique<Process>(
+        std::vector<std::string>{builtProgram("xap-hub"), "-i", kInterface, "-d", "6"});
     ASSERT_TRUE(hub->waitFor("Message originated locally")) << hub->output();
     listener = net.remoteSocket();
     sender = net.remoteSocket();
@@ -92,14 +98,16 @@ class BscNet : public ::testing::Test {
 
   void send(const std::string &cls, const std::string &target, const std::string &body,
             const std::string &source = "acme.remote.panel") {
-    ASSERT_TRUE(sendTo(sender, messageText(cls, source, target, body), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(
+        sendTo(sender, messageText(cls, source, target, body), kBroadcast, XAP_PORT));
   }
 
   // Nothing more came: the answer to a query sent now is the next message.
   void expectNothingMore(const std::string &why) {
     send("xapbsc.query", std::string(kDevice) + ":relay", "request\n{\n}\n");
     const std::string got = next();
-    EXPECT_NE(got.find("\nclass=xAPBSC.info\nsource=acme.bsc.device:relay\n"), std::string::npos)
+    EXPECT_NE(got.find("\nclass=xAPBSC.info\nsource=acme.bsc.device:relay\n"),
+              std::string::npos)
         << why << ": " << got;
   }
 
@@ -160,52 +168,88 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
     std::string body;
     std::vector<Status> events;  // in this order
   } rows[] = {
-      {"ID=* reaches every output", kDevice, block(1, "ID=*\nState=on\n"),
+      {"ID=* reaches every output",
+       kDevice,
+       block(1, "ID=*\nState=on\n"),
        {{"dimmer", output("State=on\nLevel=0/16\n")},
         {"relay", output("State=on\n")},
         {"display", output("State=on\n")}}},
-      {"one ID", kDevice, block(1, "ID=02\nState=off\n"), {{"relay", output("State=off\n")}}},
-      {"two blocks", kDevice,
+      {"one ID",
+       kDevice,
+       block(1, "ID=02\nState=off\n"),
+       {{"relay", output("State=off\n")}}},
+      {"two blocks",
+       kDevice,
        block(1, "ID=01\nLevel=8\n") + block(2, "ID=03\nText=Hello World: a=b\n"),
        {{"dimmer", output("State=on\nLevel=8/16\n")},
         {"display", output("State=on\nText=Hello World: a=b\n")}}},
-      {"toggle", kDevice, block(1, "ID=02\nState=toggle\n"), {{"relay", output("State=on\n")}}},
-      {"a percentage that is the level already", kDevice, block(1, "ID=01\nLevel=50%\n"), {}},
-      {"a fraction, one hex digit", kDevice, block(1, "ID=1\nLevel=3/4\n"),
+      {"toggle",
+       kDevice,
+       block(1, "ID=02\nState=toggle\n"),
+       {{"relay", output("State=on\n")}}},
+      {"a percentage that is the level already",
+       kDevice,
+       block(1, "ID=01\nLevel=50%\n"),
+       {}},
+      {"a fraction, one hex digit",
+       kDevice,
+       block(1, "ID=1\nLevel=3/4\n"),
        {{"dimmer", output("State=on\nLevel=12/16\n")}}},
-      {"an endpoint's target with ID=*", "acme.bsc.device:dimmer",
-       block(1, "ID=*\nState=off\nLevel=16\n"), {{"dimmer", output("State=off\nLevel=16/16\n")}}},
+      {"ID=* gives each output what it has of the block",
+       kDevice,
+       block(1, "ID=*\nLevel=4\n"),
+       {{"dimmer", output("State=on\nLevel=4/16\n")}}},
+      {"ID=* with nothing the endpoint has",
+       "acme.bsc.device:relay",
+       block(1, "ID=*\nText=x\n"),
+       {}},
+      {"an endpoint's target with ID=*",
+       "acme.bsc.device:dimmer",
+       block(1, "ID=*\nState=off\nLevel=16\n"),
+       {{"dimmer", output("State=off\nLevel=16/16\n")}}},
       {"a state it has", kDevice, block(1, "ID=02\nState=on\n"), {}},
       {"out of range", kDevice, block(1, "ID=01\nLevel=17\n"), {}},
       {"above 100%", kDevice, block(1, "ID=01\nLevel=101%\n"), {}},
       {"to an input", kDevice, block(1, "ID=04\nState=on\n"), {}},
-      {"an ID the target does not reach", "acme.bsc.device:relay", block(1, "ID=01\nState=on\n"),
+      {"an ID the target does not reach",
+       "acme.bsc.device:relay",
+       block(1, "ID=01\nState=on\n"),
        {}},
-      {"one block of two cannot be honoured", kDevice,
-       block(1, "ID=02\nState=off\n") + block(2, "ID=01\nLevel=20\n"), {}},
+      {"one block of two cannot be honoured",
+       kDevice,
+       block(1, "ID=02\nState=off\n") + block(2, "ID=01\nLevel=20\n"),
+       {}},
       {"the device's callback refuses", kDevice, block(1, "ID=03\nText=no\n"), {}},
-      {"a wildcard target, keys and values in any case", "acme.bsc.*",
-       block(1, "id=02\nstate=OFF\n"), {{"relay", output("State=off\n")}}},
+      {"a wildcard target, keys and values in any case",
+       "acme.bsc.*",
+       block(1, "id=02\nstate=OFF\n"),
+       {{"relay", output("State=off\n")}}},
       {"another device", "acme.other.device", block(1, "ID=*\nState=on\n"), {}},
   };
   for (const Row &row : rows) {
     send("xapbsc.cmd", row.target, row.body);
-    for (const Status &event : row.events) EXPECT_EQ(next(), statusText("xAPBSC.event", event)) << row.what;
+    for (const Status &event : row.events)
+      EXPECT_EQ(next(), statusText("xAPBSC.event", event)) << row.what;
     expectNothingMore(row.what);
   }
   // Each command that could not be honoured once, at wrn, saying why.
   device->drain(200);
   const std::string from = "[wrn][xap/bsc.cpp:";
-  EXPECT_EQ(device->count("Refused a BSC command"), 4u) << device->output();
-  for (const char *why : {"the level '17' is above the endpoint's range for dimmer",
-                          "the level '101%' is above 100% for dimmer", "the endpoint is an input",
-                          "the level '20' is above the endpoint's range for dimmer"})
-    EXPECT_EQ(device->count("Refused a BSC command from acme.remote.panel: " + std::string(why) + "\n"),
+  EXPECT_EQ(device->count("Refused a BSC command"), 5u) << device->output();
+  for (const char *why :
+       {"no endpoint it reaches has what the block sets",
+        "the level '17' is above the endpoint's range for dimmer",
+        "the level '101%' is above 100% for dimmer", "the endpoint is an input",
+        "the level '20' is above the endpoint's range for dimmer"})
+    EXPECT_EQ(device->count("Refused a BSC command from acme.remote.panel: " +
+                            std::string(why) + "\n"),
               1u)
-        << why << "\n" << device->output();
-  EXPECT_EQ(device->count(from), 4u);
+        << why << "\n"
+        << device->output();
+  EXPECT_EQ(device->count(from), 5u);
   // What the callback was asked: the level in the dimmer's steps.
-  EXPECT_EQ(device->count("took 01 state=-1 level=12 text=(none)\n"), 1u) << device->output();
+  EXPECT_EQ(device->count("took 01 state=-1 level=12 text=(none)\n"), 1u)
+      << device->output();
 }
 
 TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced) {
@@ -213,21 +257,30 @@ TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced)
     std::string line, answer;
     std::vector<Status> events;
   } rows[] = {
-      {"level 4 21.5", "set 04: 1", {{"temp", input("Level=21.5\nUnit=C\nKind=temperature\n")}}},
+      {"level 4 21.5",
+       "set 04: 1",
+       {{"temp", input("Level=21.5\nUnit=C\nKind=temperature\n")}}},
       {"level 4 21.5", "set 04: 0", {}},
-      {"level 4 -3.2504", "set 04: 1", {{"temp", input("Level=-3.25\nUnit=C\nKind=temperature\n")}}},
-      {"unknown 4", "set 04: 1", {{"temp", input("State=?\nUnit=C\nKind=temperature\n")}}},
+      {"level 4 -3.2504",
+       "set 04: 1",
+       {{"temp", input("Level=-3.25\nUnit=C\nKind=temperature\n")}}},
+      {"unknown 4",
+       "set 04: 1",
+       {{"temp", input("State=?\nUnit=C\nKind=temperature\n")}}},
       {"unknown 4", "set 04: 0", {}},
       {"state 2 on", "set 02: 1", {{"relay", output("State=on\n")}}},
       {"level 1 17", "set 01: -1", {}},
       {"level 1 7.6", "set 01: 1", {{"dimmer", output("State=off\nLevel=8/16\n")}}},
       {"state 4 on", "set 04: -1", {}},  // a thermometer has no state
-      {"text 3 Hi there", "set 03: 1", {{"display", output("State=off\nText=Hi there\n")}}},
+      {"text 3 Hi there",
+       "set 03: 1",
+       {{"display", output("State=off\nText=Hi there\n")}}},
       {"unknown 3", "set 03: -1", {}},  // an output is always known
   };
   for (const Row &row : rows) {
     control(row.line, row.answer);
-    for (const Status &event : row.events) EXPECT_EQ(next(), statusText("xAPBSC.event", event)) << row.line;
+    for (const Status &event : row.events)
+      EXPECT_EQ(next(), statusText("xAPBSC.event", event)) << row.line;
     expectNothingMore(row.line);
   }
   control("add 5 window", "set 05: 1");
@@ -239,15 +292,41 @@ TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced)
   control("add 6 relay", "set 06: 0");
 }
 
+// Every endpoint's info again at the interval the device sets (five
+// minutes unless it does), each round in the order of the IDs.
+TEST_F(BscNet, InfosAreRepeatedAtTheirInterval) {
+  control("infos 86401", "infos: -1");
+  control("infos 1", "infos: 0");
+  for (int round = 0; round < 2; ++round)
+    for (const Status &s : kAtStart)
+      EXPECT_EQ(next(), statusText("xAPBSC.info", s)) << "round " << round;
+}
+
 TEST_F(BscNet, HostileCommandsFromTheLanChangeNothingAndFloodNoLog) {
   const std::vector<std::string> hostile = {
-      "ID=01\nLevel=nan\n", "ID=01\nLevel=NaN%\n", "ID=01\nLevel=nan/16\n",
-      "ID=01\nLevel=1/nan\n", "ID=01\nLevel=inf\n", "ID=01\nLevel=-inf%\n",
-      "ID=01\nLevel=1e400\n", "ID=01\nLevel=0x40\n", "ID=01\nLevel=5/-1\n",
-      "ID=01\nLevel=3/0\n", "ID=01\nLevel=9223372036854775807/1\n", "ID=01\nLevel=8 \n",
-      "ID=01\nLevel=-1\n", "ID=zz\nState=on\n", "ID=100\nState=on\n", "ID=0\nState=on\n",
-      "State=on\n", "ID=*\nState=maybe\n", "ID=03\nLevel=5\n", "ID=01\nText=x\n",
-      "ID=02\nText=x\n", "ID=*\n", "ID=*\nDisplayText=x\n",
+      "ID=01\nLevel=nan\n",
+      "ID=01\nLevel=NaN%\n",
+      "ID=01\nLevel=nan/16\n",
+      "ID=01\nLevel=1/nan\n",
+      "ID=01\nLevel=inf\n",
+      "ID=01\nLevel=-inf%\n",
+      "ID=01\nLevel=1e400\n",
+      "ID=01\nLevel=0x40\n",
+      "ID=01\nLevel=5/-1\n",
+      "ID=01\nLevel=3/0\n",
+      "ID=01\nLevel=9223372036854775807/1\n",
+      "ID=01\nLevel=8 \n",
+      "ID=01\nLevel=-1\n",
+      "ID=zz\nState=on\n",
+      "ID=100\nState=on\n",
+      "ID=0\nState=on\n",
+      "State=on\n",
+      "ID=*\nState=maybe\n",
+      "ID=03\nLevel=5\n",
+      "ID=01\nText=x\n",
+      "ID=02\nText=x\n",
+      "ID=*\n",
+      "ID=*\nDisplayText=x\n",
   };
   constexpr int kRounds = 12;  // bounded: about 280 datagrams
   int sent = 0;
@@ -270,15 +349,19 @@ TEST_F(BscNet, HostileCommandsFromTheLanChangeNothingAndFloodNoLog) {
   for (const Status &s : kAtStart) EXPECT_EQ(next(), statusText("xAPBSC.info", s));
   device->drain(200);
   const double minutes =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60;
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+      60;
   // At most a burst of 10 lines a minute, and one line for the rest, however
   // long this took.
-  const size_t lines = device->count("Refused a BSC command") + device->count("more BSC commands");
+  const size_t lines =
+      device->count("Refused a BSC command") + device->count("more BSC commands");
   EXPECT_GT(lines, 0u);
   EXPECT_LE(lines, static_cast<size_t>(11 * (minutes + 2))) << sent << " sent";
   EXPECT_EQ(device->count("took "), 0u) << device->output();
   EXPECT_EQ(device->output().find('\xff'), std::string::npos);
-  EXPECT_EQ(device->count("Refused a BSC command from acme.evil\\xff\\x80.x: the level '17'"), 1u)
+  EXPECT_EQ(
+      device->count("Refused a BSC command from acme.evil\\xff\\x80.x: the level '17'"),
+      1u)
       << device->output();
 }
 

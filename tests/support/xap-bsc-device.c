@@ -15,7 +15,9 @@
  *   level ID VALUE   set a level           unknown ID   mark an input unknown
  *   state ID on|off  set a state           text ID TEXT set a text
  *   add ID NAME      add a binary input
- * each answered with "set ID: R", R being what the call returned. It
+ * each answered with "set ID: R", R being what the call returned, and
+ *   infos SECONDS    repeat the infos every SECONDS, answered "infos: R".
+ * It
  * prints "ready" before the loop.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -47,6 +49,10 @@ static int onCommand(XapBscEndpoint *endpoint, XapBscValue *value,
 static void control(const char *line) {
     char verb[16] = "", rest[300] = "";
     int id = 0, result = -2;
+    if (sscanf(line, "infos %d", &id) == 1) {
+        printf("infos: %d\n", xapBscSetInfoInterval(id));
+        return;
+    }
     if (sscanf(line, "%15s %d %299[^\n]", verb, &id, rest) < 2 || id < 1 ||
         id > 255)
         return;

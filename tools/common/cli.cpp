@@ -192,20 +192,37 @@ std::string machineId() {
 
 }  // namespace
 
-std::string hostDigits(const std::string &interfaceName) {
-  const uint32_t address = interfaceAddress(interfaceName);
-  // FNV-1a of the machine id, folded like the address.
+namespace {
+
+// FNV-1a of the machine id, or 0 when there is none.
+uint32_t machineHash() {
+  const std::string id = machineId();
+  if (id.empty()) return 0;
   uint32_t hash = 2166136261u;
-  for (const char c : machineId()) {
+  for (const char c : id) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
   }
-  auto fold = [](uint32_t value) {
-    return (value ^ (value >> 12) ^ (value >> 24)) & 0xFFFu;
-  };
+  return hash;
+}
+
+uint32_t fold(uint32_t value) { return (value ^ (value >> 12) ^ (value >> 24)) & 0xFFFu; }
+
+std::string threeDigits(uint32_t value) {
   char digits[4];
-  std::snprintf(digits, sizeof digits, "%03X", fold(address) ^ fold(hash));
+  std::snprintf(digits, sizeof digits, "%03X", static_cast<unsigned>(value & 0xFFFu));
   return digits;
+}
+
+}  // namespace
+
+std::string hostDigits(const std::string &interfaceName) {
+  return threeDigits(fold(interfaceAddress(interfaceName)) ^ fold(machineHash()));
+}
+
+std::string machineDigits(const std::string &interfaceName) {
+  const uint32_t hash = machineHash();
+  return hash != 0 ? threeDigits(fold(hash)) : hostDigits(interfaceName);
 }
 
 std::string defaultUidDigits(char tool, const std::string &interfaceName) {

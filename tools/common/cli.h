@@ -96,6 +96,12 @@ void checkIniIdentity(const Endpoint &endpoint, const char *addressOption);
 // interface or address counts as 0.0.0.0, a missing machine id as empty.
 std::string hostDigits(const std::string &interfaceName);
 
+// Three upper-case hexadecimal digits of the host's machine id alone, for
+// an identity that must outlast a change of address (the bridge's topics
+// and its entities in Home Assistant): the same across restarts and new
+// DHCP leases. hostDigits(interfaceName) on a host without a machine id.
+std::string machineDigits(const std::string &interfaceName);
+
 // The four hexadecimal digits of a tool's default UID: its own digit
 // (tool, '1') and hostDigits(interfaceName), so that each tool has a UID
 // of its own on a host, different from those of other hosts, and keeps

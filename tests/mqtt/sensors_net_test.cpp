@@ -1,0 +1,129 @@
+// xap-sensors through the hub and the bridge to a real broker: its
+// sensors are Home Assistant temperature sensors from the bridge's first
+// start on, a change in the tree reaches the broker, and a probe that is
+// unplugged becomes unknown.
+#include "discovery.h"
+#include "mqtt_fixture.h"
+#include "sensors/sensor_tree.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+using namespace xapmqtttest;
+using xapsensorstest::SensorTree;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char *kProbe = "28-0000075a1b2c";
+
+// The device's source address from its start-up line "SOURCE UID UID ...".
+std::string sourceOf(const Process &sensors) {
+  const std::string &out = sensors.output();
+  const size_t end = out.find(" UID FFE40100");
+  const size_t start = out.rfind("] ", end);
+  if (end == std::string::npos || start == std::string::npos) return "";
+  return out.substr(start + 2, end - start - 2);
+}
+
+TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart) {
+  SensorTree tree;
+  tree.zone(0, "cpu-thermal", "41500\n");
+  tree.probe(kProbe, SensorTree::slave("21125"));
+  startBroker();
+  startHub();
+  Process sensors({builtProgram("xap-sensors"), "-i", kInterface, "-u", "FFE40100", "-d",
+                   "6", "--root", tree.root(), "--interval", "1"});
+  ASSERT_TRUE(sensors.waitFor("Sensor 28-0000075a1b2c (ID ")) << sensors.output();
+  ASSERT_TRUE(hub->waitFor("Connected port 3640")) << hub->output();
+  const std::string device = sourceOf(sensors);
+  ASSERT_FALSE(device.empty()) << sensors.output();
+
+  // Nothing changes from here until the configs are there: the bridge
+  // learns of the endpoints by asking.
+  auto sub = subscribe("homeassistant/sensor/#");
+  startBridge();
+  const std::string base = std::string(kBase) + "/src/" + device;
+  std::map<std::string, Json> configs;
+  for (int i = 0; i < 100 && configs.size() < 2; ++i) {
+    sub->drain(100);
+    for (const char *name : {"cpu-thermal", kProbe}) {
+      const std::string topic = "homeassistant/sensor/t/" +
+                                xapmqtt::discoveryId(device + ":" + name) + "/config";
+      const size_t at = sub->output().find(topic + " {");
+      if (at == std::string::npos) continue;
+      const size_t start = at + topic.size() + 1;
+      configs[name] = Json::parse(
+          sub->output().substr(start, sub->output().find('\n', start) - start));
+    }
+  }
+  ASSERT_EQ(configs.size(), 2u) << sub->output() << bridge->output();
+  for (const auto &[name, config] : configs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(config["name"], name);
+    EXPECT_EQ(config["device_class"], "temperature");
+    EXPECT_EQ(config["unit_of_measurement"], "\u00B0C");
+    EXPECT_EQ(config["state_class"], "measurement");
+    EXPECT_EQ(config["state_topic"], base + ":" + name + "/bsc");
+    EXPECT_EQ(config["value_template"], "{{ value_json.level }}");
+    EXPECT_EQ(config["device"]["name"], device);
+  }
+  // The values as they are, retained for Home Assistant to read.
+  const auto states = retained(std::string(kBase) + "/src/+/bsc");
+  EXPECT_EQ(Json::parse(states.at(base + ":cpu-thermal/bsc"))["level"], "41.5");
+  EXPECT_EQ(Json::parse(states.at(base + ":" + kProbe + "/bsc"))["level"], "21.125");
+
+  // A change beyond the threshold, then the probe unplugged: unknown,
+  // never its last value.
+  auto values = subscribe(std::string(kBase) + "/src/+/bsc");
+  tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "45250\n");
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"45.25"})"))
+      << values->output();
+  tree.unplug(kProbe);
+  EXPECT_TRUE(
+      waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
+      << values->output() << sensors.output();
+  // Logged once, not at every read while it is gone: a read after the
+  // one that found it gone has been made once the next change is out.
+  tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "40000\n");
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"40"})"))
+      << values->output();
+  sensors.drain();
+  EXPECT_EQ(sensors.count("Sensor 28-0000075a1b2c: gone (sys/bus/w1/devices/"
+                          "28-0000075a1b2c/w1_slave), its value is unknown"),
+            1u)
+      << sensors.output();
+  EXPECT_EQ(sensors.count("[wrn]"), 1u) << sensors.output();
+
+  // A probe plugged in later is one more temperature sensor.
+  const std::string later = "28-00000abcdef0";
+  tree.probe(later, SensorTree::slave("19000"));
+  EXPECT_TRUE(waitLine(*values, base + ":" + later + "/bsc", R"({"level":"19"})"))
+      << values->output() << sensors.output();
+  const std::string laterConfig =
+      "homeassistant/sensor/t/" + xapmqtt::discoveryId(device + ":" + later) + "/config";
+  EXPECT_TRUE(sub->waitFor("\n" + laterConfig + " {")) << sub->output();
+  EXPECT_EQ(Json::parse(retained(laterConfig).at(laterConfig))["device_class"],
+            "temperature");
+
+  // A restarted bridge publishes its configs again from what it reads
+  // back, before any info: with the unit and the class they had.
+  const std::string configTopic = "homeassistant/sensor/t/" +
+                                  xapmqtt::discoveryId(device + ":cpu-thermal") +
+                                  "/config";
+  auto again = subscribe(configTopic);
+  restartBridge();
+  // The retained copy, then the one from the read-back (an info that
+  // says the same publishes none).
+  for (int i = 0; i < 100 && again->count("\n" + configTopic + " ") < 2; ++i)
+    again->drain(100);
+  ASSERT_GE(again->count("\n" + configTopic + " "), 2u) << again->output();
+  EXPECT_EQ(again->count("\"unit_of_measurement\":\"\u00B0C\""),
+            again->count("\n" + configTopic + " "))
+      << again->output();
+  EXPECT_EQ(terminate(sensors), 0);
+}
+
+}  // namespace
