@@ -136,7 +136,10 @@ std::vector<Sensor> findSensors(const Tree &tree) {
   std::map<std::string, int> seen;
   for (Sensor &sensor : found) {
     const int count = ++seen[sensor.name];
-    if (count > 1) sensor.name += "-" + std::to_string(count);
+    if (count > 1) {
+      sensor.name += '-';
+      sensor.name += std::to_string(count);
+    }
   }
   return found;
 }
@@ -177,7 +180,8 @@ bool parseMillidegrees(std::string_view text, long *value) {
 std::string levelText(long millidegrees) {
   const bool negative = millidegrees < 0;
   const long magnitude = negative ? -millidegrees : millidegrees;
-  std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000);
+  std::string text = negative ? "-" : "";
+  text += std::to_string(magnitude / 1000);
   long fraction = magnitude % 1000;
   if (fraction != 0) {
     std::string digits = std::to_string(1000 + fraction).substr(1);

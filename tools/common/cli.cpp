@@ -226,7 +226,9 @@ std::string machineDigits(const std::string &interfaceName) {
 }
 
 std::string defaultUidDigits(char tool, const std::string &interfaceName) {
-  return std::string(1, tool) + hostDigits(interfaceName);
+  std::string digits(1, tool);
+  digits += hostDigits(interfaceName);
+  return digits;
 }
 
 void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
