@@ -36,10 +36,10 @@ static int onCommand(XapBscEndpoint *endpoint, XapBscValue *value,
 }
 
 int main(int argc, char *argv[]) {
-    const XapBscSpec light = {"light", 1, XAP_BSC_OUTPUT, XAP_BSC_LEVEL,
-                              100, NULL, NULL};
-    const XapBscSpec wallSwitch = {"switch", 2, XAP_BSC_OUTPUT,
-                                   XAP_BSC_BINARY, 0, NULL, NULL};
+    const XapBscDeclaration light = {"light", 1, XAP_BSC_OUTPUT,
+                                     XAP_BSC_LEVEL, 100, NULL, NULL};
+    const XapBscDeclaration wallSwitch = {"switch", 2, XAP_BSC_OUTPUT,
+                                          XAP_BSC_BINARY, 0, NULL, NULL};
     XapBscEndpoint *lamp;
 
     setvbuf(stdout, NULL, _IOLBF, 0);

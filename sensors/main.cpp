@@ -46,16 +46,16 @@ void onTimer(int, void *userData) {
   device.first = false;
   for (const size_t i : poll.added) {
     const xapsensors::Endpoint &endpoint = device.monitor.endpoints()[i];
-    XapBscSpec spec{};
-    spec.name = endpoint.name.c_str();
-    spec.id = endpoint.id;
-    spec.direction = XAP_BSC_INPUT;
-    spec.type = XAP_BSC_LEVEL;
-    spec.range = 0;  // a measured value
-    spec.unit = "C";
-    spec.kind = "temperature";
+    XapBscDeclaration declaration{};
+    declaration.name = endpoint.name.c_str();
+    declaration.id = endpoint.id;
+    declaration.direction = XAP_BSC_INPUT;
+    declaration.type = XAP_BSC_LEVEL;
+    declaration.range = 0;  // a measured value
+    declaration.unit = "C";
+    declaration.kind = "temperature";
     device.endpoints.resize(i + 1, nullptr);
-    device.endpoints[i] = xapBscAddEndpoint(&spec, nullptr, nullptr);
+    device.endpoints[i] = xapBscAddEndpoint(&declaration, nullptr, nullptr);
   }
   for (const size_t i : poll.announce) {
     XapBscEndpoint *bsc = i < device.endpoints.size() ? device.endpoints[i] : nullptr;

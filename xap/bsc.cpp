@@ -504,29 +504,31 @@ bool listen() {
 }
 
 // Why the declaration cannot be an endpoint of this device, or null.
-const char *invalid(const XapBscSpec &spec) {
-  if (!isPlainWord(spec.name, XAP_BSC_NAME_MAX, ":*>={}"))
+const char *invalid(const XapBscDeclaration &declaration) {
+  if (!isPlainWord(declaration.name, XAP_BSC_NAME_MAX, ":*>={}"))
     return "the name is not 1 to 63 printable characters without blanks, :, *, "
            ">, =, { or }";
-  if (spec.id < 1 || spec.id > 255) return "the ID is not 1 to 255";
-  if (endpoints[spec.id] != nullptr) return "the ID is taken";
+  if (declaration.id < 1 || declaration.id > 255)
+    return "the ID is not 1 to 255";
+  if (endpoints[declaration.id] != nullptr) return "the ID is taken";
   for (const XapBscEndpoint *e : endpoints)
-    if (e != nullptr && xap::equalsNoCase(e->name, spec.name))
+    if (e != nullptr && xap::equalsNoCase(e->name, declaration.name))
       return "the name is taken";
-  if (spec.direction != XAP_BSC_INPUT && spec.direction != XAP_BSC_OUTPUT)
+  if (declaration.direction != XAP_BSC_INPUT &&
+      declaration.direction != XAP_BSC_OUTPUT)
     return "the direction is neither input nor output";
-  if (spec.type != XAP_BSC_BINARY && spec.type != XAP_BSC_LEVEL &&
-      spec.type != XAP_BSC_TEXT)
+  if (declaration.type != XAP_BSC_BINARY && declaration.type != XAP_BSC_LEVEL &&
+      declaration.type != XAP_BSC_TEXT)
     return "the type is not binary, level or text";
-  if (spec.range < 0 || spec.range > XAP_BSC_RANGE_MAX)
+  if (declaration.range < 0 || declaration.range > XAP_BSC_RANGE_MAX)
     return "the range is not 0 to 1000000";
-  if ((spec.unit != nullptr &&
-       !isPlainWord(spec.unit, XAP_BSC_UNIT_MAX, "={}")) ||
-      (spec.kind != nullptr &&
-       !isPlainWord(spec.kind, XAP_BSC_UNIT_MAX, "={}")))
+  if ((declaration.unit != nullptr &&
+       !isPlainWord(declaration.unit, XAP_BSC_UNIT_MAX, "={}")) ||
+      (declaration.kind != nullptr &&
+       !isPlainWord(declaration.kind, XAP_BSC_UNIT_MAX, "={}")))
     return "a unit or kind is not 1 to 15 printable characters without blanks, "
            "=, { or }";
-  if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(spec.name) >=
+  if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(declaration.name) >=
       sizeof XapBscEndpoint::source)
     return "the address is too long";
   if (std::strlen(gXAP->uidText) < 2 ||
@@ -537,20 +539,21 @@ const char *invalid(const XapBscSpec &spec) {
 
 }  // namespace
 
-extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
-                                             xapBscCommandCallback callback,
-                                             void *userData) {
-  if (gXAP == nullptr || spec == nullptr) {
+extern "C" XapBscEndpoint *xapBscAddEndpoint(
+    const XapBscDeclaration *declaration, xapBscCommandCallback callback,
+    void *userData) {
+  if (gXAP == nullptr || declaration == nullptr) {
     xapLog(XAP_LOG_ERR,
            "BSC endpoint without a started runtime or a declaration");
     return nullptr;
   }
-  if (const char *why = invalid(*spec)) {
-    xapLog(XAP_LOG_ERR, "BSC endpoint %d not added: %s", spec->id, why);
+  if (const char *why = invalid(*declaration)) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint %d not added: %s", declaration->id, why);
     return nullptr;
   }
   if (!listening && !(listening = listen())) {
-    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
+    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added",
+           declaration->id);
     return nullptr;
   }
   if (announcer == nullptr)
@@ -561,30 +564,32 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
       static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
   if (e == nullptr || announcer == nullptr || !repeating) {
     std::free(e);
-    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added", spec->id);
+    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added",
+           declaration->id);
     return nullptr;
   }
-  std::strcpy(e->name, spec->name);
+  std::strcpy(e->name, declaration->name);
   std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr,
-                spec->name);
+                declaration->name);
   const size_t uidLength = std::strlen(gXAP->uidText);
   std::memcpy(e->uid, gXAP->uidText, uidLength - 2);
-  std::snprintf(e->uid + uidLength - 2, 3, "%02X", spec->id);
-  if (spec->unit != nullptr) std::strcpy(e->unit, spec->unit);
-  if (spec->kind != nullptr) std::strcpy(e->kind, spec->kind);
-  e->id = spec->id;
-  e->direction = spec->direction;
-  e->type = spec->type;
-  e->range = spec->range == 0 && spec->direction == XAP_BSC_OUTPUT &&
-                     spec->type == XAP_BSC_LEVEL
+  std::snprintf(e->uid + uidLength - 2, 3, "%02X", declaration->id);
+  if (declaration->unit != nullptr) std::strcpy(e->unit, declaration->unit);
+  if (declaration->kind != nullptr) std::strcpy(e->kind, declaration->kind);
+  e->id = declaration->id;
+  e->direction = declaration->direction;
+  e->type = declaration->type;
+  e->range = declaration->range == 0 &&
+                     declaration->direction == XAP_BSC_OUTPUT &&
+                     declaration->type == XAP_BSC_LEVEL
                  ? 100
-             : spec->type == XAP_BSC_LEVEL ? spec->range
-                                           : 0;
-  e->known = spec->direction == XAP_BSC_OUTPUT;
+             : declaration->type == XAP_BSC_LEVEL ? declaration->range
+                                                  : 0;
+  e->known = declaration->direction == XAP_BSC_OUTPUT;
   e->state = XAP_BSC_OFF;
   e->callback = callback;
   e->userData = userData;
-  endpoints[spec->id] = e;
+  endpoints[declaration->id] = e;
   xapLog(XAP_LOG_INF, "BSC endpoint %s UID %s", e->source, e->uid);
   return e;
 }

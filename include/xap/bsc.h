@@ -50,7 +50,7 @@ extern "C" {
 typedef struct XapBscEndpoint XapBscEndpoint;
 
 /* What a device declares of an endpoint. The texts are copied. */
-typedef struct XapBscSpec {
+typedef struct XapBscDeclaration {
     /* The sub-address: 1 to XAP_BSC_NAME_MAX printable ASCII characters
      * (dots allowed), without blanks, ':', '*', '>', '=', '{' or '}'. */
     const char *name;
@@ -69,7 +69,7 @@ typedef struct XapBscSpec {
      * "humidity"), sent as Unit= and Kind= in every info and event. */
     const char *unit;
     const char *kind;
-} XapBscSpec;
+} XapBscDeclaration;
 
 /* A value, or the part of one that a command asks for: each field is used
  * only when its has... flag (or, for text, the pointer) says so. */
@@ -99,7 +99,7 @@ typedef int (*xapBscCommandCallback)(XapBscEndpoint *endpoint,
  * 0, no text). Null, logged at err, when the runtime is not started, the
  * declaration is not valid (a bad name, unit or kind, an ID out of range
  * or taken, a name taken, a range out of bounds) or memory runs out. */
-XapBscEndpoint *xapBscAddEndpoint(const XapBscSpec *spec,
+XapBscEndpoint *xapBscAddEndpoint(const XapBscDeclaration *declaration,
                                   xapBscCommandCallback callback,
                                   void *userData);
 

@@ -57,9 +57,9 @@ static void control(const char *line) {
         id > 255)
         return;
     if (strcmp(verb, "add") == 0) {
-        const XapBscSpec spec = {rest, id, XAP_BSC_INPUT, XAP_BSC_BINARY,
-                                 0, NULL, NULL};
-        byId[id] = xapBscAddEndpoint(&spec, NULL, NULL);
+        const XapBscDeclaration declaration = {
+            rest, id, XAP_BSC_INPUT, XAP_BSC_BINARY, 0, NULL, NULL};
+        byId[id] = xapBscAddEndpoint(&declaration, NULL, NULL);
         result = byId[id] != NULL;
     } else if (byId[id] == NULL) {
         result = -2;
@@ -95,7 +95,7 @@ static void onControl(int fd, void *userData) {
 }
 
 int main(int argc, char *argv[]) {
-    static const XapBscSpec specs[] = {
+    static const XapBscDeclaration declarations[] = {
         {"dimmer", 1, XAP_BSC_OUTPUT, XAP_BSC_LEVEL, 16, NULL, NULL},
         {"relay", 2, XAP_BSC_OUTPUT, XAP_BSC_BINARY, 0, NULL, NULL},
         {"display", 3, XAP_BSC_OUTPUT, XAP_BSC_TEXT, 0, NULL, NULL},
@@ -112,9 +112,9 @@ int main(int argc, char *argv[]) {
     if (fd < 0) return 2;
     xapInit("acme.bsc.device", "FF00B000", interfaceName);
     if (gXAP == NULL) return 1;
-    for (i = 0; i < sizeof specs / sizeof specs[0]; ++i) {
-        byId[specs[i].id] = xapBscAddEndpoint(&specs[i], onCommand, NULL);
-        if (byId[specs[i].id] == NULL) return 1;
+    for (i = 0; i < sizeof declarations / sizeof declarations[0]; ++i) {
+        byId[declarations[i].id] = xapBscAddEndpoint(&declarations[i], onCommand, NULL);
+        if (byId[declarations[i].id] == NULL) return 1;
     }
     if (xapAddSocketListener(fd, onControl, NULL) == NULL) return 1;
     printf("ready\n");
