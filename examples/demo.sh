@@ -23,28 +23,13 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 bin=$2
+. "$XAP_SOURCE_DIR/tests/private-net.sh"
 work=$(mktemp -d)
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits (at most 5 s) until the file holds the text.
-wait_for() {
-  for _ in $(seq 50); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  return 1
-}
+stop_at_exit
 
 # Host A: loopback and va 10.9.0.1/24. The remote host: vb 10.9.0.2/24 in
 # a namespace kept open by a sleeping process.
-. "$XAP_SOURCE_DIR/tests/private-net.sh"
 private_network 60
 pids+=("$remote")
 on_remote() { nsenter -t "$remote" -n "$@"; }

@@ -1,6 +1,11 @@
 # Sourced by the scripts that run programs in a private two-host network,
 # from inside `unshare -rn --fork` (a network namespace of their own).
 #
+# stop_at_exit: at the script's exit, every pid in the array pids is
+# stopped (by its pid) and waited for, and the folder $work removed.
+# wait_for FILE TEXT: waits, at most 10 s, until FILE holds TEXT; status 1
+# with a line on standard error when it never does.
+#
 # private_network SECONDS [NAME] makes host A (lo, and NAME, default va,
 # 10.9.0.1/24) and a remote host: the other veth end, vb 10.9.0.2/24, in a
 # nested namespace kept open by a sleeping process whose pid it leaves in
@@ -28,4 +33,19 @@ private_network() {
   nsenter -t "$remote" -n ip link set lo up
   nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
   nsenter -t "$remote" -n ip link set vb up
+}
+
+stop_at_exit() {
+  trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+        wait 2>/dev/null || true
+        rm -rf "$work"' EXIT
+}
+
+wait_for() {
+  for _ in $(seq 100); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
 }

@@ -25,22 +25,10 @@ if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
   exit 1
 fi
 fail() { echo "FAILED: $*" >&2; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }
+. "$(dirname "$0")/../private-net.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/xap-sites.XXXXXX")
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# wait_for FILE TEXT: at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+stop_at_exit
 
 # The house: its LAN eth0 (10.1.0.1) and the way to the garage, wan0
 # (192.168.50.1). The garage, a namespace of its own: its LAN eth0
