@@ -47,11 +47,18 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
   if (xapGetTypeF(&copy) != MSG_TYPE_HEARTBEAT) return true;
   // A heartbeat that crossed a bridge was broadcast here by the bridge, so
   // it arrives with this host's address; its device lives elsewhere, and
-  // the port it names is not a client's of this hub.
-  if (long hop = 0;
-      xap::readHop(xapGetValueF(&copy, "xap-hbeat", "hop"), &hop) && hop > 1) {
-    xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %ld)", hop);
-    return true;
+  // the port it names is not a client's of this hub. One whose hop is
+  // there but is no hop may have crossed one too: it registers nothing.
+  if (const char *hopText = xapGetValueF(&copy, "xap-hbeat", "hop")) {
+    long hop = 0;
+    if (!xap::readHop(hopText, &hop)) {
+      xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop unreadable)");
+      return true;
+    }
+    if (hop > 1) {
+      xapLog(XAP_LOG_INF, "Heartbeat from beyond a bridge (hop %ld)", hop);
+      return true;
+    }
   }
   const char *interval = xapGetValueF(&copy, "xap-hbeat", "interval");
   const char *port = xapGetValueF(&copy, "xap-hbeat", "port");

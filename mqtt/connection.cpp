@@ -177,7 +177,7 @@ void Connection::connected() {
   for (const ConnectionUser *user : users_)
     for (const std::string &filter : user->readBackFilters())
       mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
-  const std::string sync = topics_.sync();
+  const std::string &sync = topics_.sync();
   mosquitto_subscribe(client_, nullptr, sync.c_str(), 0);
   readingBack_ = true;
   readBackEnd_.begin(std::chrono::steady_clock::now());
@@ -422,17 +422,18 @@ void Connection::onDisconnect(mosquitto *, void *userData, int rc) {
 // subscribed; then each message goes to the first user that takes it.
 void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message *m) {
   auto *self = static_cast<Connection *>(userData);
-  const std::string topic = m->topic;
-  const std::string payload(static_cast<const char *>(m->payload),
-                            m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
-  if (topic == self->topics_.sync()) {
+  const std::string_view payload(
+      static_cast<const char *>(m->payload),
+      m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
+  if (m->topic == self->topics_.sync()) {
     if (self->state_ == State::Syncing && payload == self->syncToken_)
       self->readBackEnd_.tokenBack(std::chrono::steady_clock::now());
     return;
   }
   if (self->readingBack_ && m->retain) {
     self->readBackEnd_.delivered(std::chrono::steady_clock::now());
-    for (ConnectionUser *user : self->users_) user->readBack(topic, payload);
+    const std::string topic = m->topic, text(payload);
+    for (ConnectionUser *user : self->users_) user->readBack(topic, text);
   }
   for (ConnectionUser *user : self->users_)
     if (user->take(*m)) return;
@@ -512,7 +513,7 @@ void Connection::mark(bool tick) {
   const auto now = std::chrono::steady_clock::now();
   if (!tick && ledger_.sinceMark() < Ledger::kMarkEvery && now - markedAt_ < kMarkPause)
     return;
-  const std::string sync = topics_.sync();
+  const std::string &sync = topics_.sync();
   int mid = 0;
   if (mosquitto_publish(client_, &mid, sync.c_str(), static_cast<int>(syncToken_.size()),
                         syncToken_.data(), 1, false) != MOSQ_ERR_SUCCESS)

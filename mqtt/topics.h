@@ -44,7 +44,9 @@ inline constexpr std::string_view kCommand = "/set";
 
 // BASE/status, and BASE/src/LEVEL of an address with part after it: the
 // topics a discovery config names (discovery.cpp) and Topics gives.
-inline std::string statusTopic(std::string_view base) { return std::string(base) + "/status"; }
+inline std::string statusTopic(std::string_view base) {
+  return std::string(base) + std::string(kStatus);
+}
 inline std::string sourceTopic(std::string_view base, const std::string &address,
                                std::string_view part = {}) {
   return std::string(base) + "/src/" + topicLevel(address) + std::string(part);
@@ -67,6 +69,7 @@ class Topics {
       : prefix_(prefix),
         base_(prefix + "/" + bridgeId),
         src_(base_ + "/src/"),
+        sync_(base_ + "/sync"),
         discovery_{base_, bridgeId, discoveryPrefix} {}
 
   const std::string &base() const { return base_; }
@@ -75,7 +78,8 @@ class Topics {
 
   std::string status() const { return statusTopic(base_); }
   std::string send() const { return base_ + "/send"; }
-  std::string sync() const { return base_ + "/sync"; }
+  // Compared with every message the broker delivers: made once.
+  const std::string &sync() const { return sync_; }
   std::string dropped() const { return base_ + "/dropped"; }
   std::string refused() const { return base_ + "/refused"; }
   std::string error() const { return base_ + "/error"; }
@@ -133,6 +137,7 @@ class Topics {
   std::string prefix_;
   std::string base_;
   std::string src_;  // BASE/src/
+  std::string sync_;  // BASE/sync
   DiscoveryNames discovery_;
 };
 

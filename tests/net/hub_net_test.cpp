@@ -302,6 +302,7 @@ TEST_F(HubNet, CrossedHeartbeatsAreRelayedButNeverChangeTheRegistry) {
       heartbeatText({.port = 3650, .hop = 2}),                           // new
       heartbeatText({.cls = "xap-hbeat.stop", .port = 3640, .hop = 3}),  // stop
       heartbeatText({.port = 3639, .hop = 2}),  // another site's hub
+      heartbeatText({.port = 3650, .hop = 150}),  // no hop at all
   };
   for (const std::string &beat : rows) {
     ASSERT_TRUE(sendTo(tx, beat, kBroadcast, 3639));
@@ -314,7 +315,7 @@ TEST_F(HubNet, CrossedHeartbeatsAreRelayedButNeverChangeTheRegistry) {
   expectNextIsMarker(fd, marker);
   std::string got;
   EXPECT_FALSE(receive(held, &got, 300)) << "got: " << got;
-  EXPECT_TRUE(waitForCount("Heartbeat from beyond a bridge (hop ", 3));
+  EXPECT_TRUE(waitForCount("Heartbeat from beyond a bridge (hop ", 4));
   EXPECT_EQ(hub->count("Connected port 3650"), 0u);
   EXPECT_EQ(hub->count("Disconnecting port 3640"), 0u);
 }
