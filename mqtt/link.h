@@ -27,11 +27,6 @@ struct TimeoutAction;
 
 namespace xapmqtt {
 
-// The datagram with the hop of its header block one higher, in *out, and
-// that new hop in *hop. False, with *out untouched, when the header holds
-// no hop that is a whole number from 1 up.
-bool nextHop(std::string_view datagram, std::string *out, int *hop);
-
 class Link : public ConnectionUser {
  public:
   struct Counters {

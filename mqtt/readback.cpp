@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace xapmqtt {
 
 namespace {
@@ -121,12 +123,7 @@ void Bridge::connected() {
   xapLog(XAP_LOG_NTC, "Connected to broker %s:%d (%zu sources, %zu endpoints known)",
          settings_.brokerHost.c_str(), settings_.brokerPort, sources_.size(),
          endpoints_.size());
-  for (const std::string &topic : staleConfigs_) {
-    xapLog(XAP_LOG_INF, "Cleared the config %s of an endpoint known otherwise",
-           logText(topic).c_str());
-    connection_.publish(topic, "", true);
-  }
-  staleConfigs_.clear();
+  for (const std::string &topic : std::exchange(staleConfigs_, {})) clearConfig(topic);
   publishState();
 }
 

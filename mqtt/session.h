@@ -19,7 +19,6 @@ class Backoff {
     seconds_ = seconds_ * 2 > kMax ? kMax : seconds_ * 2;
     return wait;
   }
-  int peek() const { return seconds_; }
   void reset() { seconds_ = 1; }
 
  private:
