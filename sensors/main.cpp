@@ -81,10 +81,10 @@ int main(int argc, char *argv[]) {
     xapLogErrno(XAP_LOG_ERR, "Cannot open the root directory %s", settings.root.c_str());
     return xaptools::kCannotStart;
   }
-  // -u wins over the INI file's identity.
+  // -u and -c do not meet (readSettings).
   xaptools::Endpoint endpoint;
   endpoint.uid = settings.uid;
-  if (settings.uid.empty()) endpoint.iniFile = settings.configFile;
+  endpoint.iniFile = settings.configFile;
   endpoint.interfaceName = settings.interfaceName;
   xaptools::startEndpoint(endpoint, "xap-sensors", "xap.sensors", kToolCode);
 

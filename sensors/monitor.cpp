@@ -69,8 +69,10 @@ bool Monitor::add(const Sensor &sensor) {
   const auto pinned = given_.find(sensor.name);
   const Renamed given = pinned != given_.end() ? pinned->second : Renamed{};
   endpoint.id = given.id != 0 ? given.id : defaultId(sensor.name, reserved_);
-  if (endpoint.id == 0) {  // unreachable: the count is checked above
-    fullLogged_ = true;
+  if (endpoint.id == 0) {
+    // Every ID is an endpoint's or pinned by id= for a sensor not found.
+    xapLog(XAP_LOG_WRN, "Sensor %s left out: every ID is taken, by a sensor or by id=",
+           sensor.name.c_str());
     return false;
   }
   reserved_[endpoint.id] = true;

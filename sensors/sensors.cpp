@@ -20,10 +20,6 @@ constexpr std::string_view kThermal = "sys/class/thermal";
 constexpr std::string_view kHwmon = "sys/class/hwmon";
 constexpr std::string_view kOneWire = "sys/bus/w1/devices";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A name file's text: its first line.
 std::string label(const Tree &tree, const std::string &path) {
   const Tree::Read read = tree.read(path);
@@ -35,14 +31,14 @@ std::string label(const Tree &tree, const std::string &path) {
 // DS18S20, DS1822, DS18B20, DS1825, DS28EA00.
 bool isThermometer(std::string_view name) {
   for (const std::string_view family : {"10-", "22-", "28-", "3b-", "42-"})
-    if (startsWith(name, family)) return true;
+    if (name.starts_with(family)) return true;
   return false;
 }
 
 void addThermal(const Tree &tree, std::vector<Sensor> *found,
                 std::vector<std::string> *zones) {
   for (const std::string &entry : tree.list(kThermal)) {
-    if (!startsWith(entry, "thermal_zone")) continue;
+    if (!entry.starts_with("thermal_zone")) continue;
     const std::string dir = std::string(kThermal) + "/" + entry;
     const std::string type = label(tree, dir + "/type");
     found->push_back(
@@ -58,7 +54,7 @@ void addHwmon(const Tree &tree, const std::vector<std::string> &zones,
     const std::string dir = std::string(kHwmon) + "/" + entry;
     const std::string real = tree.resolved(dir);
     bool ofZone = false;
-    for (const std::string &zone : zones) ofZone = ofZone || startsWith(real, zone);
+    for (const std::string &zone : zones) ofZone = ofZone || real.starts_with(zone);
     if (real.empty() || ofZone) continue;
     const std::string chip = label(tree, dir + "/name");
     const std::string chipName = endpointName(chip.empty() ? entry : chip);
@@ -66,8 +62,8 @@ void addHwmon(const Tree &tree, const std::vector<std::string> &zones,
     std::map<long, std::string> inputs;
     for (const std::string &file : tree.list(dir)) {
       constexpr std::string_view kInput = "_input";
-      if (!startsWith(file, "temp") || file.size() <= 4 + kInput.size() ||
-          file.compare(file.size() - kInput.size(), kInput.size(), kInput) != 0)
+      if (!file.starts_with("temp") || file.size() <= 4 + kInput.size() ||
+          !file.ends_with(kInput))
         continue;
       long number = 0;
       const std::string digits = file.substr(4, file.size() - 4 - kInput.size());
@@ -151,8 +147,8 @@ Reading readSensor(const Tree &tree, const Sensor &sensor) {
     reading.problem = describe(read.status);
     return reading;
   }
-  const bool slave = sensor.type == SensorType::OneWire && sensor.file.size() >= 9 &&
-                     sensor.file.compare(sensor.file.size() - 9, 9, "/w1_slave") == 0;
+  const bool slave =
+      sensor.type == SensorType::OneWire && sensor.file.ends_with("/w1_slave");
   if (slave) {
     reading = oneWire(read.text);
   } else if (parseMillidegrees(read.text, &reading.millidegrees)) {

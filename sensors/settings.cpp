@@ -159,13 +159,16 @@ Settings readSettings(int argc, char *argv[]) {
   }
   if (optind < argc)
     xaptools::badArguments(std::string("unexpected '") + argv[optind] + "'");
+  // The file's identity is its uid= and its [xap] instance=, which -u
+  // would drop: one or the other.
+  if (!configFile.empty() && !endpoint.uid.empty())
+    xaptools::badArguments("-c takes the identity from the file; drop -u");
   if (!endpoint.uid.empty() && endpoint.uid.compare(6, 2, "00") != 0)
     xaptools::badArguments("the UID '" + endpoint.uid +
                            "' must end in 00: its endpoints take the last two digits");
   if (level >= 0) setLoglevel(level);
 
   Settings s;
-  s.logLevel = level;
   s.configFile = configFile;
   if (!configFile.empty()) readIni(&s);
   if (!root.empty()) s.root = root;

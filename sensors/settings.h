@@ -13,7 +13,6 @@ struct Settings {
   std::string configFile;  // -c
   std::string uid;         // -u: 8 characters; else from the INI file
   std::string interfaceName = "eth0";
-  int logLevel = -1;
 };
 
 // Reads the command line and the INI file it names. Bad arguments print

@@ -56,6 +56,7 @@ TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
       {{"--interval", "30x"}, 2, "interval '30x' is not 1 to 3600"},
       {{"--threshold", "0.0001"}, 2, "threshold '0.0001' is not a number of degrees"},
       {{"-u", "FFE40101"}, 2, "must end in 00"},
+      {{"-c", ini, "-u", "FFE40100"}, 2, "-c takes the identity from the file; drop -u"},
       {{"extra"}, 2, "unexpected 'extra'"},
       {{"--root", ""}, 2, "empty root directory"},
       {{"-c", ini}, 1, "Bad interval '10s' in "},
