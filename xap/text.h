@@ -53,9 +53,8 @@ inline std::string lowerCase(std::string_view text) {
 // is a number from min to max, else false and *number left alone.
 // leadingNumber takes the number that starts the text and ignores what
 // follows ("60s" is 60), 0 when there is none: for values that are read as
-// leniently as they are heard. leadingInt is leadingNumber as atoi reads
-// it, but a number beyond int gives the nearest limit, where atoi's result
-// is undefined. None logs; they may set errno, as strtol does.
+// leniently as they are heard. Neither logs; they may set errno, as strtol
+// does.
 inline bool readNumber(const char *text, long min, long max,
                        long *number) noexcept {
   char *end = nullptr;
@@ -68,10 +67,6 @@ inline bool readNumber(const char *text, long min, long max,
 }
 inline long leadingNumber(const char *text) noexcept {
   return std::strtol(text, nullptr, 10);
-}
-inline int leadingInt(const char *text) noexcept {
-  const long value = leadingNumber(text);
-  return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
 // As programs write them (environment variables, files the program wrote

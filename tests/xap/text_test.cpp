@@ -73,16 +73,4 @@ TEST(TextNumber, WholeNumberIsDigitsAloneInRange) {
   EXPECT_FALSE(xap::parseWhole(static_cast<const char *>(nullptr), &unsignedValue));
 }
 
-// As atoi wherever atoi's result is defined; the int limits beyond.
-TEST(TextNumber, LeadingIntReadsAsAtoiAndStopsAtTheLimits) {
-  for (const char *text : {"0", "60", " \t\n60", "+5", "-5", "12x", "x12", "",
-                           "-", "+-5", "-+5", "007", "2147483647",
-                           "-2147483648", " -0", "3.5"})
-    EXPECT_EQ(xap::leadingInt(text), std::atoi(text)) << '"' << text << '"';
-  EXPECT_EQ(xap::leadingInt("2147483648"), INT_MAX);
-  EXPECT_EQ(xap::leadingInt("99999999999999999999999"), INT_MAX);
-  EXPECT_EQ(xap::leadingInt("-2147483649"), INT_MIN);
-  EXPECT_EQ(xap::leadingInt("-99999999999999999999999"), INT_MIN);
-}
-
 }  // namespace

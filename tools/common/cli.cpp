@@ -190,10 +190,6 @@ std::string machineId() {
   return "";
 }
 
-}  // namespace
-
-namespace {
-
 // FNV-1a of the machine id, or 0 when there is none.
 uint32_t machineHash() {
   const std::string id = machineId();
@@ -222,7 +218,8 @@ std::string hostDigits(const std::string &interfaceName) {
 
 std::string machineDigits(const std::string &interfaceName) {
   const uint32_t hash = machineHash();
-  return hash != 0 ? threeDigits(fold(hash)) : hostDigits(interfaceName);
+  // Without a machine id, hostDigits is the address's fold alone.
+  return threeDigits(fold(hash != 0 ? hash : interfaceAddress(interfaceName)));
 }
 
 std::string defaultUidDigits(char tool, const std::string &interfaceName) {
