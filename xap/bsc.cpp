@@ -208,21 +208,29 @@ int setValue(XapBscEndpoint *e, const XapBscValue &value) {
 // ---------------------------------------------------------------------------
 // Queries and commands
 
-// An endpoint is addressed by a target that matches its own address, or
-// the device's: a device's address reaches each of its endpoints.
-bool addressed(const XapBscEndpoint &e, const char *target) {
-  return xapFilterAddrSubaddress(target, e.source) == 1 ||
-         xapFilterAddrSubaddress(target, gXAP->sourceAddr) == 1;
+// A message's target, and whether it matches the device's own address:
+// a device's address reaches each of its endpoints. Matched once a
+// message.
+struct Target {
+  const char *text = nullptr;  // null: the message has none
+  bool device = false;
+};
+
+Target targetOf(const ParsedMessage &message) {
+  const char *text = xapGetValueF(&message, "xap-header", "target");
+  if (text == XAP_FILTER_ANY) return {};
+  return {text, xapFilterAddrSubaddress(text, gXAP->sourceAddr) == 1};
 }
 
-const char *targetOf(const ParsedMessage &message) {
-  const char *target = xapGetValueF(&message, "xap-header", "target");
-  return target == XAP_FILTER_ANY ? nullptr : target;
+// An endpoint is addressed by a target that matches its own address, or
+// the device's.
+bool addressed(const XapBscEndpoint &e, const Target &target) {
+  return target.device || xapFilterAddrSubaddress(target.text, e.source) == 1;
 }
 
 void onQuery(void * /*userData*/) {
-  const char *target = targetOf(gXAP->lastMessage);
-  if (target == nullptr) return;
+  const Target target = targetOf(gXAP->lastMessage);
+  if (target.text == nullptr) return;
   for (XapBscEndpoint *e : endpoints)
     if (e != nullptr && e->announced && addressed(*e, target))
       sendStatus(*e, "xAPBSC.info");
@@ -340,7 +348,7 @@ bool commandLevel(const XapBscEndpoint &e, const char *text, double *steps,
 
 // Checks one block (apply false) or carries it out (apply true, after
 // every block of the command passed the check).
-void handleBlock(const Block &block, const char *target, const char *source,
+void handleBlock(const Block &block, const Target &target, const char *source,
                  bool apply, Refusal *refusal) {
   const char *id = block.value("id");
   const char *state = block.value("state");
@@ -424,8 +432,8 @@ void handleBlock(const Block &block, const char *target, const char *source,
 
 void onCommand(void * /*userData*/) {
   const ParsedMessage &message = gXAP->lastMessage;
-  const char *target = targetOf(message);
-  if (target == nullptr) return;
+  const Target target = targetOf(message);
+  if (target.text == nullptr) return;
   bool reached = false;
   for (const XapBscEndpoint *e : endpoints)
     reached =
