@@ -117,6 +117,7 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   // A level that is none stays out of the state; the kind still has one.
   if (xap::Level read; level != nullptr && xap::readLevel(level, &read)) {
     status->state["level"] = level;
+    if (read.form == xap::LevelForm::Fraction) status->range = read.range;
     long share = 0;
     // A measured value is no share of a range.
     if (!measured && brightness(read, &share)) status->state["brightness"] = share;

@@ -121,16 +121,13 @@ void Bridge::bsc(ParsedMessage &message) {
   // endpoint's config reads, never as the last one.
   if (status.unknown && status.kind == EndpointKind::Unknown)
     status.state = unknownState(endpoint->kind);
-  if (xap::Level level;
-      status.state.contains("level") && status.state["level"].is_string() &&
-      xap::readLevel(status.state["level"].get<std::string>(), &level) &&
-      level.form == xap::LevelForm::Fraction)
-    endpoint->range = static_cast<float>(level.range);
+  if (status.range > 0) endpoint->range = static_cast<float>(status.range);
   // The state waits with the messages while the broker is away or read
   // back, as far as the queue has room.
   const std::string stateTopic = topics_.source(status.address, kState);
-  if (connection_.publish(stateTopic, xaptools::jsonText(status.state), true) == Sent::Away)
-    connection_.enqueue(stateTopic, xaptools::jsonText(status.state), true);
+  const std::string stateText = xaptools::jsonText(status.state);
+  if (connection_.publish(stateTopic, stateText, true) == Sent::Away)
+    connection_.enqueue(stateTopic, stateText, true);
   if (!settings_.discovery) return;
   const EndpointKind kind = status.kind;
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");
