@@ -86,8 +86,9 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
   else
     // An interval that is not one leaves the client live until the next
     // reaper run, as one of 0 does.
-    addOrUpdateHubEntry(portNumber,
-                        xap::readInterval(interval, &seconds) ? static_cast<int>(seconds) : 0);
+    addOrUpdateHubEntry(portNumber, xap::readInterval(interval, &seconds)
+                                        ? static_cast<int>(seconds)
+                                        : 0);
   return true;
 }
 

@@ -76,8 +76,7 @@ bool Connection::start() {
   mosquitto_unsubscribe_callback_set(client_, onUnsubscribe);
   const std::string status = topics_.status();
   int rc = mosquitto_will_set(client_, status.c_str(),
-                              static_cast<int>(std::strlen(kOffline)), kOffline,
-                              1, true);
+                              static_cast<int>(std::strlen(kOffline)), kOffline, 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !settings_.user.empty())
     rc = mosquitto_username_pw_set(
         client_, settings_.user.c_str(),
@@ -124,13 +123,15 @@ void Connection::stop() {
 // Drives the connection outside the loop until done() holds, the
 // connection ends or kStopTimeout passes; whether done() held.
 bool Connection::pump(const std::function<bool()> &done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopTimeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kStopTimeout);
   for (int passes = 0; !done() && passes < 1000; ++passes) {
     const int fd = mosquitto_socket(client_);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (fd < 0 || left.count() <= 0) break;
-    pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
+    pollfd p{fd,
+             static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)),
              0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     int rc = MOSQ_ERR_SUCCESS;
@@ -150,8 +151,7 @@ void Connection::connect() {
   // connect_async resolves the host name (blocking, as the resolver does)
   // and starts a non-blocking TCP connect; the loop completes it.
   const int rc = mosquitto_connect_async(client_, settings_.brokerHost.c_str(),
-                                         settings_.brokerPort,
-                                         settings_.keepalive);
+                                         settings_.brokerPort, settings_.keepalive);
   if (rc != MOSQ_ERR_SUCCESS) {
     state_ = State::Connecting;  // so that lost() counts the attempt
     lost(errorText(rc));
@@ -160,8 +160,8 @@ void Connection::connect() {
   state_ = State::Connecting;
   const int fd = mosquitto_socket(client_);
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  xapLog(XAP_LOG_INF, "Connecting to broker %s:%d",
-         settings_.brokerHost.c_str(), settings_.brokerPort);
+  xapLog(XAP_LOG_INF, "Connecting to broker %s:%d", settings_.brokerHost.c_str(),
+         settings_.brokerPort);
   syncSocket();
 }
 
@@ -181,8 +181,8 @@ void Connection::connected() {
   mosquitto_subscribe(client_, nullptr, sync.c_str(), 0);
   readingBack_ = true;
   readBackEnd_.begin(std::chrono::steady_clock::now());
-  syncToken_ = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) +
-               "-" + std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
+  syncToken_ = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" +
+               std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
   syncStarted_ = xaptools::monotonicSeconds();
@@ -205,9 +205,11 @@ void Connection::synced() {
     for (const std::string &filter : user->readBackFilters()) filters.push_back(filter);
   filters.push_back(topics_.sync());
   std::vector<char *> texts;
-  for (const std::string &filter : filters) texts.push_back(const_cast<char *>(filter.c_str()));
-  if (mosquitto_unsubscribe_multiple(client_, &unsubscribeMid_, static_cast<int>(texts.size()),
-                                     texts.data(), nullptr) != MOSQ_ERR_SUCCESS)
+  for (const std::string &filter : filters)
+    texts.push_back(const_cast<char *>(filter.c_str()));
+  if (mosquitto_unsubscribe_multiple(client_, &unsubscribeMid_,
+                                     static_cast<int>(texts.size()), texts.data(),
+                                     nullptr) != MOSQ_ERR_SUCCESS)
     readingBack_ = false;
   state_ = State::Connected;
   backoff_.reset();
@@ -313,7 +315,8 @@ int Connection::readSocket(int fd) {
   if (rc == MOSQ_ERR_SUCCESS && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
     const Held held(*this);
     for (ConnectionUser *user : users_) user->readsBegin();
-    for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0; ++reads)
+    for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
+         ++reads)
       if ((rc = mosquitto_loop_read(client_, 1)) == MOSQ_ERR_SUCCESS &&
           ioctl(fd, FIONREAD, &waiting) != 0)
         break;
@@ -349,8 +352,7 @@ void Connection::housekeeping() {
     const int rc = mosquitto_loop_misc(client_);
     if (rc != MOSQ_ERR_SUCCESS) {
       lost(errorText(rc));
-    } else if (state_ == State::Connecting &&
-               now - attemptStarted_ > kConnectTimeout) {
+    } else if (state_ == State::Connecting && now - attemptStarted_ > kConnectTimeout) {
       mosquitto_disconnect(client_);
       lost("no answer");
     } else if (state_ == State::Syncing && now - syncStarted_ > kSyncTimeout) {
@@ -405,7 +407,8 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
     // An MQTT 5 broker answers with a reason code. Its line takes the
     // outage's err line; the "Cannot connect" line that follows is then
     // at inf.
-    const char *why = self->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    const char *why =
+        self->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
     xapLog(self->awayLevel(false), "The broker refused the connection: %s", why);
     mosquitto_disconnect(self->client_);
     self->lost(why);
@@ -476,9 +479,9 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
   }
   int mid = 0;
   publishing_ = true;
-  const int rc = mosquitto_publish(client_, &mid, topic.c_str(),
-                                   static_cast<int>(payload.size()),
-                                   payload.data(), retain ? 1 : qos, retain);
+  const int rc =
+      mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), retain ? 1 : qos, retain);
   publishing_ = false;
   bool written = false;
   for (const int early : writtenEarly_) written = written || early == mid;
@@ -555,7 +558,8 @@ Connection::Outcome Connection::publishMessage(const std::string &topic,
   return Outcome::Dropped;
 }
 
-bool Connection::enqueue(const std::string &topic, const std::string &payload, bool retain) {
+bool Connection::enqueue(const std::string &topic, const std::string &payload,
+                         bool retain) {
   if (queue_.size() >= static_cast<size_t>(settings_.queue)) return false;
   queue_.push_back(Pending{topic, payload, retain, 0});
   return true;

@@ -183,7 +183,7 @@ class Connection {
   int unsubscribeMid_ = -1;
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
-  bool v5_ = false;  // MQTT 5 on the next connection and the current one
+  bool v5_ = false;                 // MQTT 5 on the next connection and the current one
   unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
 };
 

@@ -58,7 +58,7 @@ struct BscStatus {
   EndpointKind kind = EndpointKind::Unknown;
   Measure measure;
   bool unknown = false;  // State=? without a level or a text
-  double range = 0;       // M of a level given as N/M, else 0
+  double range = 0;      // M of a level given as N/M, else 0
   // The state for the endpoint's state topic: "state" (lower case),
   // "level" as given when it is one (xap::readLevel; left out when not),
   // "text" as given, and "brightness" (0 to 100) for a level given as a

@@ -44,7 +44,9 @@ class ReadBackEnd {
     tokenBack_ = true;
     last_ = now;
   }
-  bool complete(Clock::time_point now) const { return tokenBack_ && now - last_ >= kQuiet; }
+  bool complete(Clock::time_point now) const {
+    return tokenBack_ && now - last_ >= kQuiet;
+  }
 
  private:
   bool tokenBack_ = false;

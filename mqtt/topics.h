@@ -94,15 +94,20 @@ class Topics {
 
   // A source's messages, and (kept one of kStatus, kInterval, kState)
   // what is kept of it; the filters of each for every source.
-  std::string source(const std::string &address) const { return sourceTopic(base_, address); }
+  std::string source(const std::string &address) const {
+    return sourceTopic(base_, address);
+  }
   std::string source(const std::string &address, std::string_view kept) const {
     return sourceTopic(base_, address, kept);
   }
-  std::string sourceFilter(std::string_view kept) const { return src_ + "+" + std::string(kept); }
+  std::string sourceFilter(std::string_view kept) const {
+    return src_ + "+" + std::string(kept);
+  }
   std::string commandFilter() const { return sourceFilter(kCommand); }
 
   // The address of a topic BASE/src/LEVEL + kept, or false.
-  bool sourceOf(const std::string &topic, std::string_view kept, std::string *address) const {
+  bool sourceOf(const std::string &topic, std::string_view kept,
+                std::string *address) const {
     return addressIn(topic, src_, kept, address);
   }
   // The (escaped) level of a command topic BASE/src/LEVEL/set, or false.
@@ -127,7 +132,8 @@ class Topics {
   }
   // A config topic of this bridge: its component, or false.
   bool configComponent(const std::string &topic, std::string *component) const {
-    if (!startsWith(topic, discovery_.prefix + "/") || !endsWith(topic, "/config")) return false;
+    if (!startsWith(topic, discovery_.prefix + "/") || !endsWith(topic, "/config"))
+      return false;
     const size_t start = discovery_.prefix.size() + 1;
     *component = topic.substr(start, topic.find('/', start) - start);
     return true;
@@ -136,7 +142,7 @@ class Topics {
  private:
   std::string prefix_;
   std::string base_;
-  std::string src_;  // BASE/src/
+  std::string src_;   // BASE/src/
   std::string sync_;  // BASE/sync
   DiscoveryNames discovery_;
 };
