@@ -33,8 +33,13 @@ constexpr int kSendBuffer = 32 * 1024;
 // At most one marker (mark()) this often, beside one each kMarkEvery
 // messages and one each tick.
 constexpr std::chrono::milliseconds kMarkPause{100};
-// Packets read in one wake-up of a linked bridge, at most.
+// Packets read in one wake-up of a linked bridge, at most; and how often
+// a wake-up looks for more while they come one at a time.
 constexpr int kReadsPerWake = 64;
+constexpr unsigned kLookEvery = 8;
+
+constexpr const char *kNoMqtt5 =
+    "The broker does not speak MQTT 5: MQTT 3.1.1 from now on";
 
 const char *errorText(int rc) {
   if (rc == MOSQ_ERR_KEEPALIVE) return "keep-alive time-out: the broker did not answer";
@@ -67,8 +72,7 @@ bool Connection::start() {
   if (settings_.link.enabled) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   // A linked bridge speaks MQTT 5 where it can, for the subscription
   // that leaves out its own datagrams.
-  v5_ = settings_.link.enabled && !settings_.link.mqtt311;
-  if (v5_) mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  if (settings_.link.enabled && !settings_.link.mqtt311) speak(true);
   mosquitto_connect_callback_set(client_, onConnect);
   mosquitto_disconnect_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -170,6 +174,10 @@ void Connection::connect() {
 // (ReadBackEnd).
 void Connection::connected() {
   state_ = State::Syncing;
+  if (trying311_) {
+    xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
+    trying311_ = false;
+  }
   xapLog(XAP_LOG_INF, "Reading back what the broker keeps");
   for (const ConnectionUser *user : users_)
     for (const std::string &filter : user->subscriptions())
@@ -245,6 +253,10 @@ void Connection::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
+  if (trying311_) {
+    trying311_ = false;
+    speak(true);
+  }
   readingBack_ = false;
   const int wait = backoff_.next();
   nextAttempt_ = xaptools::monotonicSeconds() + wait;
@@ -312,7 +324,13 @@ int Connection::readSocket(int fd) {
   const unsigned long acknowledged = acknowledged_;
   int rc = mosquitto_loop_read(client_, 1);
   int waiting = 0;
-  if (rc == MOSQ_ERR_SUCCESS && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+  // Looking costs a system call that finds nothing when packets come one
+  // at a time: after a wake-up that found no more, only every
+  // kLookEvery-th looks, until one finds more again.
+  const bool look = draining_ || ++quietWakes_ % kLookEvery == 0;
+  if (rc == MOSQ_ERR_SUCCESS && look)
+    draining_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  if (rc == MOSQ_ERR_SUCCESS && draining_) {
     const Held held(*this);
     for (ConnectionUser *user : users_) user->readsBegin();
     for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
@@ -396,9 +414,8 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
     // A broker of MQTT 3.1.1 (or 3.1) answers a version it does not speak
     // with return code 1: again at once in 3.1.1, for the life of the
     // process.
-    xapLog(XAP_LOG_NTC, "The broker does not speak MQTT 5: MQTT 3.1.1 from now on");
-    self->v5_ = false;
-    mosquitto_int_option(self->client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
+    self->speak(false);
     mosquitto_disconnect(self->client_);
     self->state_ = State::Waiting;
     self->nextAttempt_ = xaptools::monotonicSeconds();
@@ -415,9 +432,32 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
   }
 }
 
+// A broker that does not speak MQTT 5 may also end the connection
+// without a CONNACK (closed or reset): the next attempt, at once, is in
+// 3.1.1, and kept for the life of the process once accepted (connected());
+// refused as well, it was something else, and the attempts after it are
+// in 5 again (lost()).
 void Connection::onDisconnect(mosquitto *, void *userData, int rc) {
   auto *self = static_cast<Connection *>(userData);
-  if (rc != 0) self->lost(errorText(rc));
+  if (rc == 0) return;
+  if (self->state_ == State::Connecting && self->v5_ && !self->trying311_ &&
+      rc == MOSQ_ERR_CONN_LOST) {
+    xapLog(XAP_LOG_NTC,
+           "The broker ended an MQTT 5 connection without answering: trying MQTT 3.1.1");
+    self->speak(false);
+    self->trying311_ = true;
+    self->state_ = State::Waiting;
+    self->nextAttempt_ = xaptools::monotonicSeconds();
+    self->syncSocket();
+    return;
+  }
+  self->lost(errorText(rc));
+}
+
+void Connection::speak(bool v5) {
+  v5_ = v5;
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                       v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
 }
 
 // The token ends the read-back (with the quiet after it); retained

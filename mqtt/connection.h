@@ -140,6 +140,7 @@ class Connection {
   // of an outage and once a minute, inf between.
   int awayLevel(bool wasConnected);
   void syncSocket();
+  void speak(bool v5);
   void housekeeping();
   void republish();
   Sent send(const std::string &topic, const std::string &payload, bool retain,
@@ -183,8 +184,13 @@ class Connection {
   int unsubscribeMid_ = -1;
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
-  bool v5_ = false;                 // MQTT 5 on the next connection and the current one
+  // MQTT 5 on the next connection and the current one (speak()); 3.1.1
+  // tried once after a broker ended an MQTT 5 attempt unanswered.
+  bool v5_ = false;
+  bool trying311_ = false;
   unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
+  bool draining_ = false;           // the last look found more packets
+  unsigned quietWakes_ = 0;
 };
 
 }  // namespace xapmqtt

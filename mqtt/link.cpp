@@ -5,10 +5,11 @@
 #include "xap/xap.h"
 
 #include <mosquitto.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace xapmqtt {
@@ -26,13 +27,8 @@ constexpr auto kInjectedWindow = 2s;
 // interval, so that none of a device's real heartbeats is lost.
 constexpr auto kSeenWindow = 10s;
 constexpr int kCountersEvery = 60;  // seconds between the counters' log lines
-// Datagrams read, or waiting to be broadcast together, in one wake-up at
-// most.
-constexpr size_t kBatchMax = 64;
 
-uint64_t hashOf(std::string_view bytes) {
-  return std::hash<std::string_view>{}(bytes);
-}
+uint64_t hashOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 uint64_t hashOf(std::string_view publisher, std::string_view bytes) {
   const uint64_t h = hashOf(publisher);
@@ -102,29 +98,50 @@ void Link::stop() {
   publishCounters();
 }
 
-// The endpoint's receive handler, for every datagram waiting (bounded);
-// when more than one came, their publications are held for one write.
+// The endpoint's receive handler: every datagram waiting (bounded) in
+// one call; when more than one came, their publications are held for one
+// write.
 void Link::onReceive(int fd, void *userData) {
   auto *self = static_cast<Link *>(userData);
-  int waiting = 0;
-  if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;
+  if (self->inbox_ == nullptr) {
+    self->inbox_ = std::make_unique<Inbox>();
+    for (size_t i = 0; i < kBatchMax; ++i) {
+      Inbox &inbox = *self->inbox_;
+      inbox.parts[i] = {inbox.bytes[i], sizeof inbox.bytes[i]};
+      inbox.headers[i].msg_hdr.msg_iov = &inbox.parts[i];
+      inbox.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  Inbox &inbox = *self->inbox_;
+  const int count = recvmmsg(fd, inbox.headers, kBatchMax, MSG_DONTWAIT, nullptr);
+  if (count <= 0) {
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      xapLogErrno(XAP_LOG_ERR, "recvfrom");
+    return;
+  }
+  if (count == 1) {
+    self->receive(std::string_view(inbox.bytes[0], inbox.headers[0].msg_len));
+    return;
+  }
   const Connection::Held held(self->connection_);
-  for (size_t reads = 1; reads < kBatchMax && waiting > 0; ++reads)
-    if (!self->receive() || ioctl(fd, FIONREAD, &waiting) != 0) return;
+  for (int i = 0; i < count; ++i)
+    self->receive(std::string_view(inbox.bytes[i], inbox.headers[i].msg_len));
 }
 
-// One datagram, with its bytes taken before the parse; false when the
-// read failed. A datagram this bridge broadcast goes no further: the
+// One datagram, its bytes taken before the parse, as the runtime's own
+// handler reads it. A datagram this bridge broadcast goes no further: the
 // bridge of its own site publishes it, as JSON too.
-bool Link::receive() {
-  if (readXapData() <= 0) return false;
-  const ParsedMessage &message = gXAP->lastMessage;
-  if (heard(std::string_view(message.raw, static_cast<size_t>(message.rawLength))) &&
-      gXAP->filterActions != nullptr) {
+void Link::receive(std::string_view datagram) {
+  if (datagram.empty()) return;
+  ParsedMessage &message = gXAP->lastMessage;
+  std::memcpy(message.raw, datagram.data(), datagram.size());
+  message.raw[datagram.size()] = '\0';
+  message.rawLength = static_cast<int32_t>(datagram.size());
+  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", message.raw);
+  if (heard(datagram) && gXAP->filterActions != nullptr) {
     parseMsg();
     filterDispatch();
   }
-  return true;
 }
 
 void Link::onTimer(int, void *userData) {
@@ -142,8 +159,8 @@ void Link::publishCounters() {
   if (!changed_) return;
   const nlohmann::ordered_json counters = {
       {"published", counters_.published}, {"broadcast", counters_.broadcast},
-      {"hop_limit", counters_.hopLimit},   {"duplicates", counters_.duplicates},
-      {"lost", counters_.lost},            {"refused", counters_.refused}};
+      {"hop_limit", counters_.hopLimit},  {"duplicates", counters_.duplicates},
+      {"lost", counters_.lost},           {"refused", counters_.refused}};
   if (connection_.publishRetained(topics_.linkCounters(), xaptools::jsonText(counters)))
     changed_ = false;
 }
@@ -161,12 +178,8 @@ bool Link::heard(std::string_view datagram) {
   if (!passes(datagram)) return true;
   switch (connection_.publishMessage(ownTopic_, std::string(datagram), 1)) {
     case Connection::Outcome::Sent:
-    case Connection::Outcome::Queued:
-      ++counters_.published;
-      break;
-    case Connection::Outcome::Dropped:
-      ++counters_.lost;
-      break;
+    case Connection::Outcome::Queued: ++counters_.published; break;
+    case Connection::Outcome::Dropped: ++counters_.lost; break;
   }
   changed_ = true;
   return true;
@@ -177,10 +190,9 @@ bool Link::take(const mosquitto_message &message) {
   std::string_view publisher;
   if (!topics_.rawPublisher(topic, &publisher)) return false;
   if (topic == ownTopic_) return true;  // its own, back from an MQTT 3.1.1 broker
-  const std::string_view datagram(static_cast<const char *>(message.payload),
-                                  message.payloadlen > 0
-                                      ? static_cast<size_t>(message.payloadlen)
-                                      : 0);
+  const std::string_view datagram(
+      static_cast<const char *>(message.payload),
+      message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
   // A retained one would come again at every subscription.
   if (message.retain) {
     xapLog(XAP_LOG_WRN, "Retained message on %s not broadcast", message.topic);

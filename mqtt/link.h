@@ -16,7 +16,11 @@
 #include "connection.h"
 #include "link_settings.h"
 #include "recent.h"
+#include "xap/xap.h"
 
+#include <sys/socket.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +34,12 @@ namespace xapmqtt {
 class Link : public ConnectionUser {
  public:
   struct Counters {
-    unsigned long published = 0;  // handed to the broker connection
-    unsigned long broadcast = 0;  // sent on this network
-    unsigned long hopLimit = 0;   // dropped: the new hop above the limit
-    unsigned long duplicates = 0; // dropped: broadcast once already
-    unsigned long lost = 0;       // dropped: broker away, queue full
-    unsigned long refused = 0;    // no usable hop, or too long
+    unsigned long published = 0;   // handed to the broker connection
+    unsigned long broadcast = 0;   // sent on this network
+    unsigned long hopLimit = 0;    // dropped: the new hop above the limit
+    unsigned long duplicates = 0;  // dropped: broadcast once already
+    unsigned long lost = 0;        // dropped: broker away, queue full
+    unsigned long refused = 0;     // no usable hop, or too long
   };
 
   Link(const LinkSettings &settings, Connection &connection);
@@ -64,9 +68,17 @@ class Link : public ConnectionUser {
   const Counters &counters() const { return counters_; }
 
  private:
+  // Datagrams read from the endpoint's socket in one call.
+  static constexpr size_t kBatchMax = 64;
+  struct Inbox {
+    mmsghdr headers[kBatchMax] = {};
+    iovec parts[kBatchMax] = {};
+    char bytes[kBatchMax][XAP_DATA_LEN - 1];
+  };
+
   static void onReceive(int fd, void *userData);
   static void onTimer(int interval, void *userData);
-  bool receive();
+  void receive(std::string_view datagram);
   // Publishes a datagram heard on this network; false for one this
   // bridge broadcast itself, which goes no further.
   bool heard(std::string_view datagram);
@@ -79,9 +91,9 @@ class Link : public ConnectionUser {
   LinkSettings settings_;
   Connection &connection_;
   const Topics &topics_;
-  std::string ownTopic_;      // PREFIX/BRIDGE/raw
-  RecentSet injected_;        // what this bridge broadcast, to hear back
-  RecentSet seen_;            // what it broadcast, by publisher and bytes
+  std::string ownTopic_;  // PREFIX/BRIDGE/raw
+  RecentSet injected_;    // what this bridge broadcast, to hear back
+  RecentSet seen_;        // what it broadcast, by publisher and bytes
   Counters counters_;
   SocketListener *listener_ = nullptr;
   TimeoutAction *timer_ = nullptr;
@@ -89,6 +101,7 @@ class Link : public ConnectionUser {
   int ticks_ = 0;
   int batching_ = 0;
   std::vector<std::string> waiting_;  // to broadcast at the batch's end
+  std::unique_ptr<Inbox> inbox_;
 };
 
 }  // namespace xapmqtt

@@ -35,7 +35,7 @@ exec unshare -rn --fork bash -c '
   sites_network
   nodelay=""
   [ "$NODELAY" = 1 ] && nodelay="set_tcp_nodelay true\n"
-  printf "listener 1883 127.0.0.1\nlistener 1883 10.20.0.1\nallow_anonymous true\npersistence false\nuser root\nmax_queued_messages 0\n${nodelay}" >"$work/broker.conf"
+  printf "listener 1883 127.0.0.1\nlistener 1883 10.20.0.1\nallow_anonymous true\npersistence false\nuser root\nmax_queued_messages 0\n${nodelay}${MQTT_BENCH_BROKER:-}" >"$work/broker.conf"
   mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 & pids+=($!)
   "$XAP_BIN/xap-hub" -i va >/dev/null & pids+=($!)
   sleep 0.5

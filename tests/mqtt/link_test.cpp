@@ -126,33 +126,52 @@ TEST_F(BridgeNet, LinkBroadcastsWithTheHopOneHigherAndNothingElseChanged) {
 }
 
 // A linked bridge speaks MQTT 5, and 3.1.1 at once when the broker
-// refuses it (a 3.1.1 broker answers return code 1); --mqtt311 and
-// mqtt311=yes never try 5. The plain bridge speaks 3.1.1.
+// refuses it (a 3.1.1 broker answers return code 1, or closes the
+// connection unanswered); --mqtt311 and mqtt311=yes never try 5. The
+// plain bridge speaks 3.1.1. A broker that closes every connection
+// unanswered is no reason to stay on 3.1.1: the attempt after the 3.1.1
+// one is in 5 again.
 TEST_F(BridgeNet, LinkSpeaksMqtt5AndFallsBackOnABrokerOfMqtt311) {
+  using Unspoken = ScriptedBroker::Unspoken;
   const std::string ini = file("old.ini", "[xap-mqtt]\nmqtt311=yes\n");
   struct Row {
     std::vector<std::string> args;
+    Unspoken broker;
     std::vector<int> levels;
     bool fellBack;
   } rows[] = {
-      {{"--link"}, {5, 4}, true},
-      {{"--link", "--mqtt311"}, {4}, false},
-      {{"--link", "-c", ini}, {4}, false},
-      {{}, {4}, false},
+      {{"--link"}, Unspoken::Refused, {5, 4}, true},
+      {{"--link"}, Unspoken::Closed, {5, 4}, true},
+      {{"--link", "--mqtt311"}, Unspoken::Refused, {4}, false},
+      {{"--link", "-c", ini}, Unspoken::Closed, {4}, false},
+      {{}, Unspoken::Refused, {4}, false},
+      {{"--link"}, Unspoken::ClosedAll, {5, 4, 5}, false},
   };
   startHub();
   for (const Row &row : rows) {
     ScriptedBroker broker;
+    broker.meet(row.broker);
     ASSERT_TRUE(broker.start());
-    startBridge(row.args);
-    if (!row.args.empty()) {
-      EXPECT_TRUE(bridge->waitFor("Linked over MQTT 3.1.1\n")) << bridge->output();
+    startBridge(row.args, row.broker != Unspoken::ClosedAll);
+    if (row.broker == Unspoken::ClosedAll) {
+      // The attempts a back-off apart (1 s, then 2 s).
+      for (int waited = 0; waited < 100 && broker.levels().size() < row.levels.size();
+           ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::vector<int> levels = broker.levels();
+      ASSERT_GE(levels.size(), row.levels.size()) << bridge->output();
+      EXPECT_EQ(std::vector<int>(levels.begin(), levels.begin() + 3), row.levels)
+          << bridge->output();
+    } else {
+      if (!row.args.empty()) {
+        EXPECT_TRUE(bridge->waitFor("Linked over MQTT 3.1.1\n")) << bridge->output();
+      }
+      EXPECT_EQ(broker.levels(), row.levels) << shellCommand(row.args);
+      EXPECT_EQ(bridge->count("refused the connection"), 0u) << bridge->output();
     }
-    EXPECT_EQ(broker.levels(), row.levels) << shellCommand(row.args);
     EXPECT_EQ(bridge->count("The broker does not speak MQTT 5: MQTT 3.1.1 from now on"),
               row.fellBack ? 1u : 0u)
         << bridge->output();
-    EXPECT_EQ(bridge->count("refused the connection"), 0u) << bridge->output();
     ASSERT_EQ(terminate(*bridge), 0) << bridge->output();
   }
 }

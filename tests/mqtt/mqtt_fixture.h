@@ -116,12 +116,14 @@ class BridgeNet : public ::testing::Test {
         << hub->output();
   }
 
-  // The bridge behind the hub, connected to the broker.
-  void startBridge(std::vector<std::string> extra = {}) {
+  // The bridge behind the hub, connected to the broker (or only started,
+  // without connected).
+  void startBridge(std::vector<std::string> extra = {}, bool connected = true) {
     std::vector<std::string> argv = {builtProgram("xap-mqtt"), "-i", kInterface,
                                      "-n", "t", "-d", "6"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     bridge = std::make_unique<Process>(argv);
+    if (!connected) return;
     ASSERT_TRUE(bridge->waitFor("Connected to broker", 10000)) << bridge->output();
     if (hub != nullptr) {
       ASSERT_TRUE(hub->waitFor("Connected port 3640"));

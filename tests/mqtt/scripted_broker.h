@@ -5,7 +5,8 @@
 // publishes after subscribing reaches it before them.
 //
 // Enough of the protocol for the bridge: CONNECT (with a will; a
-// protocol level other than 3.1.1's refused with return code 1),
+// protocol level other than 3.1.1's refused with return code 1, or, as
+// set, the connection closed unanswered),
 // SUBSCRIBE, UNSUBSCRIBE, PUBLISH at QoS 0 and 1 (delivered at QoS 0),
 // PINGREQ, DISCONNECT. Runs on a thread of its own, in the private
 // network of the test, on 127.0.0.1.
@@ -98,6 +99,14 @@ class ScriptedBroker {
   // Retained messages delivered after a token, as this broker holds them.
   unsigned long heldBack() const { return heldBack_; }
 
+  // How a CONNECT is met that this broker does not take.
+  enum class Unspoken {
+    Refused,   // a level other than 3.1.1's: return code 1
+    Closed,    // such a level: the connection closed, unanswered
+    ClosedAll  // every CONNECT: the connection closed, unanswered
+  };
+  void meet(Unspoken how) { unspoken_ = how; }
+
   // The protocol level of each CONNECT, in order (4: MQTT 3.1.1, 5: MQTT 5).
   std::vector<int> levels() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,7 +137,8 @@ class ScriptedBroker {
     return std::string(1, static_cast<char>(first)) + lengthBytes(body.size()) + body;
   }
   static std::string text(std::string_view s) {
-    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} +
+    return std::string{static_cast<char>(s.size() >> 8),
+                       static_cast<char>(s.size() & 0xFF)} +
            std::string(s);
   }
   static std::string publishPacket(const std::string &topic, const std::string &payload,
@@ -138,7 +148,8 @@ class ScriptedBroker {
   static void send(Client &client, const std::string &bytes) {
     size_t sent = 0;
     for (int tries = 0; sent < bytes.size() && tries < 1000; ++tries) {
-      const ssize_t n = ::send(client.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(client.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
@@ -181,12 +192,14 @@ class ScriptedBroker {
         str(at);  // "MQTT"
         const uint8_t level = at < body.size() ? static_cast<uint8_t>(body[at]) : 0;
         levels_.push_back(level);
-        if (level != 4) {
-          send(client, packet(0x20, std::string("\0\1", 2)));
+        if (level != 4 || unspoken_ == Unspoken::ClosedAll) {
+          if (unspoken_ == Unspoken::Refused)
+            send(client, packet(0x20, std::string("\0\1", 2)));
           *clean = true;
           return false;
         }
-        const uint8_t flags = at + 1 < body.size() ? static_cast<uint8_t>(body[at + 1]) : 0;
+        const uint8_t flags =
+            at + 1 < body.size() ? static_cast<uint8_t>(body[at + 1]) : 0;
         at += 4;  // level, flags, keep-alive
         str(at);  // client id
         if (flags & 0x04) {
@@ -312,6 +325,7 @@ class ScriptedBroker {
   std::map<std::string, std::string> retained_;
   std::atomic<unsigned long> heldBack_{0};
   std::vector<int> levels_;
+  std::atomic<Unspoken> unspoken_{Unspoken::Refused};
 };
 
 }  // namespace xapmqtttest
