@@ -16,6 +16,8 @@
 # Environment: MQTT_BENCH_ROUNDS (bisection steps, default 7),
 # MQTT_BENCH_BUILD_DIR (default build-bench), MQTT_BENCH_JOBS (build jobs,
 # default all cores), MQTT_BENCH_NODELAY=1 (the broker's set_tcp_nodelay),
+# MQTT_BENCH_BROKER (more lines for the broker's configuration, each
+# ending in \n, for instance 'max_inflight_messages 100\n'),
 # MQTT_BENCH_SITES_OPTIONS (more options for the linked bridges, for
 # instance --mqtt311).
 set -euo pipefail
