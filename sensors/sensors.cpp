@@ -96,31 +96,6 @@ void addOneWire(const Tree &tree, std::vector<Sensor> *found) {
   }
 }
 
-// The value of a w1_slave text: "crc=NN YES" ends its first line, and its
-// second ends in "t=VALUE".
-Reading oneWire(std::string_view text) {
-  Reading reading;
-  const size_t end = text.find('\n');
-  const std::string_view first = text.substr(0, end);
-  if (end == std::string_view::npos || first.find("crc=") == std::string_view::npos) {
-    reading.problem = "malformed w1_slave";
-    return reading;
-  }
-  if (first.size() < 4 || first.substr(first.size() - 4) != " YES") {
-    reading.problem = "CRC check failed";
-    return reading;
-  }
-  const std::string_view second = text.substr(end + 1);
-  const size_t t = second.find("t=");
-  if (t == std::string_view::npos || (t > 0 && second[t - 1] != ' ') ||
-      !parseMillidegrees(second.substr(t + 2), &reading.millidegrees)) {
-    reading.problem = "malformed w1_slave";
-    return reading;
-  }
-  reading.ok = true;
-  return reading;
-}
-
 }  // namespace
 
 std::vector<Sensor> findSensors(const Tree &tree) {
@@ -150,7 +125,7 @@ Reading readSensor(const Tree &tree, const Sensor &sensor) {
   const bool slave =
       sensor.type == SensorType::OneWire && sensor.file.ends_with("/w1_slave");
   if (slave) {
-    reading = oneWire(read.text);
+    reading = readOneWire(read.text);
   } else if (parseMillidegrees(read.text, &reading.millidegrees)) {
     reading.ok = true;
   } else {
@@ -161,6 +136,29 @@ Reading readSensor(const Tree &tree, const Sensor &sensor) {
     reading.ok = false;
     reading.problem = "power-on value 85000, no conversion";
   }
+  return reading;
+}
+
+Reading readOneWire(std::string_view text) {
+  Reading reading;
+  const size_t end = text.find('\n');
+  const std::string_view first = text.substr(0, end);
+  if (end == std::string_view::npos || first.find("crc=") == std::string_view::npos) {
+    reading.problem = "malformed w1_slave";
+    return reading;
+  }
+  if (first.size() < 4 || first.substr(first.size() - 4) != " YES") {
+    reading.problem = "CRC check failed";
+    return reading;
+  }
+  const std::string_view second = text.substr(end + 1);
+  const size_t t = second.find("t=");
+  if (t == std::string_view::npos || (t > 0 && second[t - 1] != ' ') ||
+      !parseMillidegrees(second.substr(t + 2), &reading.millidegrees)) {
+    reading.problem = "malformed w1_slave";
+    return reading;
+  }
+  reading.ok = true;
   return reading;
 }
 

@@ -51,6 +51,11 @@ struct Reading {
 // a conversion that did not happen), has none either.
 Reading readSensor(const Tree &tree, const Sensor &sensor);
 
+// The value of a w1_slave text: "crc=NN YES" ends its first line, and
+// the line after it holds "t=VALUE" (parseMillidegrees) at its end, after
+// a blank or at its start.
+Reading readOneWire(std::string_view text);
+
 // The one reader of a sensor file's value: a whole number of millidegrees
 // in decimal, optionally negative, with at most one line break after it;
 // no blanks, no sign "+", no other text. False, *value untouched, for
