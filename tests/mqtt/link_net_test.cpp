@@ -40,14 +40,17 @@ int hopOf(const std::string &datagram) {
   return at == std::string::npos ? 0 : std::atoi(datagram.c_str() + at + 5);
 }
 
-// The protocols of the linked bridges: their options, and what each logs.
+// The protocols of the linked bridges: their options, what each logs, and
+// the names of their suites.
 struct Mqtt5 {
   static std::vector<std::string> options() { return {}; }
   static constexpr const char *kLogged = "Linked over MQTT 5\n";
+  static constexpr const char *kName = "Mqtt5";
 };
 struct Mqtt311 {
   static std::vector<std::string> options() { return {"--mqtt311"}; }
   static constexpr const char *kLogged = "Linked over MQTT 3.1.1\n";
+  static constexpr const char *kName = "Mqtt311";
 };
 
 // The whole topology, made once per protocol.
@@ -327,7 +330,14 @@ class Sites : public ::testing::Test {
 };
 
 using Protocols = ::testing::Types<Mqtt5, Mqtt311>;
-TYPED_TEST_SUITE(Sites, Protocols);
+// Suites Sites/Mqtt5 and Sites/Mqtt311, one ctest test each.
+struct ProtocolName {
+  template <typename Protocol>
+  static std::string GetName(int) {
+    return Protocol::kName;
+  }
+};
+TYPED_TEST_SUITE(Sites, Protocols, ProtocolName);
 
 }  // namespace
 
