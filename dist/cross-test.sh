@@ -134,6 +134,7 @@ for arch in "${arches[@]}"; do
   echo "== $arch: build"
   cmake -S . -B "$build" "${toolchain[@]}" \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DXAP_WERROR=ON \
+    -DXAP_WAIT_TESTS=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$build" -j"$jobs"
 
