@@ -415,11 +415,8 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
     // with return code 1: again at once in 3.1.1, for the life of the
     // process.
     xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
-    self->speak(false);
     mosquitto_disconnect(self->client_);
-    self->state_ = State::Waiting;
-    self->nextAttempt_ = xaptools::monotonicSeconds();
-    self->syncSocket();
+    self->retryIn311();
   } else {
     // An MQTT 5 broker answers with a reason code. Its line takes the
     // outage's err line; the "Cannot connect" line that follows is then
@@ -444,14 +441,19 @@ void Connection::onDisconnect(mosquitto *, void *userData, int rc) {
       rc == MOSQ_ERR_CONN_LOST) {
     xapLog(XAP_LOG_NTC,
            "The broker ended an MQTT 5 connection without answering: trying MQTT 3.1.1");
-    self->speak(false);
+    self->retryIn311();
     self->trying311_ = true;
-    self->state_ = State::Waiting;
-    self->nextAttempt_ = xaptools::monotonicSeconds();
-    self->syncSocket();
     return;
   }
   self->lost(errorText(rc));
+}
+
+// The next attempt at once, in MQTT 3.1.1.
+void Connection::retryIn311() {
+  speak(false);
+  state_ = State::Waiting;
+  nextAttempt_ = xaptools::monotonicSeconds();
+  syncSocket();
 }
 
 void Connection::speak(bool v5) {

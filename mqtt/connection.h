@@ -141,6 +141,7 @@ class Connection {
   int awayLevel(bool wasConnected);
   void syncSocket();
   void speak(bool v5);
+  void retryIn311();
   void housekeeping();
   void republish();
   Sent send(const std::string &topic, const std::string &payload, bool retain,
