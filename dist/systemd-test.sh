@@ -254,7 +254,7 @@ box ip netns exec remote sh -c \
   'timeout 20 xap-listen -i vb -n -c xapbsc.event -C 1 -W 15 >/root/test/remote.log 2>/root/test/remote.err &'
 wait_until 10 'grep -q "ready on port" "$root/root/test/remote.err"' || bad "no listener on the second host"
 box sh -c 'echo 45250 >/srv/sensors/sys/devices/virtual/thermal/thermal_zone0/temp'
-wait_until 10 'grep -qi "^level=45.25$" "$root/root/test/remote.log"' && ok "its event reached the LAN" ||
+wait_until 10 'grep -qi "^text=45.25$" "$root/root/test/remote.log"' && ok "its event reached the LAN" ||
   bad "no event from xap-sensors: $(cat "$root/root/test/remote.log") $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"
 box rm -r /etc/systemd/system/xap-sensors.service.d /srv/sensors
 

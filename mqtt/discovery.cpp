@@ -7,6 +7,7 @@
 #include "xap/version.h"
 
 #include <cmath>
+#include <utility>
 
 namespace xapmqtt {
 
@@ -103,8 +104,16 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   status->measure =
       measureOf(value(message, block, "unit"), value(message, block, "kind"));
   const bool measured = !status->measure.unit.empty();
+  // A measured value (a unit beside it) comes as the text of its number
+  // (Text=21.5, Text=? while unknown), or as a bare level from older
+  // devices; either way it is the endpoint's level.
+  if (measured && level == nullptr) std::swap(level, text);
+  auto isUnknown = [](const char *v) {
+    return v == nullptr || std::string_view(v) == "?" ||
+           std::string_view(v).starts_with("?/");
+  };
   status->unknown = state != nullptr && std::string_view(state) == "?" &&
-                    level == nullptr && text == nullptr;
+                    isUnknown(level) && isUnknown(text);
   if (status->unknown) {
     status->kind = !measured ? EndpointKind::Unknown
                    : output  ? EndpointKind::Light

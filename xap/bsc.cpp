@@ -85,16 +85,12 @@ double roundTo(double value, double unit) {
   return static_cast<double>(whole) * unit;
 }
 
-void putLevel(xap::BoundedText *out, const XapBscEndpoint &e) {
-  if (e.range > 0) {
-    out->append("%lld/%d", static_cast<long long>(e.level), e.range);
-    return;
-  }
-  // Three decimals at most, the zeros at their end left out, written
-  // without the locale's decimal sign.
-  const double magnitude = e.level < 0 ? -e.level : e.level;
+// A measured value: three decimals at most, the zeros at their end left
+// out, written without the locale's decimal sign.
+void putDecimal(xap::BoundedText *out, double value) {
+  const double magnitude = value < 0 ? -value : value;
   const auto milli = static_cast<long long>(magnitude * 1000 + 0.5);
-  if (e.level < 0 && milli != 0) out->put("-");
+  if (value < 0 && milli != 0) out->put("-");
   out->append("%lld", milli / 1000);
   if (const long long rest = milli % 1000; rest != 0) {
     const char decimals[] = {'.', static_cast<char>('0' + rest / 100),
@@ -106,27 +102,40 @@ void putLevel(xap::BoundedText *out, const XapBscEndpoint &e) {
   }
 }
 
-// Sends the endpoint's state as cls: an info or an event.
+// Sends the endpoint's status as cls, an info or an event, with every
+// parameter the endpoint has: State always (ON, OFF, or ? while an
+// input's value is unknown; an input of a level or a text is ON while its
+// value is known), a level endpoint's Level as N/M (?/M while unknown),
+// a text endpoint's Text (? while it has none). A measured value goes out
+// as the text of its number, which a controller reads whatever its sign
+// or decimals, where N/M could not carry it.
 void sendStatus(const XapBscEndpoint &e, const char *cls) {
   char message[XAP_DATA_LEN];
   xap::BoundedText out(message, sizeof message);
   xap::putFullHeader(&out, e.uid, cls, e.source, nullptr);
   out.put(isOutput(e) ? "output.state\n{\n" : "input.state\n{\n");
-  if (!e.known) {
-    out.put("State=?\n");
-  } else {
-    if (e.type == XAP_BSC_BINARY || isOutput(e))
-      out.put(e.state == XAP_BSC_ON ? "State=on\n" : "State=off\n");
-    if (e.type == XAP_BSC_LEVEL) {
-      out.put("Level=");
-      putLevel(&out, e);
-      out.put("\n");
-    }
-    if (e.type == XAP_BSC_TEXT && e.hasText) {
-      out.put("Text=");
-      out.put(e.text);
-      out.put("\n");
-    }
+  const bool stated = e.type == XAP_BSC_BINARY || isOutput(e);
+  out.put(!e.known                 ? "State=?\n"
+          : !stated                ? "State=ON\n"
+          : e.state == XAP_BSC_ON ? "State=ON\n"
+                                   : "State=OFF\n");
+  if (e.type == XAP_BSC_LEVEL && e.range > 0) {
+    if (e.known)
+      out.append("Level=%lld/%d\n", static_cast<long long>(e.level), e.range);
+    else
+      out.append("Level=?/%d\n", e.range);
+  } else if (e.type == XAP_BSC_LEVEL) {
+    out.put("Text=");
+    if (e.known)
+      putDecimal(&out, e.level);
+    else
+      out.put("?");
+    out.put("\n");
+  }
+  if (e.type == XAP_BSC_TEXT) {
+    out.put("Text=");
+    out.put(e.known && e.hasText ? e.text : "?");
+    out.put("\n");
   }
   if (e.unit[0] != '\0') out.append("Unit=%s\n", e.unit);
   if (e.kind[0] != '\0') out.append("Kind=%s\n", e.kind);

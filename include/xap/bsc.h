@@ -33,7 +33,7 @@ extern "C" {
 #define XAP_BSC_TEXT 2
 
 /* States. An input's value may be unknown (a probe unplugged, a failed
- * read): it is then sent as State=? without a level or text. */
+ * read): it is then sent as State=?, with Level=?/range or Text=?. */
 #define XAP_BSC_OFF 0
 #define XAP_BSC_ON 1
 #define XAP_BSC_UNKNOWN (-1)
@@ -61,7 +61,7 @@ typedef struct XapBscDeclaration {
     /* Levels only. The steps of the range: levels are whole numbers from
      * 0 to range, sent as "N/range". 0 gives an output 100 steps, and an
      * input no range: a measured value, any decimal number with up to
-     * three decimals (a temperature), sent as it is ("-3.25"). */
+     * three decimals (a temperature), sent as a text ("Text=-3.25"). */
     int range;
     /* Optional (null: none), up to XAP_BSC_UNIT_MAX printable ASCII
      * characters without blanks, '=', '{' or '}': the unit of a level

@@ -96,7 +96,7 @@ TEST_F(BridgeNet, CommandsReachTheLampAndItsEventComesBack) {
   ASSERT_EQ(publish(topic + "/set", R"({"state":"on"})"), 0);
   EXPECT_TRUE(lamp.waitFor("light: on at 100%\n")) << lamp.output();
   EXPECT_TRUE(lamp.waitFor("switch: on\n")) << lamp.output();
-  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("on"))) << subEvents->output();
+  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("ON"))) << subEvents->output();
 
   // The send topic takes the whole message.
   ASSERT_EQ(publish(std::string(kBase) + "/send",
@@ -104,7 +104,7 @@ TEST_F(BridgeNet, CommandsReachTheLampAndItsEventComesBack) {
                     R"("blocks":[{"name":"output.state.1","values":{"id":"*","state":"toggle"}}]})"),
             0);
   EXPECT_TRUE(lamp.waitFor("light: off at 100%\n")) << lamp.output();
-  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("off"))) << subEvents->output();
+  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("OFF"))) << subEvents->output();
   EXPECT_EQ(lamp.count("switch: "), 1u) << lamp.output();
   EXPECT_EQ(bridge->count("Refused"), 0u) << bridge->output();
 }

@@ -131,6 +131,11 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
        EndpointKind::LevelSensor, "\u00B0F", "temperature", R"({"level":"-3.25"})"},
       {"input.state\n{\nlevel=1013\nunit=hPa\nkind=pressure\n}\n",
        EndpointKind::LevelSensor, "hPa", "pressure", R"({"level":"1013"})"},
+      // The form of this project's devices: the number as a text beside
+      // its unit, with the state every status carries.
+      {"input.state\n{\nState=ON\nText=-3.25\nUnit=C\nKind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature",
+       R"({"state":"on","level":"-3.25"})"},
       // A kind that Home Assistant does not know; a unit that is no unit,
       // which leaves a plain level (a share of 0 to 100 as ever).
       {"input.state\n{\nlevel=3\nunit=ppm\nkind=smell\n}\n", EndpointKind::LevelSensor,
@@ -142,6 +147,9 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
       // Unknown: null for every value the entity reads; with a unit the
       // endpoint is still a level sensor, without one it is not told.
       {"input.state\n{\nstate=?\nunit=C\nkind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature",
+       R"({"state":null,"level":null})"},
+      {"input.state\n{\nstate=?\nText=?\nunit=C\nkind=temperature\n}\n",
        EndpointKind::LevelSensor, "\u00B0C", "temperature",
        R"({"state":null,"level":null})"},
       {"input.state\n{\nstate=?\n}\n", EndpointKind::Unknown, "", "",

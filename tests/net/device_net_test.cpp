@@ -333,7 +333,7 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
                  "output.state\n{\nState=" + state + "\n}\n"};
   };
   std::string got;
-  for (const std::string &info : status("xAPBSC.info", "off")) {
+  for (const std::string &info : status("xAPBSC.info", "OFF")) {
     ASSERT_TRUE(receiveHolding(remote, "class=xAPBSC.info", &got)) << lamp.output();
     EXPECT_EQ(got, info);
   }
@@ -341,13 +341,13 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
     std::string command;
     const char *answer;  // the state of the next events
   } steps[] = {
-      {command("acme.lamp.>", "toggle"), "on"},
+      {command("acme.lamp.>", "toggle"), "ON"},
       // Not for this lamp ('*' is one level): were they taken, the next
       // events would say on.
       {command("acme.lamp.*", "on"), nullptr},
       {command("acme.other.hall.desk", "on"), nullptr},
-      {command("ACME.LAMP.HALL.DESK", "toggle"), "off"},
-      {command(">", "ON"), "on"},
+      {command("ACME.LAMP.HALL.DESK", "toggle"), "OFF"},
+      {command(">", "ON"), "ON"},
   };
   for (const Step &s : steps) {
     ASSERT_TRUE(sendTo(remote, s.command, kBroadcast, XAP_PORT));
