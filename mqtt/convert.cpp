@@ -161,6 +161,15 @@ class Builder {
   bool open_ = false;
 };
 
+// The states a command may set, without regard to case.
+constexpr const char *kStateWords[] = {"on", "off", "toggle"};
+
+bool isStateWord(std::string_view text) {
+  for (const char *word : kStateWords)
+    if (xap::equalsNoCase(text, word)) return true;
+  return false;
+}
+
 bool isHeaderName(std::string_view name) {
   return xap::equalsNoCase(name, "xap-header") || xap::equalsNoCase(name, "xap-hbeat");
 }
@@ -239,7 +248,7 @@ ShortMessage shortFromCommandJson(std::string_view target,
   Json json;
   std::string error;
   // A bare state word, as switches send it.
-  for (const char *word : {"on", "off", "toggle"})
+  for (const char *word : kStateWords)
     if (xap::equalsNoCase(payload, word)) json = {{"state", word}};
   if (json.is_null() && !parsePayload(payload, &json, &error)) return refuse(error);
   if (json.empty()) return refuse("an empty command");
@@ -252,9 +261,11 @@ ShortMessage shortFromCommandJson(std::string_view target,
   if (!hasId) builder.pair("ID", "*");
   if (!addValues(&builder, json, "command", &error)) return refuse(error);
   for (const auto &[key, value] : json.items()) {
-    if (!xap::equalsNoCase(key, "level")) continue;
     std::string text;
     valueText(value, &text);
+    if (xap::equalsNoCase(key, "state") && !isStateWord(text))
+      return refuse("the state '" + text.substr(0, 64) + "' is not on, off or toggle");
+    if (!xap::equalsNoCase(key, "level")) continue;
     if (const char *why = levelFault(text, range))
       return refuse("the level '" + text.substr(0, 64) + "' " + why);
   }

@@ -44,8 +44,9 @@ ShortMessage shortFromSendJson(std::string_view payload, const Identity &id);
 // xAPBSC.cmd to target with one output.state.1 block holding the pairs
 // given, and id=* unless the JSON names an "id". Values are strings or
 // numbers. The bare words on, off and toggle (without regard to case)
-// stand for {"state":WORD}. Refused as above, and when the object is
-// empty.
+// stand for {"state":WORD}. Refused as above, when the object is empty,
+// and when a "state" key (any case) holds anything but on, off or toggle
+// (any case).
 // A value of a "level" key (any case) must be a level as levelFault
 // reads it, range being the endpoint's (0 when the bridge knows none).
 ShortMessage shortFromCommandJson(std::string_view target,

@@ -202,6 +202,8 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
       {send, R"({"blocks":[]})", "missing class: no header object"},
       {set, "{}", "an empty command"},
       {set, R"({"state":" on"})", "the value of 'state' ' on' does not start"},
+      {set, R"({"state":"maybe"})", "the state 'maybe' is not on, off or toggle"},
+      {set, R"({"STATE":"?"})", "the state '?' is not on, off or toggle"},
       {std::string(kBase) + "/src/acme%2/set", R"({"state":"on"})",
        "the topic level 'acme%2' is not an escaped address"},
       // Levels as BSC writes them, and nothing else.

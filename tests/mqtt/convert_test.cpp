@@ -107,6 +107,26 @@ TEST(CommandJson, LevelsAreThoseOfBscAndTheEndpointsRange) {
   EXPECT_TRUE(shortFromCommandJson("a.b.c", R"({"level":10})", kId, 10).ok);
 }
 
+TEST(CommandJson, StatesAreOnOffAndToggleInAnyCase) {
+  for (const char *json :
+       {R"({"state":"on"})", R"({"State":"OFF"})", R"({"STATE":"Toggle"})", "ToGgLe"})
+    EXPECT_TRUE(shortFromCommandJson("acme.lamp.desk", json, kId).ok) << json;
+  struct Row {
+    const char *json;
+    const char *error;
+  } rows[] = {
+      {R"({"state":"maybe"})", "the state 'maybe' is not on, off or toggle"},
+      {R"({"State":"?","level":"50%"})", "the state '?' is not on, off or toggle"},
+      {R"({"state":1})", "the state '1' is not on, off or toggle"},
+      {R"({"state":"onn"})", "the state 'onn' is not on, off or toggle"},
+  };
+  for (const Row &row : rows) {
+    const ShortMessage m = shortFromCommandJson("acme.lamp.desk", row.json, kId);
+    EXPECT_FALSE(m.ok) << row.json;
+    EXPECT_EQ(m.error, row.error);
+  }
+}
+
 TEST(LogText, EscapesEveryControlCharacterAndCuts) {
   EXPECT_EQ(logText("plain: a=b {c}"), "plain: a=b {c}");
   EXPECT_EQ(logText(std::string("a\nb\r\tc\\d\0e\x1b\x7f\xc3\xa9", 14)),
