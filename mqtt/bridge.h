@@ -80,6 +80,7 @@ class Bridge : public ConnectionUser {
   Endpoint *trackEndpoint(const std::string &address);
   void publishConfigs();
   void publishConfig(const std::string &address, const Endpoint &endpoint);
+  bool distinctEntity(const std::string &address);
   void sendQuery(const char *target);
 
   Settings settings_;
@@ -90,6 +91,11 @@ class Bridge : public ConnectionUser {
   std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
   std::unordered_map<std::string, Endpoint> endpoints_;
+  // Each entity object given (entityObject) and the discovery id of the
+  // endpoint that holds it; the endpoints logged for sharing one.
+  std::unordered_map<std::string, std::string> entityObjects_;
+  static constexpr size_t kSharedLogged = 1000;
+  std::unordered_set<std::string> sharedEntityObjects_;
   // Beyond the bounds: counts, and when they were last logged.
   unsigned long refusedSources_ = 0, refusedEndpoints_ = 0;
   unsigned long refusedLogged_ = 0;

@@ -7,6 +7,7 @@
 #include "xap/version.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace xapmqtt {
@@ -175,13 +176,44 @@ std::string discoveryId(std::string_view address) {
   return id;
 }
 
+std::string entityObject(std::string_view address) {
+  std::string object = "xap";
+  bool separated = true;  // "xap" ends in one
+  for (const char c : address) {
+    const char l = xap::asciiLower(c);
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
+      if (separated) object += '_';
+      object += l;
+      separated = false;
+    } else {
+      separated = true;
+    }
+  }
+  // An address of vendor xap gives "xap_xap_...": one prefix is enough.
+  if (startsWith(object, "xap_xap_") || object == "xap_xap") object.erase(0, 4);
+  return object;
+}
+
+std::string distinctEntityObject(std::string_view address) {
+  // FNV-1a: the same digits on every host and in every version.
+  std::uint32_t hash = 2166136261u;
+  for (const char c : address) {
+    hash ^= static_cast<unsigned char>(xap::asciiLower(c));
+    hash *= 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string object = entityObject(address) + "_";
+  for (int shift = 28; shift >= 0; shift -= 4) object += kHex[(hash >> shift) & 0xF];
+  return object;
+}
+
 std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
                            EndpointKind kind) {
   return configTopic(names, componentOf(kind), discoveryId(address));
 }
 
 Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
-                     EndpointKind kind, const Measure &measure) {
+                     EndpointKind kind, const Measure &measure, bool distinct) {
   const std::string state = sourceTopic(names.base, address, kState);
   const std::string command = sourceTopic(names.base, address, kCommand);
   const std::string device = deviceOf(address);
@@ -194,7 +226,9 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
       colon == std::string::npos ? Json(nullptr) : Json(address.substr(colon + 1));
   config["unique_id"] =
       "xap-mqtt_" + discoveryId(names.bridgeId) + "_" + discoveryId(address);
-  config["default_entity_id"] = component + ".xap_" + discoveryId(address);
+  config["default_entity_id"] =
+      component + "." +
+      (distinct ? distinctEntityObject(address) : entityObject(address));
   config["state_topic"] = state;
   if (component == "binary_sensor" || component == "switch") {
     config["value_template"] = "{{ value_json.state }}";

@@ -83,6 +83,18 @@ nlohmann::ordered_json unknownState(EndpointKind kind);
 // so that distinct addresses give distinct ids.
 std::string discoveryId(std::string_view address);
 
+// An address as the object of a Home Assistant entity id (what follows
+// "COMPONENT."): its letters lower-cased and its digits, each run of
+// anything else one "_", none at either end, after "xap_" unless it
+// starts with "xap_" already ("xap.sensors.vm:pond" gives
+// "xap_sensors_vm_pond", "acme.lamp.desk" "xap_acme_lamp_desk"). Distinct
+// addresses may give one object: see distinctEntityObject.
+std::string entityObject(std::string_view address);
+// The object of an endpoint whose entityObject another one holds: that
+// object, "_" and eight hexadecimal digits of the address lower-cased, the
+// same for the address whenever it is made.
+std::string distinctEntityObject(std::string_view address);
+
 // Where the bridge's topics are: the base (PREFIX/BRIDGE), the bridge id
 // and the discovery prefix.
 struct DiscoveryNames {
@@ -97,7 +109,8 @@ std::string discoveryTopic(const DiscoveryNames &names, const std::string &addre
                            EndpointKind kind);
 // Its retained config: name (null for an address without a sub-address,
 // else the sub-address), unique_id, default_entity_id
-// ("COMPONENT.xap_ENDPOINT-ID"), the topics its component needs, both
+// ("COMPONENT." + entityObject, or distinctEntityObject when distinct is
+// set), the topics its component needs, both
 // availability topics (the bridge's and its xAP device's, both to be
 // online), its device and the origin (this program and its version). A
 // level sensor with a unit also gets unit_of_measurement, its
@@ -105,6 +118,7 @@ std::string discoveryTopic(const DiscoveryNames &names, const std::string &addre
 // ("total_increasing" for energy, which Home Assistant wants for it).
 nlohmann::ordered_json discoveryConfig(const DiscoveryNames &names,
                                        const std::string &address, EndpointKind kind,
-                                       const Measure &measure = {});
+                                       const Measure &measure = {},
+                                       bool distinct = false);
 
 }  // namespace xapmqtt

@@ -156,12 +156,26 @@ void Bridge::bsc(ParsedMessage &message) {
   publishConfig(status.address, *endpoint);
 }
 
+// The first endpoint to give an entity object keeps it; another one (an
+// address that differs in its separators alone) gets its distinct form.
+bool Bridge::distinctEntity(const std::string &address) {
+  const std::string id = discoveryId(address);
+  const auto [holder, made] = entityObjects_.try_emplace(entityObject(address), id);
+  if (made || holder->second == id) return false;
+  if (sharedEntityObjects_.size() < kSharedLogged &&
+      sharedEntityObjects_.insert(id).second)
+    xapLog(XAP_LOG_INF, "The entity id object %s is another endpoint's: %s takes %s",
+           holder->first.c_str(), logText(address).c_str(),
+           distinctEntityObject(address).c_str());
+  return true;
+}
+
 void Bridge::publishConfig(const std::string &address, const Endpoint &endpoint) {
   connection_.publish(
       discoveryTopic(topics_.discovery(), address, endpoint.kind),
-      xaptools::jsonText(
-          discoveryConfig(topics_.discovery(), address, endpoint.kind, endpoint.measure)),
-          true);
+      xaptools::jsonText(discoveryConfig(topics_.discovery(), address, endpoint.kind,
+                                         endpoint.measure, distinctEntity(address))),
+      true);
 }
 
 void Bridge::publishConfigs() {

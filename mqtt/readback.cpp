@@ -79,6 +79,9 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
       return found != config.end() && found->is_string() ? found->get<std::string>() : "";
     };
     endpoint->measure = Measure{text("unit_of_measurement"), text("device_class")};
+    // The endpoint that held an entity object before keeps it.
+    if (text("default_entity_id") == component + "." + entityObject(address))
+      entityObjects_.try_emplace(entityObject(address), discoveryId(address));
     return;
   }
   const std::string known = discoveryTopic(topics_.discovery(), address, endpoint->kind);

@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -16,6 +18,22 @@ using namespace xapmqtttest;
 using Json = nlohmann::json;
 
 namespace {
+
+// An address as the config topics name it.
+std::string discoveryIdOf(const std::string &address) {
+  std::string id;
+  for (const char c : address) {
+    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(l)) || l == '-') {
+      id += l;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "_%02X", static_cast<unsigned char>(l));
+      id += hex;
+    }
+  }
+  return id;
+}
 
 // What a config's state topic says: it names the endpoint.
 std::string stateTopic(const std::string &source) {
@@ -61,7 +79,8 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   };
   const std::regex topicPattern(
       "homeassistant/(binary_sensor|sensor|switch|light|text)/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
-  std::set<std::string> uniqueIds, topics;
+  const std::regex entityPattern("[a-z_]+\\.xap_[a-z0-9]+(_[a-z0-9]+)*");
+  std::set<std::string> uniqueIds, topics, entities;
   std::map<std::string, Json> devices;  // device address: identifiers
   for (const Row &row : rows) {
     ASSERT_TRUE(sendTo(remote, xapMessage(row.cls, row.source, row.block), kBroadcast, XAP_PORT));
@@ -93,11 +112,14 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     EXPECT_EQ(config["name"], colon == std::string::npos ? Json(nullptr)
                                                          : Json(row.source.substr(colon + 1)));
     EXPECT_FALSE(config.contains("object_id"));
-    // The entity id: the component and the config topic's object id.
-    const size_t idEnd = topic.size() - std::strlen("/config");
-    const std::string objectId = topic.substr(topic.rfind('/', idEnd - 1) + 1,
-                                              idEnd - topic.rfind('/', idEnd - 1) - 1);
-    EXPECT_EQ(config["default_entity_id"], std::string(row.component) + ".xap_" + objectId);
+    // The entity id: the component and a lower-case slug of the address,
+    // one for each endpoint.
+    ASSERT_TRUE(config["default_entity_id"].is_string());
+    const std::string entity = config["default_entity_id"];
+    EXPECT_TRUE(std::regex_match(entity, entityPattern)) << entity;
+    EXPECT_EQ(entity.substr(0, std::strlen(row.component) + 1),
+              std::string(row.component) + ".");
+    EXPECT_TRUE(entities.insert(entity).second) << entity;
     EXPECT_EQ(config["origin"]["name"], "xap-mqtt");
     EXPECT_TRUE(config["origin"]["sw_version"].is_string());
     const std::string level = config["state_topic"].get<std::string>();
@@ -125,6 +147,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
     }
   }
   EXPECT_EQ(devices.size(), std::size(rows) - 1);
+  EXPECT_EQ(entities.count("sensor.xap_acme_weather_roof_outside_temp"), 1u);
   // The state topic of the dimmer: the level as a brightness of 0 to 100.
   auto state = subscribe(std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc");
   EXPECT_TRUE(waitLine(*state, std::string(kBase) + "/src/acme.dimmer.hall:ch.1/bsc",
@@ -285,6 +308,75 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
   close(remote);
 }
 
+// Entity ids are slugs of the addresses; of endpoints whose addresses
+// differ in their separators alone the first keeps the plain one, the
+// others get one of their own, and a restarted bridge, reading the
+// configs back, gives each the id it had, whichever speaks first.
+TEST_F(BridgeNet, EntityIdsAreSlugsOnePerEndpointKeptAcrossARestart) {
+  startBroker();
+  startHub();
+  startBridge();
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  auto sub = subscribe("homeassistant/+/t/+/config");
+  const std::string pond = "xap.sensors.vm:pond";
+  const std::vector<std::string> lamps = {"acme.lamp.desk", "acme.lamp:desk",
+                                          "acme:lamp.desk", "acme-lamp.desk"};
+  auto info = [&](const std::string &source) {
+    const std::string block = source == pond ? "input.state\n{\nlevel=21.5\n}\n"
+                                             : "output.state\n{\nstate=off\n}\n";
+    ASSERT_TRUE(
+        sendTo(remote, xapMessage("xAPBSC.info", source, block), kBroadcast, XAP_PORT));
+    ASSERT_TRUE(sub->waitFor(stateTopic(source))) << sub->output();
+  };
+  info(pond);
+  for (const std::string &lamp : lamps) info(lamp);
+  // What the broker holds: each endpoint's entity id, by its config topic.
+  auto entities = [this] {
+    std::map<std::string, std::string> found;
+    for (const auto &[topic, payload] : retained("homeassistant/+/t/+/config")) {
+      const Json config = Json::parse(payload, nullptr, false);
+      found[topic] = config.is_object() ? config.value("default_entity_id", "") : "";
+    }
+    return found;
+  };
+  const auto before = entities();
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(before.at("homeassistant/sensor/t/xap_2Esensors_2Evm_3Apond/config"),
+            "sensor.xap_sensors_vm_pond");
+  EXPECT_EQ(before.at("homeassistant/switch/t/acme_2Elamp_2Edesk/config"),
+            "switch.xap_acme_lamp_desk");
+  std::set<std::string> distinct;
+  const std::regex suffixed("switch\\.xap_acme_lamp_desk_[0-9a-f]{8}");
+  for (const std::string &lamp :
+       std::vector<std::string>(lamps.begin() + 1, lamps.end())) {
+    const std::string entity =
+        before.at("homeassistant/switch/t/" + discoveryIdOf(lamp) + "/config");
+    EXPECT_TRUE(std::regex_match(entity, suffixed)) << lamp << ": " << entity;
+    EXPECT_TRUE(distinct.insert(entity).second) << entity;
+  }
+  // The first lamp again in other letters: the same endpoint, the same id.
+  ASSERT_TRUE(sendTo(
+      remote,
+      xapMessage("xAPBSC.info", "ACME.Lamp.Desk", "output.state\n{\nstate=on\n}\n"),
+      kBroadcast, XAP_PORT));
+  EXPECT_TRUE(sub->waitFor(stateTopic("ACME.Lamp.Desk"))) << sub->output();
+  EXPECT_EQ(entities(), before);
+
+  restartBridge();
+  for (auto lamp = lamps.rbegin(); lamp != lamps.rend(); ++lamp)
+    ASSERT_TRUE(sendTo(remote,
+                       xapMessage("xAPBSC.info", *lamp, "output.state\n{\nstate=on\n}\n"),
+                       kBroadcast, XAP_PORT));
+  auto states = subscribe(std::string(kBase) + "/src/+/bsc");
+  for (const std::string &lamp : lamps)
+    EXPECT_TRUE(waitLine(*states, std::string(kBase) + "/src/" + lamp + "/bsc",
+                         R"({"state":"on"})"))
+        << states->output();
+  EXPECT_EQ(entities(), before);
+  close(remote);
+}
+
 TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
   startBroker();
   // As an earlier bridge left them: a sensor that a state-only event
@@ -307,7 +399,7 @@ TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
   const auto configs = retained("homeassistant/#");
   EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
   const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
-  EXPECT_EQ(config["default_entity_id"], "sensor.xap_" + id);
+  EXPECT_EQ(config["default_entity_id"], "sensor.xap_acme_meter_two_ch1");
   EXPECT_FALSE(config.contains("object_id"));
 }
 

@@ -3,6 +3,7 @@
 // in discovery_net_test.cpp.
 #include "discovery.h"
 
+#include "xap/text.h"
 #include "xap/xap.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,50 @@ TEST(DiscoveryId, LowerCasesAndEscapesSoDistinctAddressesStayDistinct) {
   EXPECT_NE(discoveryId("a_2Eb"), discoveryId("a.b"));
 }
 
+// Entity ids as Home Assistant allows them: lower-case letters, digits and
+// "_" after the component, one "xap_" before.
+TEST(EntityObject, IsALowerCaseSlugWithOnePrefix) {
+  struct Row {
+    const char *address;
+    const char *object;
+  } rows[] = {
+      {"xap.sensors.vm:pond", "xap_sensors_vm_pond"},
+      {"acme.lamp.desk", "xap_acme_lamp_desk"},
+      {"ACME.Lighting.apartment:Outside.Floodlights",
+       "xap_acme_lighting_apartment_outside_floodlights"},
+      {"XAP.Sensors.Pi:CPU-Thermal", "xap_sensors_pi_cpu_thermal"},
+      {"acme.relays.board:rf.4", "xap_acme_relays_board_rf_4"},
+      {"a__b..c:-d_", "xap_a_b_c_d"},
+      {".acme.x:", "xap_acme_x"},
+      {"xapper.x.y", "xap_xapper_x_y"},
+      {"xap", "xap"},
+      {"sp aceÃ©.+x", "xap_sp_ace_x"},
+      {"", "xap"},
+      {"...", "xap"},
+  };
+  for (const Row &row : rows) {
+    const std::string object = entityObject(row.address);
+    EXPECT_EQ(object, row.object) << row.address;
+    const std::string distinct = distinctEntityObject(row.address);
+    // The same object with eight hexadecimal digits after it, the same
+    // for every case of the address and at every call.
+    ASSERT_EQ(distinct.size(), object.size() + 9) << distinct;
+    EXPECT_EQ(distinct.substr(0, object.size() + 1), object + "_");
+    EXPECT_EQ(distinct.find_first_not_of("0123456789abcdef", object.size() + 1),
+              std::string::npos)
+        << distinct;
+    EXPECT_EQ(distinct, distinctEntityObject(xap::lowerCase(row.address)));
+  }
+  // Addresses that differ in their separators alone share an object; their
+  // distinct forms differ.
+  EXPECT_EQ(entityObject("acme.lamp.desk"), entityObject("acme.lamp:desk"));
+  EXPECT_NE(distinctEntityObject("acme.lamp.desk"),
+            distinctEntityObject("acme.lamp:desk"));
+  EXPECT_EQ(discoveryConfig(kNames, "acme.lamp:desk", EndpointKind::Switch, {},
+                            true)["default_entity_id"],
+            "switch." + distinctEntityObject("acme.lamp:desk"));
+}
+
 TEST(EndpointKind, EachKindIsOneComponentFromDetectionToConfig) {
   struct Row {
     EndpointKind kind;
@@ -99,7 +144,9 @@ TEST(EndpointKind, EachKindIsOneComponentFromDetectionToConfig) {
     const auto config = discoveryConfig(kNames, "acme.dev.one:ep", row.kind);
     EXPECT_EQ(config["name"], "ep");
     EXPECT_EQ(config["default_entity_id"],
-              std::string(row.component) + ".xap_acme_2Edev_2Eone_3Aep");
+              std::string(row.component) + ".xap_acme_dev_one_ep");
+    // The id Home Assistant keeps the entity's history under, as before.
+    EXPECT_EQ(config["unique_id"], "xap-mqtt_bridge1_acme_2Edev_2Eone_3Aep");
     EXPECT_EQ(config["state_topic"], "xap/bridge1/src/acme.dev.one:ep/bsc");
     EXPECT_EQ(config.contains("command_topic"), row.command);
     if (row.kind == EndpointKind::LevelSensor || row.kind == EndpointKind::TextSensor) {
