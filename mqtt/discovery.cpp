@@ -78,11 +78,52 @@ Json unknownState(EndpointKind kind) {
   Json state = {{"state", nullptr}};
   if (kind == EndpointKind::LevelSensor || kind == EndpointKind::Light)
     state["level"] = nullptr;
-  if (kind == EndpointKind::Light) state["brightness"] = nullptr;
   if (kind == EndpointKind::TextSensor || kind == EndpointKind::Text)
     state["text"] = nullptr;
   return state;
 }
+
+namespace {
+
+// The values of a message's status blocks (input.state and output.state,
+// numbered or not, in any case), read in their order: a later block's
+// value of a key replaces an earlier one's, within a block the first one
+// counts.
+struct StatusBlocks {
+  struct Slot {
+    const char *value = nullptr;
+    const char *block = nullptr;  // the block that gave it
+  };
+  bool output = false;  // an output.state block among them
+  Slot state, level, text, displayText, unit, kind;
+
+  explicit StatusBlocks(const ParsedMessage &message) {
+    const struct {
+      const char *key;
+      Slot StatusBlocks::*slot;
+    } keys[] = {
+        {"state", &StatusBlocks::state}, {"level", &StatusBlocks::level},
+        {"text", &StatusBlocks::text},   {"displaytext", &StatusBlocks::displayText},
+        {"unit", &StatusBlocks::unit},   {"kind", &StatusBlocks::kind}};
+    for (int i = 0; i < message.elementCount; ++i) {
+      const MessageElement &e = message.elements[i];
+      const bool isOutput = xap::isBscBlock(e.section, "output.state");
+      if (!isOutput && !xap::isBscBlock(e.section, "input.state")) continue;
+      output = output || isOutput;
+      if (e.key == nullptr || e.value == nullptr) continue;
+      for (const auto &k : keys) {
+        Slot &slot = this->*k.slot;
+        if (!xap::equalsNoCase(e.key, k.key) || slot.block == e.section) continue;
+        slot = {e.value, e.section};
+      }
+    }
+  }
+};
+
+// "?": a value that is not known.
+bool isUnknown(const char *value) { return std::string_view(value) == "?"; }
+
+}  // namespace
 
 bool bscStatus(ParsedMessage &message, BscStatus *status) {
   const char *msgClass = value(message, "xap-header", "class");
@@ -91,55 +132,73 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
       (!xap::equalsNoCase(msgClass, "xapbsc.info") &&
        !xap::equalsNoCase(msgClass, "xapbsc.event")))
     return false;
-  bool output = false;
-  for (int i = 0; i < message.elementCount && !output; ++i)
-    output = xap::equalsNoCase(message.elements[i].section, "output.state");
-  const char *block = output ? "output.state" : "input.state";
-  const char *state = value(message, block, "state");
-  const char *level = value(message, block, "level");
-  const char *text = value(message, block, "text");
-  if (text == nullptr) text = value(message, block, "displaytext");
+  const StatusBlocks blocks(message);
+  const bool output = blocks.output;
+  const char *state = blocks.state.value;
+  const char *level = blocks.level.value;
+  const char *text =
+      blocks.text.value != nullptr ? blocks.text.value : blocks.displayText.value;
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
-  status->measure =
-      measureOf(value(message, block, "unit"), value(message, block, "kind"));
+  status->measure = measureOf(blocks.unit.value, blocks.kind.value);
   const bool measured = !status->measure.unit.empty();
-  // A measured value (a unit beside it) comes as the text of its number
-  // (Text=21.5, Text=? while unknown), or as a bare level from older
-  // devices; either way it is the endpoint's level.
-  if (measured && level == nullptr) std::swap(level, text);
-  auto isUnknown = [](const char *v) {
-    return v == nullptr || std::string_view(v) == "?" ||
-           std::string_view(v).starts_with("?/");
-  };
-  status->unknown = state != nullptr && std::string_view(state) == "?" &&
-                    isUnknown(level) && isUnknown(text);
-  if (status->unknown) {
-    status->kind = !measured ? EndpointKind::Unknown
-                   : output  ? EndpointKind::Light
-                             : EndpointKind::LevelSensor;
-    status->state = unknownState(status->kind);
-    return true;
+  // A measured value (Unit= or Kind= beside it) comes from this
+  // project's devices as the text of its number, Text=21.5 or Text=?
+  // while unknown, and from older ones as a bare level: either way it is
+  // the endpoint's level. Its State says only whether it is known, which
+  // the level says too, and stays out as older devices sent none.
+  bool reading = false;
+  if (!output && level == nullptr && text != nullptr &&
+      (blocks.unit.value != nullptr || blocks.kind.value != nullptr)) {
+    xap::Level read;
+    reading = isUnknown(text) ||
+              (xap::readLevel(text, &read) && read.form == xap::LevelForm::Plain);
+    if (reading) std::swap(level, text);
   }
-  status->state = Json::object();
-  if (state != nullptr) status->state["state"] = xap::lowerCase(state);
-  // A level that is none stays out of the state; the kind still has one.
+
+  // Each value as given, null where it is not known ("?", "?/M"); one that
+  // is none (a state other than on or off, a level that is not one) stays
+  // out, and the kind still has it.
+  Json values = Json::object();
+  bool known = false;
+  if (state != nullptr) {
+    if (isUnknown(state)) {
+      values["state"] = nullptr;
+    } else if (xap::equalsNoCase(state, "on") || xap::equalsNoCase(state, "off")) {
+      known = true;
+      if (!reading) values["state"] = xap::lowerCase(state);
+    }
+  }
   if (xap::Level read; level != nullptr && xap::readLevel(level, &read)) {
-    status->state["level"] = level;
+    known = true;
+    values["level"] = level;
     if (read.form == xap::LevelForm::Fraction) status->range = read.range;
     long share = 0;
     // A measured value is no share of a range.
-    if (!measured && brightness(read, &share)) status->state["brightness"] = share;
+    if (!measured && !reading && brightness(read, &share)) values["brightness"] = share;
+  } else if (double range = 0; level != nullptr && xap::readUnknownLevel(level, &range)) {
+    values["level"] = nullptr;
+    status->range = range;
   }
-  if (text != nullptr) status->state["text"] = text;
-  if (status->state.empty()) return false;
-  if (level != nullptr)
+  if (text != nullptr) {
+    known = known || !isUnknown(text);
+    values["text"] = isUnknown(text) ? Json(nullptr) : Json(text);
+  }
+  if (values.empty()) return false;
+  status->unknown = !known;
+  status->state = std::move(values);
+  // A unit makes an endpoint one with a level even while its value is
+  // unknown; State=? alone says nothing of what the endpoint is.
+  if (level != nullptr || (measured && !known && text == nullptr))
     status->kind = output ? EndpointKind::Light : EndpointKind::LevelSensor;
   else if (text != nullptr)
     status->kind = output ? EndpointKind::Text : EndpointKind::TextSensor;
+  else if (!known)
+    status->kind = EndpointKind::Unknown;
   else
     status->kind = output ? EndpointKind::Switch : EndpointKind::BinarySensor;
+  if (status->unknown) status->state = unknownState(status->kind);
   return true;
 }
 

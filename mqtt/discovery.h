@@ -57,24 +57,33 @@ struct BscStatus {
   // endpoint without a unit: it says nothing of what the endpoint is.
   EndpointKind kind = EndpointKind::Unknown;
   Measure measure;
-  bool unknown = false;  // State=? without a level or a text
-  double range = 0;      // M of a level given as N/M, else 0
-  // The state for the endpoint's state topic: "state" (lower case),
-  // "level" as given when it is one (xap::readLevel; left out when not),
-  // "text" as given, and "brightness" (0 to 100) for a level given as a
-  // percentage, a fraction or a plain number of 0 to 100.
+  bool unknown = false;  // no value known: every one given is ? (or ?/M)
+  double range = 0;      // M of a level given as N/M or ?/M, else 0
+  // The state for the endpoint's state topic: "state" (on or off, lower
+  // case), "level" as given when it is one (xap::readLevel; left out when
+  // not), "text" as given, each null where the value is not known; and
+  // "brightness" (0 to 100) for a known level given as a percentage, a
+  // fraction or a plain number of 0 to 100. A measured value is a level
+  // without a state, as older devices sent it.
   nlohmann::ordered_json state;
 };
 
 // The endpoint status of an xAPBSC.info or .event message (class without
-// regard to case), or false for any other message. A unit makes an
-// endpoint one with a level (a level sensor, or a light for an output)
-// even while its value is unknown.
+// regard to case), or false for any other message and for one with
+// nothing to tell. Its input.state and output.state blocks count,
+// numbered or not and in any case, in their order: a later block's value
+// of a key replaces an earlier one's, and one output block makes the
+// endpoint an output. Keys and the words on, off and ? are read without
+// regard to case. A unit makes an endpoint one with a level (a level
+// sensor, or a light for an output) even while its value is unknown; an
+// input's Text that is a decimal number (or ?) beside Unit= or Kind= is
+// a measured value, the endpoint's level.
 bool bscStatus(ParsedMessage &message, BscStatus *status);
 
 // The state published for a value that is not available, for an endpoint
-// of kind: every value its config reads is null, which Home Assistant
-// shows as unknown rather than keeping the last one.
+// of kind: its state, level and text null, which Home Assistant reads as
+// unknown rather than keeping the last one. A light's brightness stays
+// out: Home Assistant reads it as a number and ignores it when missing.
 nlohmann::ordered_json unknownState(EndpointKind kind);
 
 // An address as a discovery id, of A-Z a-z 0-9 _ - only: lower-cased (xAP

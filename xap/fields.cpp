@@ -98,4 +98,29 @@ bool readLevel(std::string_view text, Level *level, const char **why) noexcept {
   return true;
 }
 
+bool readUnknownLevel(std::string_view text, double *range) noexcept {
+  if (text == "?") {
+    *range = 0;
+    return true;
+  }
+  if (text.size() < 3 || text[0] != '?' || text[1] != '/') return false;
+  double read = 0;
+  if (readPart(slice(text, 2, text.size()), &read) != nullptr || !(read > 0))
+    return false;
+  *range = read;
+  return true;
+}
+
+bool isBscBlock(std::string_view block, std::string_view name) noexcept {
+  if (block.size() < name.size() ||
+      !equalsNoCase(slice(block, 0, name.size()), name))
+    return false;
+  if (block.size() == name.size()) return true;
+  if (block[name.size()] != '.' || block.size() == name.size() + 1)
+    return false;
+  for (size_t i = name.size() + 1; i < block.size(); ++i)
+    if (block[i] < '0' || block[i] > '9') return false;
+  return true;
+}
+
 }  // namespace xap

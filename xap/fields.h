@@ -1,5 +1,6 @@
 // The readers of the numbers that messages carry, one for each field: a
-// heartbeat's interval, hop and port, and a BSC level. Every program that
+// heartbeat's interval, hop and port, and a BSC level (and the name of a
+// BSC block). Every program that
 // takes one of these from the network reads it here, so each field has one
 // grammar and one set of bounds; what to do with a value that is refused
 // (leave it out, take a default, refuse the message) is the caller's.
@@ -63,6 +64,15 @@ struct Level {
 // a report ("is above its range").
 bool readLevel(std::string_view text, Level *level,
                const char **why = nullptr) noexcept;
+
+// True when text is a level that is not known: "?", or "?/M" with M a
+// range as N/M has it, *range then set to M (0 for "?"). Else false and
+// *range left alone.
+bool readUnknownLevel(std::string_view text, double *range) noexcept;
+
+// Whether a block is named name, or name.N with N decimal digits, without
+// regard to case: BSC numbers a block only when a message repeats it.
+bool isBscBlock(std::string_view block, std::string_view name) noexcept;
 
 }  // namespace xap
 

@@ -46,6 +46,39 @@ TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
        R"({"text":"Hi"})"},
       {"xAPBSC.info", "output.state\n{\nlevel=50%\n}\n", EndpointKind::Light,
        R"({"level":"50%","brightness":50})"},
+      // Numbered blocks, any case, keys and words in any case.
+      {"xAPBSC.info", "output.state.1\n{\nState=ON\n}\n", EndpointKind::Switch,
+       R"({"state":"on"})"},
+      {"xAPBSC.event", "Output.State.1\n{\nSTATE=Off\n}\n", EndpointKind::Switch,
+       R"({"state":"off"})"},
+      {"xAPBSC.info", "INPUT.STATE.2\n{\nstate=On\nFoo=bar\n}\n",
+       EndpointKind::BinarySensor, R"({"state":"on"})"},
+      // Several blocks: a later value of a key replaces an earlier one, an
+      // output block makes an output.
+      {"xAPBSC.info",
+       "output.state.1\n{\nstate=on\n}\noutput.state.2\n{\nlevel=64/128\n}\n",
+       EndpointKind::Light, R"({"state":"on","level":"64/128","brightness":50})"},
+      {"xAPBSC.event", "input.state.1\n{\nstate=on\n}\ninput.state.2\n{\nstate=off\n}\n",
+       EndpointKind::BinarySensor, R"({"state":"off"})"},
+      {"xAPBSC.info", "input.state\n{\nstate=on\n}\noutput.state.1\n{\nstate=off\n}\n",
+       EndpointKind::Switch, R"({"state":"off"})"},
+      // Not known: null, whatever else the message holds; a level's range
+      // is the endpoint's all the same.
+      {"xAPBSC.event", "output.state\n{\nState=?\nLevel=?/255\n}\n", EndpointKind::Light,
+       R"({"state":null,"level":null})"},
+      {"xAPBSC.event", "input.state\n{\nstate=?\nlevel=?\n}\n", EndpointKind::LevelSensor,
+       R"({"state":null,"level":null})"},
+      {"xAPBSC.event", "output.state.1\n{\nState=?\nText=?\n}\n", EndpointKind::Text,
+       R"({"state":null,"text":null})"},
+      {"xAPBSC.event", "output.state\n{\nstate=?\nlevel=50%\n}\n", EndpointKind::Light,
+       R"({"state":null,"level":"50%","brightness":50})"},
+      {"xAPBSC.info", "input.state\n{\nstate=ON\ntext=?\n}\n", EndpointKind::TextSensor,
+       R"({"state":"on","text":null})"},
+      {"xAPBSC.event", "input.state\n{\nstate=?\n}\n", EndpointKind::Unknown,
+       R"({"state":null})"},
+      // A state that is none stays out, as a level that is none does.
+      {"xAPBSC.info", "output.state\n{\nstate=toggle\nlevel=3/16\n}\n",
+       EndpointKind::Light, R"({"level":"3/16","brightness":19})"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.block);
@@ -56,8 +89,12 @@ TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
     EXPECT_EQ(status.address, "acme.dev.one:ep");
     EXPECT_EQ(status.kind, row.kind);
     EXPECT_EQ(status.state.dump(), row.state);
+    EXPECT_EQ(status.range, std::strstr(row.block, "/255") != nullptr   ? 255
+                            : std::strstr(row.block, "/128") != nullptr ? 128
+                            : std::strstr(row.block, "/16") != nullptr  ? 16
+                                                                        : 0);
   }
-  // Not a status: another class, or no state, level or text.
+  // Not a status: another class, or no state, level or text it can tell.
   BscStatus status;
   EXPECT_FALSE(
       statusOf("xap-header\n{\nclass=xAPBSC.cmd\nsource=a.b.c\n}\n"
@@ -67,6 +104,13 @@ TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
       statusOf("xap-header\n{\nclass=xAPBSC.info\nsource=a.b.c\n}\n"
                "output.state\n{\nid=1\n}\n",
                &status));
+  for (const char *block :
+       {"output.state\n{\nstate=toggle\n}\n", "output.state.x\n{\nstate=on\n}\n",
+        "output.states\n{\nstate=on\n}\n"})
+    EXPECT_FALSE(statusOf(
+        std::string("xap-header\n{\nclass=xAPBSC.info\nsource=a.b.c\n}\n") + block,
+        &status))
+        << block;
 }
 
 TEST(DiscoveryId, LowerCasesAndEscapesSoDistinctAddressesStayDistinct) {
@@ -178,11 +222,6 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
        EndpointKind::LevelSensor, "\u00B0F", "temperature", R"({"level":"-3.25"})"},
       {"input.state\n{\nlevel=1013\nunit=hPa\nkind=pressure\n}\n",
        EndpointKind::LevelSensor, "hPa", "pressure", R"({"level":"1013"})"},
-      // The form of this project's devices: the number as a text beside
-      // its unit, with the state every status carries.
-      {"input.state\n{\nState=ON\nText=-3.25\nUnit=C\nKind=temperature\n}\n",
-       EndpointKind::LevelSensor, "\u00B0C", "temperature",
-       R"({"state":"on","level":"-3.25"})"},
       // A kind that Home Assistant does not know; a unit that is no unit,
       // which leaves a plain level (a share of 0 to 100 as ever).
       {"input.state\n{\nlevel=3\nunit=ppm\nkind=smell\n}\n", EndpointKind::LevelSensor,
@@ -196,13 +235,26 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
       {"input.state\n{\nstate=?\nunit=C\nkind=temperature\n}\n",
        EndpointKind::LevelSensor, "\u00B0C", "temperature",
        R"({"state":null,"level":null})"},
-      {"input.state\n{\nstate=?\nText=?\nunit=C\nkind=temperature\n}\n",
-       EndpointKind::LevelSensor, "\u00B0C", "temperature",
-       R"({"state":null,"level":null})"},
       {"input.state\n{\nstate=?\n}\n", EndpointKind::Unknown, "", "",
        R"({"state":null})"},
       {"output.state\n{\nstate=?\nunit=%\n}\n", EndpointKind::Light, "%", "",
-       R"({"state":null,"level":null,"brightness":null})"},
+       R"({"state":null,"level":null})"},
+      // This project's devices now: the reading as the text of its number,
+      // its State only whether it is known; the state as older ones gave.
+      {"input.state\n{\nState=ON\nText=41.5\nUnit=C\nKind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature", R"({"level":"41.5"})"},
+      {"input.state\n{\nState=ON\nText=-3.125\nUnit=C\n}\n", EndpointKind::LevelSensor,
+       "\u00B0C", "", R"({"level":"-3.125"})"},
+      {"input.state.1\n{\nState=?\nText=?\nUnit=C\nKind=temperature\n}\n",
+       EndpointKind::LevelSensor, "\u00B0C", "temperature",
+       R"({"state":null,"level":null})"},
+      {"input.state\n{\nState=ON\nText=7\nKind=count\n}\n", EndpointKind::LevelSensor, "",
+       "", R"({"level":"7"})"},
+      // A text that is no number stays a text; an output's text too.
+      {"input.state\n{\nState=ON\nText=north\nUnit=deg\n}\n", EndpointKind::TextSensor,
+       "deg", "", R"({"state":"on","text":"north"})"},
+      {"output.state\n{\nState=ON\nText=21\nUnit=C\n}\n", EndpointKind::Text, "\u00B0C",
+       "", R"({"state":"on","text":"21"})"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.block);
@@ -215,11 +267,12 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
     EXPECT_EQ(status.measure.unit, row.unit);
     EXPECT_EQ(status.measure.deviceClass, row.deviceClass);
     EXPECT_EQ(status.state.dump(), row.state);
-    EXPECT_EQ(status.unknown, std::strstr(row.block, "state=?") != nullptr);
+    EXPECT_EQ(status.unknown, std::strstr(row.block, "tate=?") != nullptr);
   }
   EXPECT_EQ(unknownState(EndpointKind::TextSensor).dump(),
             R"({"state":null,"text":null})");
   EXPECT_EQ(unknownState(EndpointKind::Switch).dump(), R"({"state":null})");
+  EXPECT_EQ(unknownState(EndpointKind::Light).dump(), R"({"state":null,"level":null})");
 }
 
 TEST(DiscoveryConfig, OfAMeasuredLevelHasItsUnitClassAndStateClass) {

@@ -79,7 +79,7 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   // never its last value.
   auto values = subscribe(std::string(kBase) + "/src/+/bsc");
   tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "45250\n");
-  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"state":"on","level":"45.25"})"))
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"45.25"})"))
       << values->output();
   tree.unplug(kProbe);
   EXPECT_TRUE(
@@ -88,7 +88,7 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   // Logged once, not at every read while it is gone: a read after the
   // one that found it gone has been made once the next change is out.
   tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "40000\n");
-  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"state":"on","level":"40"})"))
+  EXPECT_TRUE(waitLine(*values, base + ":cpu-thermal/bsc", R"({"level":"40"})"))
       << values->output();
   sensors.drain();
   EXPECT_EQ(sensors.count("Sensor 28-0000075a1b2c: gone (sys/bus/w1/devices/"
@@ -100,7 +100,7 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   // A probe plugged in later is one more temperature sensor.
   const std::string later = "28-00000abcdef0";
   tree.probe(later, SensorTree::slave("19000"));
-  EXPECT_TRUE(waitLine(*values, base + ":" + later + "/bsc", R"({"state":"on","level":"19"})"))
+  EXPECT_TRUE(waitLine(*values, base + ":" + later + "/bsc", R"({"level":"19"})"))
       << values->output() << sensors.output();
   const std::string laterConfig =
       "homeassistant/sensor/t/" + xapmqtt::discoveryId(device + ":" + later) + "/config";

@@ -95,6 +95,39 @@ TEST(LevelReader, RefusesWhatIsNotAFiniteLevelWithinItsRange) {
   EXPECT_FALSE(xap::readLevel("nan", &level));  // without a reason asked for
 }
 
+// A level not known, as BSC infos and events carry it: "?" or "?/M" with
+// the range it would have.
+TEST(LevelReader, ReadsTheUnknownLevelAndItsRange) {
+  struct Row {
+    const char *text;
+    bool unknown;
+    double range;
+  } rows[] = {
+      {"?", true, 0},       {"?/255", true, 255}, {"?/16", true, 16},
+      {"?/0", false, 0},    {"?/-1", false, 0},   {"?/nan", false, 0},
+      {"?/inf", false, 0},  {"?/", false, 0},     {"??", false, 0},
+      {"?%", false, 0},     {"? /255", false, 0}, {"3/16", false, 0},
+      {"?/255 ", false, 0}, {"", false, 0},
+  };
+  for (const Row &row : rows) {
+    double range = -1;
+    EXPECT_EQ(xap::readUnknownLevel(row.text, &range), row.unknown) << row.text;
+    EXPECT_EQ(range, row.unknown ? row.range : -1) << row.text;  // else left alone
+  }
+}
+
+// Block names as BSC writes them: unnumbered, or numbered when a message
+// repeats them, in any case.
+TEST(BscBlocks, AreTheNameOrTheNameNumberedInAnyCase) {
+  for (const char *block : {"output.state", "Output.State", "output.state.1",
+                            "OUTPUT.STATE.12", "output.state.0"})
+    EXPECT_TRUE(xap::isBscBlock(block, "output.state")) << block;
+  for (const char *block :
+       {"output.state.", "output.state.x", "output.state.1a", "output.states",
+        "output.stat", "input.state", "output.state.-1", "output.state..1", ""})
+    EXPECT_FALSE(xap::isBscBlock(block, "output.state")) << block;
+}
+
 // Each heartbeat field within its bounds, as a whole decimal number only,
 // and a BSC ID in its two hex digits.
 TEST(FieldReaders, TakeWholeNumbersWithinTheirBounds) {
