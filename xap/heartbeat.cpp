@@ -4,6 +4,7 @@
 #include "xap/xap.h"
 
 #include "xap/heartbeat.h"
+#include "xap/netif.h"
 #include "xap/text.h"
 
 #include <atomic>
@@ -54,6 +55,9 @@ static_assert(std::atomic<int>::is_always_lock_free,
 }  // namespace
 
 extern "C" void heartbeatHandler(int interval, void * /*userData*/) {
+  // A heartbeat cannot leave an interface without an address; the first
+  // one after the address returns goes out a second later.
+  if (!xap::interfaceHasAddress()) return;
   char message[XAP_DATA_LEN];
   if (!xap::composeHeartbeat(message, sizeof message, "xap-hbeat.alive",
                         interval)) {

@@ -121,7 +121,8 @@ void recheck() {
       xap::ReadResult::kOk) {
     if (!watch.hasAddress) return;
     watch.hasAddress = false;
-    // The context keeps the last address: sends fail until one returns.
+    // The context keeps the last address: heartbeats wait for one to
+    // return, other sends fail until it does.
     xapLog(XAP_LOG_WRN, "%s: no IPv4 address, waiting for one", watch.name);
     if (watch.callback != nullptr) watch.callback(0, watch.userData);
     return;
@@ -166,6 +167,10 @@ void onAddressEvent(int fd, void * /*userData*/) {
 void onRequery(int /*interval*/, void * /*userData*/) { recheck(); }
 
 }  // namespace
+
+bool xap::interfaceHasAddress() noexcept {
+  return watch.name[0] == '\0' || watch.hasAddress;
+}
 
 extern "C" void xapFollowInterface(const char *interfaceName,
                                    xapInterfaceCallback callback,

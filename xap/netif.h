@@ -37,4 +37,8 @@ int openAddressEvents(unsigned moreGroups = 0) noexcept;
 // Reads and discards every pending event on an address-event socket.
 void drainAddressEvents(int fd) noexcept;
 
+// False while the interface that xapFollowInterface follows has no IPv4
+// address, else true (also before anything is followed).
+bool interfaceHasAddress() noexcept;
+
 }  // namespace xap

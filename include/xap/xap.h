@@ -230,7 +230,8 @@ typedef void (*xapInterfaceCallback)(int hasAddress, void *userData);
  * had, a timer that asks every 2 seconds. A change rewrites interfaceIp
  * in place and the broadcast address, with SIGTERM and SIGINT blocked,
  * is logged at ntc, and makes the heartbeat timer due a second later; the
- * loss of the address is logged once at wrn. callback may be null.
+ * loss of the address is logged once at wrn, and until an address is back
+ * the heartbeat timer sends nothing. callback may be null.
  * xapInit calls it; call it once, after discoverBroadcastNetwork. */
 void xapFollowInterface(const char *interfaceName,
                         xapInterfaceCallback callback, void *userData);

@@ -225,6 +225,33 @@ TEST_F(HubLife, AddressGoneForTenSecondsThenBackRelaysAgain) {
   EXPECT_EQ(hub->count("Source tavix.hub"), 1u) << "same identity";
 }
 
+// The heartbeat made due a second after the address came back falls due
+// once it has gone again: it is not attempted (a send that must fail would
+// log an error pair), and the next one follows the address's return.
+TEST_F(HubLife, NoHeartbeatIsAttemptedWhileTheAddressIsGone) {
+  auto hub = startHub();
+  ASSERT_TRUE(hub->waitFor("] send\n")) << hub->output();
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("va: no IPv4 address"));
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  ASSERT_TRUE(hub->waitFor("va: address 10.9.0.1 netmask"));
+  ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
+  for (int i = 0; i < 100 && hub->count("no IPv4 address") < 2; ++i)
+    hub->waitFor("\x01never\x01", 50);
+  ASSERT_EQ(hub->count("no IPv4 address"), 2u) << hub->output();
+  // Past the second at which the heartbeat fell due.
+  hub->waitFor("\x01never\x01", 2500);
+  EXPECT_EQ(hub->count("Tx xAP packet"), 0u) << hub->output();
+  EXPECT_EQ(hub->count("[err]"), 0u) << hub->output();
+
+  const size_t sent = hub->count("] send\n");
+  ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);
+  for (int i = 0; i < 100 && hub->count("] send\n") <= sent; ++i)
+    hub->waitFor("\x01never\x01", 50);
+  EXPECT_EQ(hub->count("] send\n"), sent + 1) << hub->output();
+  EXPECT_EQ(hub->count("[err]"), 0u) << hub->output();
+}
+
 // ---------------------------------------------------------------------------
 // An address that arrives late
 

@@ -699,6 +699,88 @@ TEST_F(HubNet, BurstIsRelayedInOrderToTheClientsLiveAtEachDatagram) {
   EXPECT_EQ(hub->count("Disconnecting port 3999"), 0u);
 }
 
+// The level of each line the hub writes, as its manual gives them: a hub
+// at each threshold from 0 to 7 starts, sends its heartbeat, registers a
+// client, relays a remote datagram, and loses its address and gets it
+// back. Each line appears, under its label, from its level on, and never
+// below it.
+TEST(HubLogLevels, EachLineAppearsFromItsLevelOn) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  struct Line {
+    const char *label;
+    int level;
+    const char *text;
+  };
+  const Line lines[] = {
+      {"wrn", 4, "va: no IPv4 address, waiting for one\n"},
+      {"ntc", 5,
+       "va: address 10.9.0.1 netmask 255.255.255.0, xAP broadcasts on 10.9.0.255:3639\n"},
+      {"inf", 6, "va: address 10.9.0.1\n"},
+      {"inf", 6, "Autoconfig: xAP broadcasts on 10.9.0.255:3639\n"},
+      {"inf", 6, "Acquired broadcast socket, port 3639\n"},
+      // The hub's own heartbeat: the send logs its text.
+      {"inf", 6, "send\nxap-hbeat\n{\nv=13\n"},
+      {"inf", 6, "Message from client 10.9.0.2:"},
+      {"inf", 6, "Message originated remotely\n"},
+      {"inf", 6, "Message originated locally\n"},
+      {"inf", 6, "Connected port 3705\n"},
+      {"inf", 6, "Relayed to 3705\n"},
+      {"dbg", 7, "Rx xAP packet\nxap-hbeat\n"},
+      {"dbg", 7, "Tx xAP packet length "},
+      {"dbg", 7, "Detected our own heartbeat not forwarding\n"},
+      {"dbg", 7, "port 3705 interval 60\n"},
+  };
+  for (int level = 0; level <= 7; ++level) {
+    SCOPED_TRACE("-d " + std::to_string(level));
+    const int remote = net.remoteSocket();
+    const int tx = udpSocket(true);
+    const int fd = udpSocket();
+    ASSERT_TRUE(bindTo(remote, "0.0.0.0", 3639));
+    ASSERT_TRUE(bindTo(fd, "127.0.0.1", 3705));
+    Process hub({builtProgram("xap-hub"), "-i", kInterface, "-d", std::to_string(level)});
+    ASSERT_TRUE(hub.waitFor(kIdentity)) << hub.output();
+    std::string got;
+    EXPECT_TRUE(sendTo(tx, clientHeartbeat(3705, 60), kBroadcast, 3639));
+    EXPECT_TRUE(receive(fd, &got) && got == clientHeartbeat(3705, 60));
+    EXPECT_TRUE(sendTo(remote, kEvent, kBroadcast, 3639));
+    EXPECT_TRUE(receive(fd, &got) && got == kEvent);
+    // Heard on the remote host, within a second of the start: the
+    // heartbeat went out (before the address goes, when it would wait).
+    const auto fromHub = [&] {
+      return got.find("source=tavix.hub") != std::string::npos;
+    };
+    for (int i = 0; i < 5 && !fromHub(); ++i) receive(remote, &got, 1000);
+    EXPECT_TRUE(fromHub()) << got;
+    ASSERT_EQ(std::system("ip addr del 10.9.0.1/24 dev va"), 0);
+    if (level >= 4) {
+      EXPECT_TRUE(hub.waitFor("no IPv4 address"));
+    }
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/24 dev va"), 0);
+    if (level >= 5) {
+      EXPECT_TRUE(hub.waitFor("netmask 255.255.255.0, xAP"));
+    }
+    // What is still to come arrives before the stop.
+    hub.drain(200);
+    hub.signal(SIGTERM);
+    const std::string &out = hub.output();
+    for (const Line &line : lines) {
+      const size_t at = out.find(line.text);
+      if (level < line.level) {
+        EXPECT_EQ(at, std::string::npos) << line.text << "\n" << out;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << line.text << "\n" << out;
+      const size_t start = out.rfind('\n', at) + 1;
+      EXPECT_EQ(out.compare(start, 5, "[" + std::string(line.label) + "]"), 0)
+          << line.text << "\n"
+          << out;
+    }
+    EXPECT_EQ(out.find("[err]"), std::string::npos) << out;
+    for (int socket : {remote, tx, fd}) close(socket);
+  }
+}
+
 TEST(HubStartUp, InterfaceFailuresEndWithStatus1) {
   PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
