@@ -9,6 +9,8 @@
 #include "topics.h"
 #include "xap/text.h"
 
+#include <utility>
+
 namespace xapmqtt {
 
 Bridge::Bridge(const Settings &settings, Connection &connection)
@@ -56,11 +58,26 @@ void Bridge::housekeeping() {
 }
 
 // Everything retained that the bridge keeps beside the connection's own
-// status: the sources' availability and intervals, the configs and the
-// counts beyond the bounds.
+// status: the sources' availability and intervals, the configs, the
+// endpoints' states heard since the start and the counts beyond the
+// bounds.
 void Bridge::publishState() {
   for (const auto &[source, state] : sources_) publishAvailability(source, state);
   publishConfigs();
+  const unsigned long notTaken = std::exchange(statesNotTaken_, 0);
+  size_t states = 0;
+  for (const auto &[address, endpoint] : endpoints_) {
+    if (endpoint.state.empty()) continue;
+    ++states;
+    if (connection_.publish(topics_.source(address, kState), endpoint.state, true) !=
+        Sent::Written)
+      ++statesNotTaken_;
+  }
+  if (notTaken > 0)
+    xapLog(XAP_LOG_NTC,
+           "Published the states of %zu endpoints again (%lu not taken while the broker "
+           "was away or slow)",
+           states, notTaken);
   if (refusedSources_ + refusedEndpoints_ > 0) publishRefused();
 }
 

@@ -52,14 +52,17 @@ class Bridge : public ConnectionUser {
     int interval = XAP_HEARTBEAT_SECS;
   };
   // What a BSC endpoint seen is, by its address. Topics and configs are
-  // made again when they are published, and its state lives retained in
-  // the broker only: a small board may see thousands of endpoints.
+  // made again when they are published.
   struct Endpoint {
     EndpointKind kind = EndpointKind::Unknown;
     Measure measure;     // what its config says of its unit and kind
     bool heard = false;  // a message came since the start
     bool queried = false;
     float range = 0;  // M of the last level N/M seen, else 0
+    // The JSON of the last state heard since the start, published again
+    // after each read-back and resync: the broker's copy may be older
+    // (refused while it was slow, or lost with a connection).
+    std::string state;
   };
 
   static void onTimer(int interval, void *userData);
@@ -99,6 +102,9 @@ class Bridge : public ConnectionUser {
   // Beyond the bounds: counts, and when they were last logged.
   unsigned long refusedSources_ = 0, refusedEndpoints_ = 0;
   unsigned long refusedLogged_ = 0;
+  // States the broker did not take (away, or its room for retained
+  // topics full) since they were last all published.
+  unsigned long statesNotTaken_ = 0;
   long limitsLogged_ = 0;  // 0: never
   // Reports of refused MQTT input: at most kReportsPerSecond a second.
   long reportSecond_ = 0;

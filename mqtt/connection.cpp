@@ -508,13 +508,14 @@ void Connection::onUnsubscribe(mosquitto *, void *userData, int mid) {
 // Publishing
 
 // The stream may have settings_.queue messages unwritten; the retained
-// topics as many more as a full publication of the state takes.
+// topics as many more as a full publication of the state takes (each
+// source's two, each endpoint's config and state).
 Connection::Sent Connection::send(const std::string &topic, const std::string &payload,
                                   bool retain, bool stream, int qos) {
   if (state_ != State::Connected) return Sent::Away;
   const size_t bound = static_cast<size_t>(settings_.queue) +
                        2 * static_cast<size_t>(settings_.maxSources) +
-                       static_cast<size_t>(settings_.maxEndpoints) + 16;
+                       2 * static_cast<size_t>(settings_.maxEndpoints) + 16;
   if ((stream && unwrittenStream_ >= settings_.queue) || unwritten_.size() >= bound) {
     if (!stream) resync_ = true;
     return Sent::Full;

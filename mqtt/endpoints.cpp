@@ -122,12 +122,12 @@ void Bridge::bsc(ParsedMessage &message) {
   if (status.unknown && status.kind == EndpointKind::Unknown)
     status.state = unknownState(endpoint->kind);
   if (status.range > 0) endpoint->range = static_cast<float>(status.range);
-  // The state waits with the messages while the broker is away or read
-  // back, as far as the queue has room.
-  const std::string stateTopic = topics_.source(status.address, kState);
-  const std::string stateText = xaptools::jsonText(status.state);
-  if (connection_.publish(stateTopic, stateText, true) == Sent::Away)
-    connection_.enqueue(stateTopic, stateText, true);
+  // A state the broker does not take now goes with all the others after
+  // the next read-back or resync.
+  endpoint->state = xaptools::jsonText(status.state);
+  if (connection_.publish(topics_.source(status.address, kState), endpoint->state,
+                          true) != Sent::Written)
+    ++statesNotTaken_;
   if (!settings_.discovery) return;
   const EndpointKind kind = status.kind;
   const char *msgClass = xapGetValueF(&message, "xap-header", "class");

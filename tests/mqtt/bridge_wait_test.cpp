@@ -244,6 +244,55 @@ TEST_F(HungBroker, UntilTheKeepAliveEndsTheConnectionLosesNothingUncounted) {
       << bridge->output();
 }
 
+// Many endpoints changing while the broker hangs use up its room for
+// retained topics: the states it could not take are counted, and once it
+// has caught up the broker holds each endpoint's last state.
+TEST_F(HungBroker, StatesNotTakenAreCountedAndPublishedAgain) {
+  smallSocketBuffers();
+  startBroker();
+  startHub("6");
+  // Room for 20 + 2 x 10 + 2 x 100 + 16 retained topics unwritten.
+  startBridge({"--queue", "20", "--max-sources", "10", "--max-endpoints", "100",
+               "--no-discovery"});
+  const int remote = net.remoteSocket();
+  ASSERT_GE(remote, 0);
+  constexpr int kEndpoints = 100, kRounds = 8;
+  auto endpoint = [](int e) { return "acme.board.remote:e" + std::to_string(e); };
+  kill(broker->pid(), SIGSTOP);
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int e = 0; e < kEndpoints; ++e)
+      ASSERT_TRUE(
+          sendTo(remote,
+                 xapMessage("xAPBSC.event", endpoint(e),
+                            "input.state\n{\ntext=r" + std::to_string(round) + "\n}\n"),
+                 kBroadcast, XAP_PORT));
+    hub->drain(0);
+    bridge->drain(100);
+  }
+  close(remote);
+  bridge->drain(1000);
+  kill(broker->pid(), SIGCONT);
+  ASSERT_TRUE(bridge->waitFor("Published the states of 100 endpoints again", 20000))
+      << bridge->output();
+  const std::string &out = bridge->output();
+  const size_t line = out.find("endpoints again (");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GT(std::stoul(out.substr(line + std::strlen("endpoints again ("))), 0u) << out;
+  const std::string last = "{\"text\":\"r" + std::to_string(kRounds) + "\"}";
+  std::map<std::string, std::string> states;
+  for (int tries = 0; tries < 50; ++tries) {
+    states = retained(std::string(kBase) + "/src/+/bsc");
+    size_t right = 0;
+    for (const auto &[topic, state] : states) right += state == last ? 1 : 0;
+    if (right == kEndpoints) break;
+    bridge->drain(200);
+  }
+  ASSERT_EQ(states.size(), static_cast<size_t>(kEndpoints)) << bridge->output();
+  for (int e = 0; e < kEndpoints; ++e)
+    EXPECT_EQ(states[std::string(kBase) + "/src/" + endpoint(e) + "/bsc"], last) << e;
+  EXPECT_EQ(bridge->count("Broker connection lost"), 0u) << bridge->output();
+}
+
 TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   startBroker();
   startHub();
