@@ -2,6 +2,7 @@
 // retry), the loop's hooks, and publishing with its accounting.
 #include "connection.h"
 
+#include "broker_address.h"
 #include "common/cli.h"
 #include "topics.h"
 #include "xap/xap.h"
@@ -164,8 +165,8 @@ void Connection::connect() {
   state_ = State::Connecting;
   const int fd = mosquitto_socket(client_);
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  xapLog(XAP_LOG_INF, "Connecting to broker %s:%d", settings_.brokerHost.c_str(),
-         settings_.brokerPort);
+  xapLog(XAP_LOG_INF, "Connecting to broker %s",
+         brokerText(settings_.brokerHost, settings_.brokerPort).c_str());
   syncSocket();
 }
 
@@ -264,8 +265,8 @@ void Connection::lost(const char *why) {
   if (wasConnected)
     xapLog(level, "Broker connection lost (%s); retrying in %d s", why, wait);
   else
-    xapLog(level, "Cannot connect to broker %s:%d (%s); retrying in %d s",
-           settings_.brokerHost.c_str(), settings_.brokerPort, why, wait);
+    xapLog(level, "Cannot connect to broker %s (%s); retrying in %d s",
+           brokerText(settings_.brokerHost, settings_.brokerPort).c_str(), why, wait);
   // What the broker has not been proven to have read is gone with the
   // connection as far as the bridge can tell (libmosquitto's unwritten
   // messages, the socket's buffers, the broker's): the stream's share is

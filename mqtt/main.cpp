@@ -9,6 +9,7 @@
 // Exit status: 0 after SIGINT or SIGTERM, 1 when it could not start, 2
 // for bad arguments.
 #include "bridge.h"
+#include "broker_address.h"
 #include "common/cli.h"
 #include "connection.h"
 #include "link.h"
@@ -50,8 +51,8 @@ int main(int argc, char *argv[]) {
   }
   connection.addUser(&bridge);
   if (!bridge.start() || !connection.start()) return xaptools::kCannotStart;
-  xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s:%d as %s/%s", xapGetSource(),
-         xapGetUID(), settings.brokerHost.c_str(), settings.brokerPort,
+  xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s as %s/%s", xapGetSource(), xapGetUID(),
+         xapmqtt::brokerText(settings.brokerHost, settings.brokerPort).c_str(),
          settings.prefix.c_str(), settings.bridgeId.c_str());
   xapProcess();
   if (link != nullptr) link->stop();

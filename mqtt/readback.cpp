@@ -5,6 +5,7 @@
 // subscribes the filters and says when it is complete.
 #include "bridge.h"
 
+#include "broker_address.h"
 #include "common/cli.h"
 #include "topics.h"
 #include "xap/fields.h"
@@ -123,8 +124,8 @@ std::vector<std::string> Bridge::subscriptions() const {
 // Read back: the configs found twice cleared, and everything known
 // published again.
 void Bridge::connected() {
-  xapLog(XAP_LOG_NTC, "Connected to broker %s:%d (%zu sources, %zu endpoints known)",
-         settings_.brokerHost.c_str(), settings_.brokerPort, sources_.size(),
+  xapLog(XAP_LOG_NTC, "Connected to broker %s (%zu sources, %zu endpoints known)",
+         brokerText(settings_.brokerHost, settings_.brokerPort).c_str(), sources_.size(),
          endpoints_.size());
   for (const std::string &topic : std::exchange(staleConfigs_, {})) clearConfig(topic);
   publishState();

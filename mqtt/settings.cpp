@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "broker_address.h"
+
 #include "common/cli.h"
 #include "convert.h"
 #include "xap/fields.h"
@@ -139,7 +141,7 @@ int optionValue(size_t index) {
 std::string defaultText(const Setting &setting) {
   Settings defaults;
   if (setting.kind == Kind::Broker)
-    return defaults.brokerHost + ":" + std::to_string(defaults.brokerPort);
+    return brokerText(defaults.brokerHost, defaults.brokerPort);
   if (setting.text != nullptr) return *setting.text(defaults);
   if (setting.number != nullptr) return std::to_string(*setting.number(defaults));
   return "";
@@ -236,7 +238,7 @@ void readIni(Settings *s) {
     if (value.empty()) continue;
     switch (setting.kind) {
       case Kind::Broker:
-        if (!splitBroker(value, &s->brokerHost, &s->brokerPort))
+        if (!readBrokerAddress(value, &s->brokerHost, &s->brokerPort))
           badIni("Bad broker '" + value + "' in " + file);
         break;
       case Kind::Number: {
@@ -270,19 +272,6 @@ void readIni(Settings *s) {
 }
 
 }  // namespace
-
-bool splitBroker(const std::string &text, std::string *host, int *port) {
-  const size_t colon = text.rfind(':');
-  std::string name = text.substr(0, colon);
-  if (colon != std::string::npos) {
-    long number = 0;
-    if (!xap::readNumber(text.c_str() + colon + 1, 1, 65535, &number)) return false;
-    *port = static_cast<int>(number);
-  }
-  if (name.empty()) return false;
-  *host = name;
-  return true;
-}
 
 Settings readSettings(int argc, char *argv[]) {
   static const std::string kUsage = usageText();
@@ -354,7 +343,7 @@ Settings readSettings(int argc, char *argv[]) {
     const std::string &value = given[i].back();
     switch (setting.kind) {
       case Kind::Broker:
-        if (!value.empty() && !splitBroker(value, &s.brokerHost, &s.brokerPort))
+        if (!value.empty() && !readBrokerAddress(value, &s.brokerHost, &s.brokerPort))
           xaptools::badArguments("bad broker '" + value + "', HOST[:PORT] expected");
         break;
       case Kind::Number:

@@ -38,7 +38,4 @@ struct Settings {
 // the usage and ends it with status 0.
 Settings readSettings(int argc, char *argv[]);
 
-// Splits HOST[:PORT]; false for an empty host or a bad port.
-bool splitBroker(const std::string &text, std::string *host, int *port);
-
 }  // namespace xapmqtt

@@ -387,6 +387,26 @@ TEST_F(BridgeNet, TopicLevelsOfSourcesNeverHoldWildcards) {
 
 // --version and -V before anything touches the network: no broker runs,
 // and port 3639, held here, stays quiet.
+// A broker on IPv6's loopback address, as users write it: bare, in
+// brackets, and in brackets with the port.
+TEST_F(BridgeNet, BrokerOnAnIpv6AddressIsReachedAsWritten) {
+  const std::string conf = file("mosquitto6.conf",
+                                "listener 1883 ::1\nallow_anonymous true\n"
+                                "persistence false\nuser root\nlog_dest stderr\n");
+  broker = std::make_unique<Process>(std::vector<std::string>{kBroker, "-c", conf});
+  if (!broker->waitFor(" running", 10000)) {
+    if (broker->output().find("Cannot assign requested address") != std::string::npos)
+      GTEST_SKIP() << "no IPv6 on the loopback of this network";
+    FAIL() << broker->output();
+  }
+  for (const char *given : {"::1", "[::1]", "[::1]:1883"}) {
+    startBridge({"-b", given}, false);
+    EXPECT_TRUE(bridge->waitFor("Connected to broker [::1]:1883 ", 10000))
+        << given << "\n" << bridge->output();
+    EXPECT_EQ(terminate(*bridge), 0) << bridge->output();
+  }
+}
+
 TEST_F(BridgeNet, VersionIsPrintedBeforeAnyNetwork) {
   const int port = net.remoteSocket();
   ASSERT_GE(port, 0);
