@@ -7,6 +7,7 @@
 #include "xap/loop.h"
 #include "xap/text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@ struct XapBscEndpoint {
   bool announced;
   xapBscCommandCallback callback;
   void *userData;
+  XapBscEndpoint *nextRemoved;  // in the list freed once a command is done
 };
 
 namespace {
@@ -38,12 +40,13 @@ using std::string_view;
 
 // By ID, so that every walk goes in the order of the IDs.
 XapBscEndpoint *endpoints[256];
-bool listening = false;
-TimeoutAction *announcer = nullptr;
-// The repeated infos: their interval (0: none) and their timer, made with
-// the first endpoint.
-int infoInterval = XAP_BSC_INFO_INTERVAL;
-TimeoutAction *refresher = nullptr;
+// The endpoint whose command callback runs: its setters send no event,
+// the callback's one event says it all.
+XapBscEndpoint *inCallback = nullptr;
+// While a command is carried out, removed endpoints wait here to be freed
+// once it is done, so that no callback's handle dangles.
+bool commanding = false;
+XapBscEndpoint *removed = nullptr;
 
 constexpr bool isOutput(const XapBscEndpoint &e) {
   return e.direction == XAP_BSC_OUTPUT;
@@ -109,16 +112,16 @@ void putDecimal(xap::BoundedText *out, double value) {
 // a text endpoint's Text (? while it has none). A measured value goes out
 // as the text of its number, which a controller reads whatever its sign
 // or decimals, where N/M could not carry it.
-void sendStatus(const XapBscEndpoint &e, const char *cls) {
+bool sendStatus(const XapBscEndpoint &e, const char *cls) {
   char message[XAP_DATA_LEN];
   xap::BoundedText out(message, sizeof message);
   xap::putFullHeader(&out, e.uid, cls, e.source, nullptr);
   out.put(isOutput(e) ? "output.state\n{\n" : "input.state\n{\n");
   const bool stated = e.type == XAP_BSC_BINARY || isOutput(e);
-  out.put(!e.known                 ? "State=?\n"
-          : !stated                ? "State=ON\n"
+  out.put(!e.known                ? "State=?\n"
+          : !stated               ? "State=ON\n"
           : e.state == XAP_BSC_ON ? "State=ON\n"
-                                   : "State=OFF\n");
+                                  : "State=OFF\n");
   if (e.type == XAP_BSC_LEVEL && e.range > 0) {
     if (e.known)
       out.append("Level=%lld/%d\n", static_cast<long long>(e.level), e.range);
@@ -144,9 +147,9 @@ void sendStatus(const XapBscEndpoint &e, const char *cls) {
   // the size of a datagram.
   if (!out.fits()) {
     xapLog(XAP_LOG_ERR, "BSC message of %s does not fit, not sent", e.source);
-    return;
+    return false;
   }
-  xapSend(message);
+  return xapSend(message) == 0;
 }
 
 // Why value does not fit the endpoint, or null; *fitted is the value as
@@ -203,16 +206,42 @@ bool take(XapBscEndpoint *e, const XapBscValue &value) {
   return changed;
 }
 
-int setValue(XapBscEndpoint *e, const XapBscValue &value) {
+// Sets a value as the endpoint keeps it: 1 changed, 0 already so, -1
+// (logged) when it does not fit. The event is left to the caller.
+int fitAndTake(XapBscEndpoint *e, const XapBscValue &value) {
   XapBscValue fitted;
   if (const char *why = misfit(*e, value, &fitted)) {
     xapLog(XAP_LOG_ERR, "Value of %s not set: %s", e->source, why);
+    errno = EINVAL;
     return -1;
   }
-  if (!take(e, fitted)) return 0;
-  if (e->announced) sendStatus(*e, "xAPBSC.event");
-  return 1;
+  return take(e, fitted) ? 1 : 0;
 }
+
+// The event of a change that the program made, unless the endpoint's own
+// command callback runs: its one event follows the callback.
+void changed(const XapBscEndpoint &e) {
+  if (e.announced && &e != inCallback) sendStatus(e, "xAPBSC.event");
+}
+
+// What an endpoint's infos say, to tell whether a command changed it.
+struct Shown {
+  bool known;
+  int state;
+  double level;
+  bool hasText;
+  char text[XAP_BSC_TEXT_MAX + 1];
+
+  explicit Shown(const XapBscEndpoint &e)
+      : known(e.known), state(e.state), level(e.level), hasText(e.hasText) {
+    std::memcpy(text, e.text, sizeof text);
+  }
+  bool operator==(const Shown &other) const {
+    return known == other.known && state == other.state &&
+           level == other.level && hasText == other.hasText &&
+           (!hasText || std::strcmp(text, other.text) == 0);
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Queries and commands
@@ -271,7 +300,8 @@ void logRefusal(const char *reason) {
   }
 }
 
-// One output.state.N block of a command: its elements [first, end).
+// One output.state or output.state.N block of a command: its elements
+// [first, end).
 struct Block {
   const MessageElement *first;
   const MessageElement *end;
@@ -286,13 +316,18 @@ struct Block {
   }
 };
 
+// output.state, or output.state.N when a message repeats the block, in
+// any case.
 bool isCommandBlock(const char *section) {
-  constexpr string_view kPrefix = "output.state.";
+  constexpr string_view kName = "output.state";
   const string_view name(section);
-  if (name.size() <= kPrefix.size() ||
-      !xap::equalsNoCase(string_view(section, kPrefix.size()), kPrefix))
+  if (name.size() < kName.size() ||
+      !xap::equalsNoCase(name.substr(0, kName.size()), kName))
     return false;
-  for (size_t i = kPrefix.size(); i < name.size(); ++i)
+  if (name.size() == kName.size()) return true;
+  if (name.size() == kName.size() + 1 || name[kName.size()] != '.')
+    return false;
+  for (size_t i = kName.size() + 1; i < name.size(); ++i)
     if (name[i] < '0' || name[i] > '9') return false;
   return true;
 }
@@ -355,10 +390,20 @@ bool commandLevel(const XapBscEndpoint &e, const char *text, double *steps,
   return false;
 }
 
-// Checks one block (apply false) or carries it out (apply true, after
-// every block of the command passed the check).
-void handleBlock(const Block &block, const Target &target, const char *source,
-                 bool apply, Refusal *refusal) {
+// What the blocks of one command ask of one endpoint, the keys of a later
+// block over those of an earlier one.
+struct Change {
+  XapBscEndpoint *endpoint = nullptr;  // null: no block reaches it
+  enum class Switch : unsigned char { None, On, Off, Toggle } state{};
+  bool hasLevel = false;
+  double level = 0;
+  const char *text = nullptr;
+};
+
+// Checks one block and adds what it asks of each endpoint it reaches to
+// changes, by ID; a fault goes to refusal.
+void readBlock(const Block &block, const Target &target, const char *source,
+               Refusal *refusal, Change *changes) {
   const char *id = block.value("id");
   const char *state = block.value("state");
   const char *level = block.value("level");
@@ -373,11 +418,19 @@ void handleBlock(const Block &block, const Target &target, const char *source,
     if (refusal->start(source)) refusal->say("the ID ", id, " is not one");
     return;
   }
-  if (state != nullptr && !xap::equalsNoCase(state, "on") &&
-      !xap::equalsNoCase(state, "off") && !xap::equalsNoCase(state, "toggle")) {
-    if (refusal->start(source))
-      refusal->say("the state ", state, " is not on, off or toggle");
-    return;
+  auto asked = Change::Switch::None;
+  if (state != nullptr) {
+    if (xap::equalsNoCase(state, "on"))
+      asked = Change::Switch::On;
+    else if (xap::equalsNoCase(state, "off"))
+      asked = Change::Switch::Off;
+    else if (xap::equalsNoCase(state, "toggle"))
+      asked = Change::Switch::Toggle;
+    else {
+      if (refusal->start(source))
+        refusal->say("the state ", state, " is not on, off or toggle");
+      return;
+    }
   }
   if (state == nullptr && level == nullptr && text == nullptr) {
     if (refusal->start(source))
@@ -400,18 +453,8 @@ void handleBlock(const Block &block, const Target &target, const char *source,
     const bool useText = text != nullptr && (!every || e->type == XAP_BSC_TEXT);
     if (state == nullptr && !useLevel && !useText) continue;
     taken = true;
-    XapBscValue value{};
-    if (state != nullptr) {
-      value.hasState = 1;
-      value.state = xap::equalsNoCase(state, "toggle")
-                        ? (e->state == XAP_BSC_ON ? XAP_BSC_OFF : XAP_BSC_ON)
-                    : xap::equalsNoCase(state, "on") ? XAP_BSC_ON
-                                                     : XAP_BSC_OFF;
-    }
-    if (useLevel) {
-      if (!commandLevel(*e, level, &value.level, refusal, source)) return;
-      value.hasLevel = 1;
-    }
+    double steps = 0;
+    if (useLevel && !commandLevel(*e, level, &steps, refusal, source)) return;
     if (useText) {
       if (e->type != XAP_BSC_TEXT) {
         if (refusal->start(source))
@@ -423,20 +466,60 @@ void handleBlock(const Block &block, const Target &target, const char *source,
           refusal->say("the text ", text, " cannot be sent");
         return;
       }
-      value.text = text;
     }
-    if (!apply) continue;
-    if (e->callback != nullptr && e->callback(e, &value, e->userData) == 0) {
-      xapLog(XAP_LOG_INF, "%s did not take the command", e->source);
-      continue;
+    Change &change = changes[e->id];
+    change.endpoint = e;
+    if (asked != Change::Switch::None) change.state = asked;
+    if (useLevel) {
+      change.hasLevel = true;
+      change.level = steps;
     }
-    setValue(e, value);
+    if (useText) change.text = text;
   }
   // An ID of none of this device's endpoints is another device's.
   if (any && !output && refusal->start(source))
     refusal->say("the endpoint is an input", nullptr, "");
   else if (output && !taken && refusal->start(source))
     refusal->say("no endpoint it reaches has what the block sets", nullptr, "");
+}
+
+// Carries out what a command asks of one endpoint: one callback, and one
+// event when the endpoint's value is not what it was before it.
+void carryOut(XapBscEndpoint *e, const Change &change) {
+  XapBscValue value{};
+  if (change.state != Change::Switch::None) {
+    value.hasState = 1;
+    value.state = change.state == Change::Switch::On    ? XAP_BSC_ON
+                  : change.state == Change::Switch::Off ? XAP_BSC_OFF
+                  : e->state == XAP_BSC_ON              ? XAP_BSC_OFF
+                                                        : XAP_BSC_ON;
+  }
+  value.hasLevel = change.hasLevel ? 1 : 0;
+  value.level = change.level;
+  value.text = change.text;
+  const Shown before(*e);
+  bool taken = true;
+  if (e->callback != nullptr) {
+    XapBscEndpoint *const outer = inCallback;
+    inCallback = e;
+    taken = e->callback(e, &value, e->userData) != 0;
+    inCallback = outer;
+  }
+  // Removed by a callback: it says nothing more.
+  if (endpoints[e->id] != e) return;
+  if (taken)
+    fitAndTake(e, value);
+  else
+    xapLog(XAP_LOG_INF, "%s did not take the command", e->source);
+  if (e->announced && !(Shown(*e) == before)) sendStatus(*e, "xAPBSC.event");
+}
+
+void freeRemoved() {
+  while (removed != nullptr) {
+    XapBscEndpoint *const next = removed->nextRemoved;
+    std::free(removed);
+    removed = next;
+  }
 }
 
 void onCommand(void * /*userData*/) {
@@ -449,27 +532,48 @@ void onCommand(void * /*userData*/) {
         reached || (e != nullptr && e->announced && addressed(*e, target));
   if (!reached) return;
   const char *source = xapGetValueF(&message, "xap-header", "source");
-  // Every block is checked before any is carried out: a command that
+  // Every block is checked before anything is carried out: a command that
   // cannot be honoured whole changes nothing.
   Refusal refusal;
-  for (const bool apply : {false, true}) {
-    const MessageElement *elements = message.elements;
-    for (int i = 0; i < message.elementCount;) {
-      int end = i + 1;
-      while (end < message.elementCount &&
-             elements[end].section == elements[i].section)
-        ++end;
-      if (isCommandBlock(elements[i].section))
-        handleBlock(Block{elements + i, elements + end}, target, source, apply,
-                    &refusal);
-      i = end;
-    }
-    if (refusal.refused) {
-      logRefusal(refusal.text);
-      return;
-    }
+  Change changes[256];
+  const MessageElement *elements = message.elements;
+  for (int i = 0; i < message.elementCount;) {
+    int end = i + 1;
+    while (end < message.elementCount &&
+           elements[end].section == elements[i].section)
+      ++end;
+    if (isCommandBlock(elements[i].section))
+      readBlock(Block{elements + i, elements + end}, target, source, &refusal,
+                changes);
+    i = end;
   }
+  if (refusal.refused) {
+    logRefusal(refusal.text);
+    return;
+  }
+  // In the order of the IDs; an endpoint that a callback removed (or
+  // removed and replaced) is left out.
+  const bool outer = commanding;
+  commanding = true;
+  for (const Change &change : changes)
+    if (change.endpoint != nullptr &&
+        endpoints[change.endpoint->id] == change.endpoint)
+      carryOut(change.endpoint, change);
+  commanding = outer;
+  if (!commanding) freeRemoved();
 }
+
+// ---------------------------------------------------------------------------
+// The layer's timers and filter actions, in one place: the announcer of
+// new endpoints, the repeated infos, and the actions of commands and
+// queries, made with the first endpoint and kept for the life of the
+// process.
+
+bool listening = false;
+TimeoutAction *announcer = nullptr;
+// The repeated infos: their interval (0: none) and their timer.
+int infoInterval = XAP_BSC_INFO_INTERVAL;
+TimeoutAction *refresher = nullptr;
 
 // Announces every endpoint not yet announced, then ends itself.
 void announce(int /*interval*/, void * /*userData*/) {
@@ -520,38 +624,71 @@ bool listen() {
   return true;
 }
 
-// Why the declaration cannot be an endpoint of this device, or null.
-const char *invalid(const XapBscDeclaration &declaration) {
+// Everything above, made with the first endpoint; false when memory ran
+// out (what was made is kept for the next try).
+bool startLayer() {
+  if (!listening) listening = listen();
+  if (announcer == nullptr)
+    announcer = xapAddTimeoutAction(announce, 1, nullptr);
+  const bool repeating =
+      refresher != nullptr || infoInterval == 0 || startRefresher();
+  return listening && announcer != nullptr && repeating;
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+// Why the declaration cannot be an endpoint of this device, with its
+// errno; a null reason when it can.
+struct Fault {
+  const char *why = nullptr;
+  int code = 0;
+};
+
+Fault invalid(const XapBscDeclaration &declaration) {
   if (!isPlainWord(declaration.name, XAP_BSC_NAME_MAX, ":*>={}"))
-    return "the name is not 1 to 63 printable characters without blanks, :, *, "
-           ">, =, { or }";
+    return {"the name is not 1 to 63 printable characters without blanks, :, "
+            "*, >, =, { or }",
+            EINVAL};
   if (declaration.id < 1 || declaration.id > 255)
-    return "the ID is not 1 to 255";
-  if (endpoints[declaration.id] != nullptr) return "the ID is taken";
+    return {"the ID is not 1 to 255", EINVAL};
+  if (endpoints[declaration.id] != nullptr) return {"the ID is taken", EEXIST};
   for (const XapBscEndpoint *e : endpoints)
     if (e != nullptr && xap::equalsNoCase(e->name, declaration.name))
-      return "the name is taken";
+      return {"the name is taken", EEXIST};
   if (declaration.direction != XAP_BSC_INPUT &&
       declaration.direction != XAP_BSC_OUTPUT)
-    return "the direction is neither input nor output";
+    return {"the direction is neither input nor output", EINVAL};
   if (declaration.type != XAP_BSC_BINARY && declaration.type != XAP_BSC_LEVEL &&
       declaration.type != XAP_BSC_TEXT)
-    return "the type is not binary, level or text";
+    return {"the type is not binary, level or text", EINVAL};
   if (declaration.range < 0 || declaration.range > XAP_BSC_RANGE_MAX)
-    return "the range is not 0 to 1000000";
+    return {"the range is not 0 to 1000000", EINVAL};
   if ((declaration.unit != nullptr &&
        !isPlainWord(declaration.unit, XAP_BSC_UNIT_MAX, "={}")) ||
       (declaration.kind != nullptr &&
        !isPlainWord(declaration.kind, XAP_BSC_UNIT_MAX, "={}")))
-    return "a unit or kind is not 1 to 15 printable characters without blanks, "
-           "=, { or }";
+    return {"a unit or kind is not 1 to 15 printable characters without "
+            "blanks, =, { or }",
+            EINVAL};
   if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(declaration.name) >=
       sizeof XapBscEndpoint::source)
-    return "the address is too long";
-  if (std::strlen(gXAP->uidText) < 2 ||
-      std::strlen(gXAP->uidText) >= sizeof XapBscEndpoint::uid)
-    return "the device's UID has no room for an ID";
-  return nullptr;
+    return {"the address is too long", EINVAL};
+  return {};
+}
+
+// The device's UID as its endpoints need it: eight characters ending in
+// 00, the device's own ID, so that no endpoint's UID is the device's.
+bool endsInZeros(const char *uid) {
+  const size_t length = std::strlen(uid);
+  return length == 8 && uid[6] == '0' && uid[7] == '0';
+}
+
+// The error of a null handle.
+template <typename T>
+T none(T value) {
+  errno = EINVAL;
+  return value;
 }
 
 }  // namespace
@@ -559,38 +696,44 @@ const char *invalid(const XapBscDeclaration &declaration) {
 extern "C" XapBscEndpoint *xapBscAddEndpoint(
     const XapBscDeclaration *declaration, xapBscCommandCallback callback,
     void *userData) {
-  if (gXAP == nullptr || declaration == nullptr) {
+  if (gXAP == nullptr) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint not added: the runtime is not started");
+    errno = ENODEV;
+    return nullptr;
+  }
+  if (declaration == nullptr) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint not added: no declaration");
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!endsInZeros(gXAP->uidText)) {
     xapLog(XAP_LOG_ERR,
-           "BSC endpoint without a started runtime or a declaration");
+           "BSC endpoint %d not added: the device's UID %s does not end in 00, "
+           "and each endpoint's UID ends in its ID",
+           declaration->id, gXAP->uidText);
+    errno = EINVAL;
     return nullptr;
   }
-  if (const char *why = invalid(*declaration)) {
-    xapLog(XAP_LOG_ERR, "BSC endpoint %d not added: %s", declaration->id, why);
+  if (const Fault fault = invalid(*declaration); fault.why != nullptr) {
+    xapLog(XAP_LOG_ERR, "BSC endpoint %d not added: %s", declaration->id,
+           fault.why);
+    errno = fault.code;
     return nullptr;
   }
-  if (!listening && !(listening = listen())) {
-    xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added",
-           declaration->id);
-    return nullptr;
-  }
-  if (announcer == nullptr)
-    announcer = xapAddTimeoutAction(announce, 1, nullptr);
-  const bool repeating =
-      refresher != nullptr || infoInterval == 0 || startRefresher();
   auto *e =
       static_cast<XapBscEndpoint *>(std::calloc(1, sizeof(XapBscEndpoint)));
-  if (e == nullptr || announcer == nullptr || !repeating) {
+  if (e == nullptr || !startLayer()) {
     std::free(e);
     xapLog(XAP_LOG_ERR, "Out of memory, BSC endpoint %d not added",
            declaration->id);
+    errno = ENOMEM;
     return nullptr;
   }
   std::strcpy(e->name, declaration->name);
   std::snprintf(e->source, sizeof e->source, "%s:%s", gXAP->sourceAddr,
                 declaration->name);
-  const size_t uidLength = std::strlen(gXAP->uidText);
-  std::memcpy(e->uid, gXAP->uidText, uidLength - 2);
-  std::snprintf(e->uid + uidLength - 2, 3, "%02X", declaration->id);
+  std::snprintf(e->uid, sizeof e->uid, "%.6s%02X", gXAP->uidText,
+                declaration->id);
   if (declaration->unit != nullptr) std::strcpy(e->unit, declaration->unit);
   if (declaration->kind != nullptr) std::strcpy(e->kind, declaration->kind);
   e->id = declaration->id;
@@ -611,12 +754,35 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(
   return e;
 }
 
-extern "C" int xapBscSet(XapBscEndpoint *endpoint, const XapBscValue *value) {
-  if (endpoint == nullptr || value == nullptr) return -1;
-  return setValue(endpoint, *value);
+extern "C" int xapBscRemoveEndpoint(XapBscEndpoint *endpoint) {
+  if (endpoint == nullptr || endpoint->id < 1 || endpoint->id > 255 ||
+      endpoints[endpoint->id] != endpoint)
+    return none(-1);
+  endpoints[endpoint->id] = nullptr;
+  xapLog(XAP_LOG_INF, "BSC endpoint %s removed", endpoint->source);
+  if (commanding) {
+    endpoint->nextRemoved = removed;
+    removed = endpoint;
+  } else {
+    std::free(endpoint);
+  }
+  return 0;
 }
 
-extern "C" int xapBscSetState(XapBscEndpoint *endpoint, int state) {
+extern "C" int xapBscAnnounce(XapBscEndpoint *endpoint) {
+  if (endpoint == nullptr) return none(-1);
+  endpoint->announced = true;
+  return sendStatus(*endpoint, "xAPBSC.info") ? 0 : -1;
+}
+
+extern "C" int xapBscSet(XapBscEndpoint *endpoint, const XapBscValue *value) {
+  if (endpoint == nullptr || value == nullptr) return none(-1);
+  const int result = fitAndTake(endpoint, *value);
+  if (result == 1) changed(*endpoint);
+  return result;
+}
+
+extern "C" int xapBscSetState(XapBscEndpoint *endpoint, XapBscState state) {
   XapBscValue value{};
   value.hasState = 1;
   value.state = state;
@@ -632,55 +798,59 @@ extern "C" int xapBscSetLevel(XapBscEndpoint *endpoint, double level) {
 
 extern "C" int xapBscSetText(XapBscEndpoint *endpoint, const char *text) {
   XapBscValue value{};
-  if (text == nullptr) return -1;
+  if (text == nullptr) return none(-1);
   value.text = text;
   return xapBscSet(endpoint, &value);
 }
 
-extern "C" int xapBscSetInfoInterval(int seconds) {
-  if (seconds < 0 || seconds > 86400) return -1;
-  const int before = infoInterval;
-  infoInterval = seconds;
-  // Before the first endpoint there is no timer yet: it starts with it.
-  if (refresher == nullptr && listening == false) return 0;
-  if (startRefresher()) return 0;
-  infoInterval = before;
-  startRefresher();
-  return -1;
-}
-
 extern "C" int xapBscSetUnknown(XapBscEndpoint *endpoint) {
-  if (endpoint == nullptr || isOutput(*endpoint)) return -1;
+  if (endpoint == nullptr || isOutput(*endpoint)) return none(-1);
   if (!endpoint->known) return 0;
   endpoint->known = false;
-  if (endpoint->announced) sendStatus(*endpoint, "xAPBSC.event");
+  changed(*endpoint);
   return 1;
 }
 
-extern "C" int xapBscGetState(const XapBscEndpoint *endpoint) {
-  return endpoint->known ? endpoint->state : XAP_BSC_UNKNOWN;
+extern "C" int xapBscSetInfoInterval(int seconds) {
+  if (seconds < 0 || seconds > 86400) return none(-1);
+  const int before = infoInterval;
+  infoInterval = seconds;
+  // Before the first endpoint there is no timer yet: it starts with it.
+  if (refresher == nullptr && !listening) return 0;
+  if (startRefresher()) return 0;
+  infoInterval = before;
+  startRefresher();
+  errno = ENOMEM;
+  return -1;
+}
+
+extern "C" XapBscState xapBscGetState(const XapBscEndpoint *endpoint) {
+  if (endpoint == nullptr || !endpoint->known) return XAP_BSC_UNKNOWN;
+  if (!isOutput(*endpoint) && endpoint->type != XAP_BSC_BINARY)
+    return XAP_BSC_ON;
+  return endpoint->state == XAP_BSC_ON ? XAP_BSC_ON : XAP_BSC_OFF;
 }
 
 extern "C" double xapBscGetLevel(const XapBscEndpoint *endpoint) {
-  return endpoint->level;
+  return endpoint != nullptr ? endpoint->level : 0;
 }
 
 extern "C" const char *xapBscGetText(const XapBscEndpoint *endpoint) {
-  return endpoint->hasText ? endpoint->text : nullptr;
+  return endpoint != nullptr && endpoint->hasText ? endpoint->text : nullptr;
 }
 
 extern "C" const char *xapBscGetName(const XapBscEndpoint *endpoint) {
-  return endpoint->name;
+  return endpoint != nullptr ? endpoint->name : nullptr;
 }
 
 extern "C" int xapBscGetId(const XapBscEndpoint *endpoint) {
-  return endpoint->id;
+  return endpoint != nullptr ? endpoint->id : 0;
 }
 
 extern "C" const char *xapBscGetSource(const XapBscEndpoint *endpoint) {
-  return endpoint->source;
+  return endpoint != nullptr ? endpoint->source : nullptr;
 }
 
 extern "C" const char *xapBscGetUID(const XapBscEndpoint *endpoint) {
-  return endpoint->uid;
+  return endpoint != nullptr ? endpoint->uid : nullptr;
 }

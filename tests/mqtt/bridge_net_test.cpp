@@ -104,7 +104,8 @@ TEST_F(BridgeNet, CommandsReachTheLampAndItsEventComesBack) {
                     R"("blocks":[{"name":"output.state.1","values":{"id":"*","state":"toggle"}}]})"),
             0);
   EXPECT_TRUE(lamp.waitFor("light: off at 100%\n")) << lamp.output();
-  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("OFF"))) << subEvents->output();
+  EXPECT_TRUE(waitLine(*subEvents, topic + ":light", event("OFF")))
+      << subEvents->output();
   EXPECT_EQ(lamp.count("switch: "), 1u) << lamp.output();
   EXPECT_EQ(bridge->count("Refused"), 0u) << bridge->output();
 }
