@@ -647,9 +647,10 @@ struct Fault {
 
 Fault invalid(const XapBscDeclaration &declaration) {
   if (!isPlainWord(declaration.name, XAP_BSC_NAME_MAX, ":*>={}"))
-    return {"the name is not 1 to 63 printable characters without blanks, :, "
-            "*, >, =, { or }",
-            EINVAL};
+    return {
+        "the name is not 1 to 63 printable characters without blanks, :, "
+        "*, >, =, { or }",
+        EINVAL};
   if (declaration.id < 1 || declaration.id > 255)
     return {"the ID is not 1 to 255", EINVAL};
   if (endpoints[declaration.id] != nullptr) return {"the ID is taken", EEXIST};
@@ -668,9 +669,10 @@ Fault invalid(const XapBscDeclaration &declaration) {
        !isPlainWord(declaration.unit, XAP_BSC_UNIT_MAX, "={}")) ||
       (declaration.kind != nullptr &&
        !isPlainWord(declaration.kind, XAP_BSC_UNIT_MAX, "={}")))
-    return {"a unit or kind is not 1 to 15 printable characters without "
-            "blanks, =, { or }",
-            EINVAL};
+    return {
+        "a unit or kind is not 1 to 15 printable characters without "
+        "blanks, =, { or }",
+        EINVAL};
   if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(declaration.name) >=
       sizeof XapBscEndpoint::source)
     return {"the address is too long", EINVAL};
