@@ -21,25 +21,32 @@
 
 static char *interfaceName = "eth0";
 
-/* Called for each command that reaches an endpoint, with what it asks
- * for. A real lamp would drive its hardware here. */
+/* Called once for each command that reaches an endpoint, with what it
+ * asks for. A real lamp would drive its hardware here. */
 static int onCommand(XapBscEndpoint *endpoint, XapBscValue *value,
                      void *userData) {
-    const int on = value->hasState ? value->state : xapBscGetState(endpoint);
+    const XapBscState state =
+        value->hasState ? value->state : xapBscGetState(endpoint);
+    const char *on = state == XAP_BSC_ON ? "on" : "off";
     (void)userData;
     if (xapBscGetId(endpoint) == 1)
-        printf("light: %s at %.0f%%\n", on ? "on" : "off",
+        printf("light: %s at %.0f%%\n", on,
                value->hasLevel ? value->level : xapBscGetLevel(endpoint));
     else
-        printf("switch: %s\n", on ? "on" : "off");
+        printf("switch: %s\n", on);
     return 1; /* taken: the runtime sends the event */
 }
 
 int main(int argc, char *argv[]) {
-    const XapBscDeclaration light = {"light", 1, XAP_BSC_OUTPUT,
-                                     XAP_BSC_LEVEL, 100, NULL, NULL};
-    const XapBscDeclaration wallSwitch = {"switch", 2, XAP_BSC_OUTPUT,
-                                          XAP_BSC_BINARY, 0, NULL, NULL};
+    const XapBscDeclaration light = {.name = "light",
+                                     .id = 1,
+                                     .direction = XAP_BSC_OUTPUT,
+                                     .type = XAP_BSC_LEVEL,
+                                     .range = 100};
+    const XapBscDeclaration wallSwitch = {.name = "switch",
+                                          .id = 2,
+                                          .direction = XAP_BSC_OUTPUT,
+                                          .type = XAP_BSC_BINARY};
     XapBscEndpoint *lamp;
 
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -47,9 +54,12 @@ int main(int argc, char *argv[]) {
     xapInitFromINI("lamp", "acme.lamp", "desk", "00A1", interfaceName,
                    optind < argc ? argv[optind] : "lamp.ini");
 
+    /* Null with errno set when a declaration is refused (logged too). */
     lamp = xapBscAddEndpoint(&light, onCommand, NULL);
-    if (lamp == NULL || xapBscAddEndpoint(&wallSwitch, onCommand, NULL) == NULL)
+    if (lamp == NULL || xapBscAddEndpoint(&wallSwitch, onCommand, NULL) == NULL) {
+        perror("xap-example-lamp: endpoint not added");
         return 1;
+    }
     /* Off, at full brightness when it is switched on. */
     xapBscSetLevel(lamp, 100);
 

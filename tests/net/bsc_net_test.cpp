@@ -97,9 +97,10 @@ class BscNet : public ::testing::Test {
   }
 
   void send(const std::string &cls, const std::string &target, const std::string &body,
-            const std::string &source = "acme.remote.panel") {
-    ASSERT_TRUE(
-        sendTo(sender, messageText(cls, source, target, body), kBroadcast, XAP_PORT));
+            const std::string &source = "acme.remote.panel", bool v13 = false) {
+    std::string text = messageText(cls, source, target, body);
+    if (v13) text.replace(text.find("\nv=12\n"), 6, "\nv=13\n");
+    ASSERT_TRUE(sendTo(sender, text, kBroadcast, XAP_PORT));
   }
 
   // Nothing more came: the answer to a query sent now is the next message.
@@ -155,6 +156,11 @@ TEST_F(BscNet, QueriesByDeviceEndpointAndWildcardAreAnsweredPerEndpoint) {
     }
     expectNothingMore(row.target);
   }
+  // A query of another version, its block numbered and in upper case.
+  send("XAPBSC.QUERY", "acme.bsc.device:relay", "REQUEST.1\n{\n}\n", "acme.remote.panel",
+       true);
+  EXPECT_EQ(next(), statusText("xAPBSC.info", kAtStart[1]));
+  expectNothingMore("a query of v=13");
   // A query without a target, and a command's class, answer nothing.
   send("xapbsc.query", "", "request\n{\n}\n");
   send("xapbsc.info", kDevice, "request\n{\n}\n");
@@ -167,6 +173,7 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
     std::string target;
     std::string body;
     std::vector<Status> events;  // in this order
+    bool v13 = false;            // the header's v=13
   } rows[] = {
       {"ID=* reaches every output",
        kDevice,
@@ -225,9 +232,58 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
        block(1, "id=02\nstate=OFF\n"),
        {{"relay", output("State=OFF\n")}}},
       {"another device", "acme.other.device", block(1, "ID=*\nState=on\n"), {}},
+      // Every form of a command that the schema allows: an unnumbered
+      // block, names in any case, keys it does not know, another version.
+      {"an unnumbered block",
+       kDevice,
+       "output.state\n{\nID=02\nState=ON\n}\n",
+       {{"relay", output("State=ON\n")}}},
+      {"a block name in any case, a key it does not know",
+       kDevice,
+       "Output.State.1\n{\nid=02\nSTATE=off\nColour=red\n}\n",
+       {{"relay", output("State=OFF\n")}}},
+      {"an unnumbered block in upper case from v=13",
+       kDevice,
+       "OUTPUT.STATE\n{\nID=01\nState=On\n}\n",
+       {{"dimmer", output("State=ON\nLevel=16/16\n")}},
+       true},
+      // Blocks that reach one endpoint make one change: each key as the
+      // last block that gives it says, one callback, one event at most.
+      {"two levels for one ID",
+       kDevice,
+       block(1, "ID=01\nLevel=30%\n") + block(2, "ID=01\nLevel=70%\n"),
+       {{"dimmer", output("State=ON\nLevel=11/16\n")}}},
+      {"on then off for one ID: off, as it is",
+       kDevice,
+       block(1, "ID=02\nState=ON\n") + block(2, "ID=02\nState=OFF\n"),
+       {}},
+      {"two unnumbered blocks of one name",
+       kDevice,
+       "output.state\n{\nID=02\nState=OFF\n}\noutput.state\n{\nID=02\nState=ON\n}\n",
+       {{"relay", output("State=ON\n")}}},
+      {"ID=* and one ID",
+       kDevice,
+       block(1, "ID=*\nState=OFF\n") + block(2, "ID=01\nState=ON\nLevel=1/2\n"),
+       {{"dimmer", output("State=ON\nLevel=8/16\n")},
+        {"relay", output("State=OFF\n")},
+        {"display", output("State=OFF\nText=Hello World: a=b\n")}}},
+      {"a toggle in two blocks flips once",
+       kDevice,
+       block(1, "ID=02\nState=toggle\n") + block(2, "ID=02\nState=TOGGLE\n"),
+       {{"relay", output("State=ON\n")}}},
+      {"a fraction of another range",
+       kDevice,
+       block(1, "ID=01\nLevel=200/255\n"),
+       {{"dimmer", output("State=ON\nLevel=13/16\n")}}},
+      // The display's callback sets a text itself and refuses the
+      // command's: its own change is the one event.
+      {"a callback that sets its endpoint itself",
+       kDevice,
+       block(1, "ID=03\nText=mine\n"),
+       {{"display", output("State=OFF\nText=set by the device\n")}}},
   };
   for (const Row &row : rows) {
-    send("xapbsc.cmd", row.target, row.body);
+    send("xapbsc.cmd", row.target, row.body, "acme.remote.panel", row.v13);
     for (const Status &event : row.events)
       EXPECT_EQ(next(), statusText("xAPBSC.event", event)) << row.what;
     expectNothingMore(row.what);
@@ -247,9 +303,13 @@ TEST_F(BscNet, CommandsChangeWhatTheyAskForWithOneEventPerEndpointThatChanged) {
         << why << "\n"
         << device->output();
   EXPECT_EQ(device->count(from), 5u);
-  // What the callback was asked: the level in the dimmer's steps.
+  // What the callback was asked: the level in the dimmer's steps; of two
+  // blocks for one ID, once, what the later asks (30% would be 5 steps).
   EXPECT_EQ(device->count("took 01 state=-1 level=12 text=(none)\n"), 1u)
       << device->output();
+  EXPECT_EQ(device->count("took 01 state=-1 level=11 text=(none)\n"), 1u)
+      << device->output();
+  EXPECT_EQ(device->count("level=5 "), 0u) << device->output();
 }
 
 TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced) {
@@ -290,6 +350,72 @@ TEST_F(BscNet, ValuesTheProgramSetsAreOneEventEachAndAnAddedEndpointIsAnnounced)
   // Taken IDs and names are refused.
   control("add 5 other", "set 05: 0");
   control("add 6 relay", "set 06: 0");
+}
+
+TEST_F(BscNet, EndpointsAreRefusedWithTheirReasonRemovedAndAnnouncedAtOnce) {
+  // Each refusal's errno; before xapInit, ENODEV.
+  EXPECT_EQ(device->count("before start: ENODEV\n"), 1u) << device->output();
+  const struct {
+    const char *line, *answer;
+  } refusals[] = {
+      {"declare 0 a 0 0 0", "declared 0: EINVAL"},
+      {"declare 256 a 0 0 0", "declared 256: EINVAL"},
+      {"declare 7 a:b 0 0 0", "declared 7: EINVAL"},
+      {"declare 7 a 2 0 0", "declared 7: EINVAL"},  // a direction of none
+      {"declare 7 a 0 3 0", "declared 7: EINVAL"},  // a type of none
+      {"declare 7 a 0 1 1000001", "declared 7: EINVAL"},
+      {"declare 2 other 0 0 0", "declared 2: EEXIST"},
+      {"declare 7 RELAY 0 0 0", "declared 7: EEXIST"},
+  };
+  for (const auto &row : refusals) control(row.line, row.answer);
+  // A null handle: -1 from each setter and call, the getters' none.
+  control("nulls", "nulls: -1 -1 -1 -1 -1 -1 -1 -1 -1 0 (null) (null) 0 (null) (null)");
+  expectNothingMore("refused declarations");
+
+  // Announced at once: one info, none again at the end of the pass; an
+  // announced endpoint's info again.
+  control("addnow 5 window", "set 05: 1");
+  EXPECT_EQ(next(), statusText("xAPBSC.info", {"window", input("State=?\n")}));
+  expectNothingMore("announced at once");
+  control("announce 2", "set 02: 0");
+  EXPECT_EQ(next(), statusText("xAPBSC.info", kAtStart[1]));
+  expectNothingMore("announced again");
+
+  // Removed: no answer to a query or a command, and its ID and name free.
+  control("remove 5", "set 05: 0");
+  send("xapbsc.query", "acme.bsc.device:window", "request\n{\n}\n");
+  send("xapbsc.cmd", kDevice, block(1, "ID=05\nState=on\n"));
+  expectNothingMore("removed");
+  control("add 5 window", "set 05: 1");
+  EXPECT_EQ(next(), statusText("xAPBSC.info", {"window", input("State=?\n")}));
+
+  // A callback that removes its own endpoint: no event, and no answer
+  // from it after.
+  send("xapbsc.cmd", kDevice, block(1, "ID=03\nText=remove\n"));
+  send("xapbsc.query", "acme.bsc.device:display", "request\n{\n}\n");
+  expectNothingMore("removed by its callback");
+  device->drain(200);
+  EXPECT_EQ(device->count("Refused"), 0u) << device->output();
+  // Each refusal logged at err: the eight declarations, the one before start.
+  EXPECT_EQ(device->count("[err]"), 9u) << device->output();
+}
+
+// A device UID that is not the device's own (00): an endpoint's UID
+// would be the device's. The device is refused at start with a line.
+TEST(BscStart, ADeviceUidThatDoesNotEndIn00IsRefused) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  const std::string fifo = dir.path() + "/control";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ChildResult result = runProgram(
+      {builtProgram("xap-bsc-device"), "-i", kInterface, "-d", "3", fifo, "FF123405"});
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("BSC endpoint 1 not added: the device's UID FF123405 "
+                               "does not end in 00, and each endpoint's UID ends in "
+                               "its ID\n"),
+            std::string::npos)
+      << result.output;
 }
 
 // Every endpoint's info again at the interval the device sets (five
