@@ -316,21 +316,6 @@ struct Block {
   }
 };
 
-// output.state, or output.state.N when a message repeats the block, in
-// any case.
-bool isCommandBlock(const char *section) {
-  constexpr string_view kName = "output.state";
-  const string_view name(section);
-  if (name.size() < kName.size() ||
-      !xap::equalsNoCase(name.substr(0, kName.size()), kName))
-    return false;
-  if (name.size() == kName.size()) return true;
-  if (name.size() == kName.size() + 1 || name[kName.size()] != '.')
-    return false;
-  for (size_t i = kName.size() + 1; i < name.size(); ++i)
-    if (name[i] < '0' || name[i] > '9') return false;
-  return true;
-}
 
 // Why a command cannot be carried out, with the text it is about.
 struct Refusal {
@@ -542,7 +527,7 @@ void onCommand(void * /*userData*/) {
     while (end < message.elementCount &&
            elements[end].section == elements[i].section)
       ++end;
-    if (isCommandBlock(elements[i].section))
+    if (xap::isBscBlock(elements[i].section, "output.state"))
       readBlock(Block{elements + i, elements + end}, target, source, &refusal,
                 changes);
     i = end;
