@@ -1,8 +1,10 @@
-// xap-sensors through the hub and the bridge to a real broker: its
-// sensors are Home Assistant temperature sensors from the bridge's first
-// start on, a change in the tree reaches the broker, and a probe that is
-// unplugged becomes unknown.
+// xap-sensors and the example lamp through the hub and the bridge to a
+// real broker: the sensors are Home Assistant temperature sensors and the
+// lamp a light and a switch from the bridge's first start on, as Home
+// Assistant reads them; a change in the tree reaches the broker, and a
+// probe that is unplugged becomes unknown.
 #include "discovery.h"
+#include "home_assistant.h"
 #include "mqtt_fixture.h"
 #include "sensors/sensor_tree.h"
 
@@ -28,7 +30,7 @@ std::string sourceOf(const Process &sensors) {
   return out.substr(start + 2, end - start - 2);
 }
 
-TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart) {
+TEST_F(BridgeNet, SensorsAndTheLampAppearInHomeAssistantFromTheBridgesFirstStart) {
   SensorTree tree;
   tree.zone(0, "cpu-thermal", "41500\n");
   tree.probe(kProbe, SensorTree::slave("21125"));
@@ -41,17 +43,33 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   const std::string device = sourceOf(sensors);
   ASSERT_FALSE(device.empty()) << sensors.output();
 
+  // The example lamp beside them, a device of the same library.
+  const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
+  Process lamp({builtProgram("xap-example-lamp"), "-i", kInterface, ini});
+  ASSERT_TRUE(lamp.waitFor("acme.lamp.hall.desk UID FF0b0700 ready\n")) << lamp.output();
+  for (int i = 0; i < 50 && hub->count("Connected port ") < 2; ++i) hub->drain(100);
+  ASSERT_EQ(hub->count("Connected port "), 2u) << hub->output();
+
   // Nothing changes from here until the configs are there: the bridge
   // learns of the endpoints by asking.
-  auto sub = subscribe("homeassistant/sensor/#");
+  auto sub = subscribe("homeassistant/#");
   startBridge();
   const std::string base = std::string(kBase) + "/src/" + device;
+  const std::string lampBase = std::string(kBase) + "/src/acme.lamp.hall.desk";
+  // Component, address: each entity the three make.
+  const std::map<std::string, std::string> entities = {
+      {"cpu-thermal", "sensor"},
+      {kProbe, "sensor"},
+      {"acme.lamp.hall.desk:light", "light"},
+      {"acme.lamp.hall.desk:switch", "switch"}};
   std::map<std::string, Json> configs;
-  for (int i = 0; i < 100 && configs.size() < 2; ++i) {
+  for (int i = 0; i < 100 && configs.size() < entities.size(); ++i) {
     sub->drain(100);
-    for (const char *name : {"cpu-thermal", kProbe}) {
-      const std::string topic = "homeassistant/sensor/t/" +
-                                xapmqtt::discoveryId(device + ":" + name) + "/config";
+    for (const auto &[name, component] : entities) {
+      const std::string address =
+          name.find(':') == std::string::npos ? device + ":" + name : name;
+      const std::string topic = "homeassistant/" + component + "/t/" +
+                                xapmqtt::discoveryId(address) + "/config";
       const size_t at = sub->output().find(topic + " {");
       if (at == std::string::npos) continue;
       const size_t start = at + topic.size() + 1;
@@ -59,9 +77,10 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
           sub->output().substr(start, sub->output().find('\n', start) - start));
     }
   }
-  ASSERT_EQ(configs.size(), 2u) << sub->output() << bridge->output();
-  for (const auto &[name, config] : configs) {
+  ASSERT_EQ(configs.size(), entities.size()) << sub->output() << bridge->output();
+  for (const char *name : {"cpu-thermal", kProbe}) {
     SCOPED_TRACE(name);
+    const Json &config = configs[name];
     EXPECT_EQ(config["name"], name);
     EXPECT_EQ(config["device_class"], "temperature");
     EXPECT_EQ(config["unit_of_measurement"], "\u00B0C");
@@ -70,10 +89,27 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
     EXPECT_EQ(config["value_template"], "{{ value_json.level }}");
     EXPECT_EQ(config["device"]["name"], device);
   }
-  // The values as they are, retained for Home Assistant to read.
+  // The values as they are, retained for Home Assistant to read, and as
+  // it reads them with each config.
   const auto states = retained(std::string(kBase) + "/src/+/bsc");
   EXPECT_EQ(Json::parse(states.at(base + ":cpu-thermal/bsc"))["level"], "41.5");
   EXPECT_EQ(Json::parse(states.at(base + ":" + kProbe + "/bsc"))["level"], "21.125");
+  const std::map<std::string, std::pair<std::string, std::string>> shown = {
+      {"cpu-thermal", {"41.5", ""}},
+      {kProbe, {"21.125", ""}},
+      {"acme.lamp.hall.desk:light", {"off", "255"}},
+      {"acme.lamp.hall.desk:switch", {"off", ""}}};
+  for (const auto &[name, expected] : shown) {
+    SCOPED_TRACE(name);
+    hatest::Entity entity;
+    const std::string stateTopic = configs[name]["state_topic"];
+    ASSERT_EQ(states.count(stateTopic), 1u) << stateTopic;
+    hatest::read(entities.at(name), configs[name], states.at(stateTopic), &entity);
+    EXPECT_EQ(entity.complaint, "");
+    EXPECT_EQ(entity.state, expected.first);
+    EXPECT_EQ(entity.brightness, expected.second);
+  }
+  EXPECT_EQ(configs["acme.lamp.hall.desk:light"]["state_topic"], lampBase + ":light/bsc");
 
   // A change beyond the threshold, then the probe unplugged: unknown,
   // never its last value.
@@ -85,6 +121,10 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
   EXPECT_TRUE(
       waitLine(*values, base + ":" + kProbe + "/bsc", R"({"state":null,"level":null})"))
       << values->output() << sensors.output();
+  hatest::Entity probe;
+  probe.state = "21.125";
+  hatest::read("sensor", configs[kProbe], R"({"state":null,"level":null})", &probe);
+  EXPECT_EQ(probe.state, "unknown");
   // Logged once, not at every read while it is gone: a read after the
   // one that found it gone has been made once the next change is out.
   tree.file("sys/devices/virtual/thermal/thermal_zone0/temp", "40000\n");
@@ -124,6 +164,7 @@ TEST_F(BridgeNet, SensorsAreTemperaturesInHomeAssistantFromTheBridgesFirstStart)
             again->count("\n" + configTopic + " "))
       << again->output();
   EXPECT_EQ(terminate(sensors), 0);
+  EXPECT_EQ(terminate(lamp), 0);
 }
 
 }  // namespace
