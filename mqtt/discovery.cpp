@@ -125,13 +125,14 @@ bool isUnknown(const char *value) { return std::string_view(value) == "?"; }
 
 }  // namespace
 
-bool bscStatus(ParsedMessage &message, BscStatus *status) {
+bool bscStatus(ParsedMessage &message, BscStatus *status, bool levelInput) {
   const char *msgClass = value(message, "xap-header", "class");
   const char *source = value(message, "xap-header", "source");
   if (msgClass == nullptr || source == nullptr ||
       (!xap::equalsNoCase(msgClass, "xapbsc.info") &&
        !xap::equalsNoCase(msgClass, "xapbsc.event")))
     return false;
+  *status = BscStatus();
   const StatusBlocks blocks(message);
   const bool output = blocks.output;
   const char *state = blocks.state.value;
@@ -150,7 +151,7 @@ bool bscStatus(ParsedMessage &message, BscStatus *status) {
   // the level says too, and stays out as older devices sent none.
   bool reading = false;
   if (!output && level == nullptr && text != nullptr &&
-      (blocks.unit.value != nullptr || blocks.kind.value != nullptr)) {
+      (levelInput || blocks.unit.value != nullptr || blocks.kind.value != nullptr)) {
     xap::Level read;
     reading = isUnknown(text) ||
               (xap::readLevel(text, &read) && read.form == xap::LevelForm::Plain);

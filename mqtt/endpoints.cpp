@@ -117,6 +117,11 @@ void Bridge::bsc(ParsedMessage &message) {
   Endpoint *endpoint = trackEndpoint(status.address);
   if (endpoint == nullptr) return;
   endpoint->heard = true;
+  // A device of this project that measures without a unit sent its
+  // reading as Level=, now as Text=: its entity and state stay a level's.
+  if (endpoint->kind == EndpointKind::LevelSensor &&
+      status.kind == EndpointKind::TextSensor)
+    bscStatus(message, &status, true);
   // A value that is not available reads as null in every value the
   // endpoint's config reads, never as the last one.
   if (status.unknown && status.kind == EndpointKind::Unknown)

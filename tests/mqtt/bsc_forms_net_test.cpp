@@ -133,6 +133,13 @@ TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
        "sensor",
        "unknown",
        ""},
+      // Measured without a unit: a level before, a text now, a level still.
+      {"acme.probe.old:raw",
+       {{"xAPBSC.info", "input.state\n{\nLevel=21.5\n}\n"},
+        {"xAPBSC.info", "input.state\n{\nState=ON\nText=22.25\n}\n"}},
+       "sensor",
+       "22.25",
+       ""},
       {"acme.probe.cellar:temp",
        {{"xAPBSC.event", "input.state\n{\nLevel=12.25\nUnit=C\nKind=temperature\n}\n"}},
        "sensor",
@@ -184,6 +191,10 @@ TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
     EXPECT_EQ(entity.state, row.state) << states->output();
     EXPECT_EQ(entity.brightness, row.brightness) << states->output();
     EXPECT_EQ(kept.count(stateTopic) != 0 ? kept.at(stateTopic) : "", last);
+    if (std::string(row.source).find(":raw") != std::string::npos) {
+      EXPECT_EQ(last, R"({"level":"22.25"})");
+      EXPECT_EQ(config["value_template"], "{{ value_json.level }}");
+    }
     if (std::string(row.source).find(":temp") != std::string::npos) {
       EXPECT_EQ(config["unit_of_measurement"], "\u00B0C");
       EXPECT_EQ(config["device_class"], "temperature");

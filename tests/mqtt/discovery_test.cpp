@@ -17,12 +17,12 @@ namespace {
 
 const DiscoveryNames kNames{"xap/bridge1", "bridge1", "homeassistant"};
 
-bool statusOf(const std::string &text, BscStatus *status) {
+bool statusOf(const std::string &text, BscStatus *status, bool levelInput = false) {
   static ParsedMessage msg;  // large
   std::memcpy(msg.raw, text.c_str(), text.size() + 1);
   msg.rawLength = static_cast<int32_t>(text.size());
   parseMsgF(&msg);
-  return bscStatus(msg, status);
+  return bscStatus(msg, status, levelInput);
 }
 
 TEST(BscStatus, EndpointKindAndStateFromTheMessage) {
@@ -268,6 +268,20 @@ TEST(BscStatus, UnitKindAndUnknownValuesOfMeasuredEndpoints) {
     EXPECT_EQ(status.measure.deviceClass, row.deviceClass);
     EXPECT_EQ(status.state.dump(), row.state);
     EXPECT_EQ(status.unknown, std::strstr(row.block, "tate=?") != nullptr);
+  }
+  // An endpoint known as a level sensor takes a number in Text as its
+  // level without a unit too (a device of this project that measures
+  // without one); any other takes it as a text.
+  for (const bool levelInput : {false, true}) {
+    BscStatus status;
+    ASSERT_TRUE(
+        statusOf("xap-header\n{\nclass=xAPBSC.info\nsource=acme.probe.one:raw\n}\n"
+                 "input.state\n{\nState=ON\nText=21.5\n}\n",
+                 &status, levelInput));
+    EXPECT_EQ(status.kind,
+              levelInput ? EndpointKind::LevelSensor : EndpointKind::TextSensor);
+    EXPECT_EQ(status.state.dump(),
+              levelInput ? R"({"level":"21.5"})" : R"({"state":"on","text":"21.5"})");
   }
   EXPECT_EQ(unknownState(EndpointKind::TextSensor).dump(),
             R"({"state":null,"text":null})");
