@@ -27,7 +27,10 @@ namespace {
 
 constexpr int kConnectTimeout = 15;  // seconds for an attempt to complete
 constexpr int kSyncTimeout = 5;      // seconds for the read-back, at most
-constexpr int kStopTimeout = 2;      // seconds for each step of the stop, at most
+// The whole stop, at most: the acknowledgement of "offline" and the
+// broker's close after the DISCONNECT share it, so that the program ends
+// within 2 s however the broker does.
+constexpr std::chrono::milliseconds kStopTimeout{1500};
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
@@ -107,29 +110,32 @@ bool Connection::start() {
 // The broker acknowledges "offline" before the bridge disconnects, and
 // closes the connection itself after the DISCONNECT: a connection that
 // ends otherwise is a broken one to it, which fires the will as well.
+// Both steps within one kStopTimeout: a broker that did not acknowledge
+// in time still gets the DISCONNECT, as far as the socket takes it, and
+// the bridge waits no more.
 void Connection::stop() {
   if (client_ == nullptr || (state_ != State::Connected && state_ != State::Syncing))
     return;
   state_ = State::Waiting;  // what fails now is no loss to report
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
   const std::string status = topics_.status();
   int mid = 0;
   if (mosquitto_publish(client_, &mid, status.c_str(),
                         static_cast<int>(std::strlen(kOffline)), kOffline, 1,
                         true) == MOSQ_ERR_SUCCESS) {
     stopMid_ = mid;
-    if (!pump([this] { return stopAcked_; }))
-      xapLog(XAP_LOG_WRN, "The broker did not acknowledge \"offline\" in %d s",
-             kStopTimeout);
+    if (!pump([this] { return stopAcked_; }, deadline))
+      xapLog(XAP_LOG_WRN, "The broker did not acknowledge \"offline\" in %.1f s",
+             std::chrono::duration<double>(kStopTimeout).count());
   }
   if (mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS)
-    pump([this] { return mosquitto_socket(client_) < 0; });
+    pump([this] { return mosquitto_socket(client_) < 0; }, deadline);
 }
 
 // Drives the connection outside the loop until done() holds, the
-// connection ends or kStopTimeout passes; whether done() held.
-bool Connection::pump(const std::function<bool()> &done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(kStopTimeout);
+// connection ends or the deadline passes; whether done() held.
+bool Connection::pump(const std::function<bool()> &done,
+                      std::chrono::steady_clock::time_point deadline) {
   for (int passes = 0; !done() && passes < 1000; ++passes) {
     const int fd = mosquitto_socket(client_);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -64,8 +64,8 @@ class Connection {
   // false (logged at err) when the client cannot be made or the timer
   // cannot be registered.
   bool start();
-  // Publishes "offline", waits (bounded) for the broker's
-  // acknowledgement and disconnects cleanly.
+  // Publishes "offline", waits for the broker's acknowledgement and
+  // disconnects cleanly, within 1.5 s in all.
   void stop();
 
   const Topics &topics() const { return topics_; }
@@ -147,7 +147,8 @@ class Connection {
   Sent send(const std::string &topic, const std::string &payload, bool retain,
             bool stream, int qos);
   void mark(bool tick);
-  bool pump(const std::function<bool()> &done);
+  bool pump(const std::function<bool()> &done,
+            std::chrono::steady_clock::time_point deadline);
 
   Settings settings_;
   Topics topics_;

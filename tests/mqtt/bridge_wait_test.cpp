@@ -124,6 +124,21 @@ TEST_F(BridgeNet, KeepAliveTimeOutIsLoggedAsSuch) {
   EXPECT_TRUE(bridge->waitFor("Connected to broker", 20000)) << bridge->output();
 }
 
+// SIGTERM with the broker hung: one bound for the whole stop (the
+// acknowledgement of "offline" and the broker's close share it), well
+// within the 3 s waited for here, and status 0.
+TEST_F(BridgeNet, StopWithAHungBrokerEndsWithinOneBound) {
+  startBroker();
+  startBridge();
+  ASSERT_TRUE(waitUntilWaiting(*bridge));
+  kill(broker->pid(), SIGSTOP);
+  const int status = bridge->signal(SIGTERM, false) == -1 ? bridge->wait(3000) : -2;
+  kill(broker->pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << bridge->output();
+  EXPECT_EQ(bridge->count("The broker did not acknowledge \"offline\" in 1.5 s"), 1u)
+      << bridge->output();
+}
+
 // Sends count messages "n=1" ... from the remote host at rate a second,
 // reading the output of the programs given meanwhile so that none of them
 // blocks on a full pipe.
