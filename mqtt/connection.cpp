@@ -51,6 +51,20 @@ const char *errorText(int rc) {
   return mosquitto_strerror(rc);
 }
 
+// An MQTT 5 reason code's name, with the reason string the broker gave
+// beside it, if any.
+std::string reasonText(int rc, const mosquitto_property *properties) {
+  std::string text = mosquitto_reason_string(rc);
+  char *reason = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_REASON_STRING, &reason,
+                                     false) != nullptr &&
+      reason != nullptr) {
+    if (*reason != '\0') text += ": " + logText(reason);
+    std::free(reason);
+  }
+  return text;
+}
+
 }  // namespace
 
 Connection::Connection(const Settings &settings)
@@ -77,8 +91,8 @@ bool Connection::start() {
   // A linked bridge speaks MQTT 5 where it can, for the subscription
   // that leaves out its own datagrams.
   if (settings_.link.enabled && !settings_.link.mqtt311) speak(true);
-  mosquitto_connect_callback_set(client_, onConnect);
-  mosquitto_disconnect_callback_set(client_, onDisconnect);
+  mosquitto_connect_v5_callback_set(client_, onConnect);
+  mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
   mosquitto_publish_callback_set(client_, onPublish);
   mosquitto_unsubscribe_callback_set(client_, onUnsubscribe);
@@ -413,7 +427,8 @@ int Connection::awayLevel(bool wasConnected) {
   return XAP_LOG_ERR;
 }
 
-void Connection::onConnect(mosquitto *, void *userData, int rc) {
+void Connection::onConnect(mosquitto *, void *userData, int rc, int,
+                           const mosquitto_property *properties) {
   auto *self = static_cast<Connection *>(userData);
   if (rc == 0) {
     self->connected();
@@ -425,14 +440,15 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
     mosquitto_disconnect(self->client_);
     self->retryIn311();
   } else {
-    // An MQTT 5 broker answers with a reason code. Its line takes the
+    // An MQTT 5 broker answers with a reason code (and maybe a reason
+    // string), one of 3.1.1 with a return code. Its line takes the
     // outage's err line; the "Cannot connect" line that follows is then
     // at inf.
-    const char *why =
-        self->v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-    xapLog(self->awayLevel(false), "The broker refused the connection: %s", why);
+    const std::string why =
+        self->v5_ ? reasonText(rc, properties) : mosquitto_connack_string(rc);
+    xapLog(self->awayLevel(false), "The broker refused the connection: %s", why.c_str());
     mosquitto_disconnect(self->client_);
-    self->lost(why);
+    self->lost(why.c_str());
   }
 }
 
@@ -440,10 +456,17 @@ void Connection::onConnect(mosquitto *, void *userData, int rc) {
 // without a CONNACK (closed or reset): the next attempt, at once, is in
 // 3.1.1, and kept for the life of the process once accepted (connected());
 // refused as well, it was something else, and the attempts after it are
-// in 5 again (lost()).
-void Connection::onDisconnect(mosquitto *, void *userData, int rc) {
+// in 5 again (lost()). A broker of MQTT 5 that ends a session says why
+// in its DISCONNECT: the library hands on its reason code (0x80 and up),
+// where its own errors are the small MOSQ_ERR_ codes.
+void Connection::onDisconnect(mosquitto *, void *userData, int rc,
+                              const mosquitto_property *properties) {
   auto *self = static_cast<Connection *>(userData);
   if (rc == 0) return;
+  if (self->v5_ && rc >= MQTT_RC_UNSPECIFIED) {
+    self->lost(reasonText(rc, properties).c_str());
+    return;
+  }
   if (self->state_ == State::Connecting && self->v5_ && !self->trying311_ &&
       rc == MOSQ_ERR_CONN_LOST) {
     xapLog(XAP_LOG_NTC,

@@ -22,6 +22,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 struct SocketListener;
 struct TimeoutAction;
 
@@ -125,8 +127,10 @@ class Connection {
   static void onSocket(int fd, void *userData);
   int readSocket(int fd);
   static void onTimer(int interval, void *userData);
-  static void onConnect(mosquitto *, void *userData, int rc);
-  static void onDisconnect(mosquitto *, void *userData, int rc);
+  static void onConnect(mosquitto *, void *userData, int rc, int flags,
+                        const mosquitto_property *properties);
+  static void onDisconnect(mosquitto *, void *userData, int rc,
+                           const mosquitto_property *properties);
   static void onMessage(mosquitto *, void *userData, const mosquitto_message *m);
   static void onPublish(mosquitto *, void *userData, int mid);
   static void onUnsubscribe(mosquitto *, void *userData, int mid);

@@ -6,7 +6,8 @@
 //
 // Enough of the protocol for the bridge: CONNECT (with a will; a
 // protocol level other than 3.1.1's refused with return code 1, or, as
-// set, the connection closed unanswered),
+// set, the connection closed unanswered, or every CONNECT met with bytes
+// given, of any version),
 // SUBSCRIBE, UNSUBSCRIBE, PUBLISH at QoS 0 and 1 (delivered at QoS 0),
 // PINGREQ, DISCONNECT. Runs on a thread of its own, in the private
 // network of the test, on 127.0.0.1.
@@ -107,6 +108,24 @@ class ScriptedBroker {
   };
   void meet(Unspoken how) { unspoken_ = how; }
 
+  // Every CONNECT met with these bytes (a CONNACK, a DISCONNECT after
+  // it), and what the client sends after them ignored until it closes.
+  void answer(std::string bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(bytes);
+  }
+  // A CONNACK of MQTT 3.1.1 with a return code; of MQTT 5 with a reason
+  // code and, when given, a reason string; an MQTT 5 DISCONNECT likewise.
+  static std::string connack311(uint8_t code) {
+    return packet(0x20, std::string{'\0', static_cast<char>(code)});
+  }
+  static std::string connack5(uint8_t code, std::string_view reason = {}) {
+    return packet(0x20, std::string(1, '\0') + reasoned(code, reason));
+  }
+  static std::string disconnect5(uint8_t code, std::string_view reason = {}) {
+    return packet(0xE0, reasoned(code, reason));
+  }
+
   // The protocol level of each CONNECT, in order (4: MQTT 3.1.1, 5: MQTT 5).
   std::vector<int> levels() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,7 +140,15 @@ class ScriptedBroker {
     std::vector<std::string> held;  // packets waiting for the next PUBLISH
     std::string willTopic, willPayload;
     bool will = false, willRetain = false;
+    bool answered = false;  // met with answer_: the rest is ignored
   };
+
+  // A reason code and the properties after it: the reason string alone.
+  static std::string reasoned(uint8_t code, std::string_view reason) {
+    const std::string properties = reason.empty() ? "" : "\x1F" + text(reason);
+    return std::string(1, static_cast<char>(code)) + lengthBytes(properties.size()) +
+           properties;
+  }
 
   static std::string lengthBytes(size_t length) {
     std::string out;
@@ -186,12 +213,18 @@ class ScriptedBroker {
       return s;
     };
     std::lock_guard<std::mutex> lock(mutex_);
+    if (client.answered) return true;
     switch (first >> 4) {
       case 1: {  // CONNECT
         size_t at = 0;
         str(at);  // "MQTT"
         const uint8_t level = at < body.size() ? static_cast<uint8_t>(body[at]) : 0;
         levels_.push_back(level);
+        if (!answer_.empty()) {
+          send(client, answer_);
+          client.answered = true;
+          return true;
+        }
         if (level != 4 || unspoken_ == Unspoken::ClosedAll) {
           if (unspoken_ == Unspoken::Refused)
             send(client, packet(0x20, std::string("\0\1", 2)));
@@ -325,6 +358,7 @@ class ScriptedBroker {
   std::map<std::string, std::string> retained_;
   std::atomic<unsigned long> heldBack_{0};
   std::vector<int> levels_;
+  std::string answer_;
   std::atomic<Unspoken> unspoken_{Unspoken::Refused};
 };
 
