@@ -1,9 +1,12 @@
-// xap-sensors: the board's temperatures as BSC input level endpoints.
+// xap-sensors: the board's state (its temperatures, CPU, memory, disks,
+// network, uptime, fans, power and environment sensors) as BSC input
+// endpoints.
 //
 // An xAP device application like any other (port 3639 when no hub runs
 // on the host, else a loopback port that its heartbeats announce). A timer
-// reads every sensor each interval (monitor.h says what is announced);
-// the runtime's BSC layer answers queries and sends the infos and events.
+// per group of values reads the group at its interval (monitor.h says
+// what is announced); the runtime's BSC layer answers queries and sends
+// the infos and events.
 // SIGINT and SIGTERM send the stop heartbeat and end the program with
 // status 0.
 //
@@ -25,46 +28,88 @@ namespace {
 // hostDigits); an INI file without -u gives FF + its uid= + 00.
 constexpr char kToolCode = '4';
 
+struct Device;
+
+// A group's timer: the device and the group's index in its monitor.
+struct GroupTimer {
+  Device *device;
+  size_t group;
+};
+
 struct Device {
   xapsensors::Monitor &monitor;
   const xapsensors::Settings &settings;
   std::vector<XapBscEndpoint *> endpoints;  // by the monitor's index; null if refused
-  bool first = true;
+  std::vector<GroupTimer> timers;
+  size_t polled = 0;  // groups polled once
 };
 
-// Each interval: new sensors become endpoints, and values that are to be
-// announced are set, which sends their events (an endpoint made in this
-// pass is announced by its info, with its value, at the end of the pass).
+// The BSC declaration of what an endpoint is.
+XapBscDeclaration declare(const xapsensors::Endpoint &endpoint) {
+  using xapsensors::Shape;
+  const xapsensors::Metric &metric = *endpoint.metric;
+  XapBscDeclaration declaration{};
+  declaration.name = endpoint.name.c_str();
+  declaration.id = endpoint.id;
+  declaration.direction = XAP_BSC_INPUT;
+  declaration.type = metric.shape == Shape::Flag   ? XAP_BSC_BINARY
+                     : metric.shape == Shape::Time ? XAP_BSC_TEXT
+                                                   : XAP_BSC_LEVEL;
+  declaration.range = 0;  // a measured value
+  declaration.unit = metric.unit;
+  declaration.kind = metric.kind;
+  declaration.category = metric.diagnostic ? "diagnostic" : nullptr;
+  declaration.hasPrecision = metric.precision >= 0;
+  declaration.precision = metric.precision >= 0 ? metric.precision : 0;
+  return declaration;
+}
+
+void set(XapBscEndpoint *bsc, const xapsensors::Endpoint &endpoint) {
+  using xapsensors::Shape;
+  if (!endpoint.known) {
+    xapBscSetUnknown(bsc);
+    return;
+  }
+  switch (endpoint.metric->shape) {
+    case Shape::Measured:
+      xapBscSetLevel(bsc, static_cast<double>(endpoint.value) / 1000.0);
+      break;
+    case Shape::Flag:
+      xapBscSetState(bsc, endpoint.value != 0 ? XAP_BSC_ON : XAP_BSC_OFF);
+      break;
+    case Shape::Time: {
+      char text[32];
+      xapsensors::isoTime(endpoint.value / 1000, text, sizeof text);
+      xapBscSetText(bsc, text);
+      break;
+    }
+  }
+}
+
+// At each group's interval: its new values become endpoints, and values
+// that are to be announced are set, which sends their events (an endpoint
+// made in this pass is announced by its info, with its value, at the end
+// of the pass).
 void onTimer(int, void *userData) {
-  Device &device = *static_cast<Device *>(userData);
-  const xapsensors::Monitor::Poll poll = device.monitor.poll();
+  const GroupTimer &timer = *static_cast<GroupTimer *>(userData);
+  Device &device = *timer.device;
+  const xapsensors::Monitor::Poll poll = device.monitor.poll(timer.group);
   // A board without a sensor the kernel knows of (or a wrong root) is
-  // told once; the device keeps looking.
-  if (device.first && device.monitor.endpoints().empty())
+  // told once, when every group has looked; the device keeps looking.
+  if (device.polled < device.monitor.groupCount() &&
+      ++device.polled == device.monitor.groupCount() &&
+      device.monitor.endpoints().empty())
     xapLog(XAP_LOG_WRN, "No sensors found below %s; looking again every %d s",
-           device.settings.root.c_str(), device.settings.interval);
-  device.first = false;
+           device.settings.root.c_str(), device.settings.groups[0].interval);
   for (const size_t i : poll.added) {
-    const xapsensors::Endpoint &endpoint = device.monitor.endpoints()[i];
-    XapBscDeclaration declaration{};
-    declaration.name = endpoint.name.c_str();
-    declaration.id = endpoint.id;
-    declaration.direction = XAP_BSC_INPUT;
-    declaration.type = XAP_BSC_LEVEL;
-    declaration.range = 0;  // a measured value
-    declaration.unit = "C";
-    declaration.kind = "temperature";
+    const XapBscDeclaration declaration = declare(device.monitor.endpoints()[i]);
     device.endpoints.resize(i + 1, nullptr);
     device.endpoints[i] = xapBscAddEndpoint(&declaration, nullptr, nullptr);
   }
   for (const size_t i : poll.announce) {
     XapBscEndpoint *bsc = i < device.endpoints.size() ? device.endpoints[i] : nullptr;
     if (bsc == nullptr) continue;
-    const xapsensors::Endpoint &endpoint = device.monitor.endpoints()[i];
-    if (endpoint.known)
-      xapBscSetLevel(bsc, static_cast<double>(endpoint.value) / 1000.0);
-    else
-      xapBscSetUnknown(bsc);
+    set(bsc, device.monitor.endpoints()[i]);
     device.monitor.announced(i);
   }
 }
@@ -88,13 +133,19 @@ int main(int argc, char *argv[]) {
   endpoint.interfaceName = settings.interfaceName;
   xaptools::startEndpoint(endpoint, "xap-sensors", "xap.sensors", kToolCode);
 
-  xapsensors::Monitor monitor(tree, settings.configFile, settings.threshold);
-  Device device{monitor, settings, {}};
-  // Due at once: the first read is the loop's first pass.
-  if (xapAddTimeoutAction(onTimer, settings.interval, &device) == nullptr)
-    return xaptools::kCannotStart;
+  xapsensors::Monitor monitor(tree, settings);
+  Device device{monitor, settings, {}, {}};
+  device.timers.reserve(monitor.groupCount());
+  // Each due at once: the first reads are the loop's first pass.
+  for (size_t g = 0; g < monitor.groupCount(); ++g) {
+    device.timers.push_back({&device, g});
+    const int interval =
+        settings.groups[static_cast<size_t>(monitor.groupId(g))].interval;
+    if (xapAddTimeoutAction(onTimer, interval, &device.timers.back()) == nullptr)
+      return xaptools::kCannotStart;
+  }
   xapLog(XAP_LOG_NTC, "%s UID %s reading below %s every %d s", xapGetSource(),
-         xapGetUID(), settings.root.c_str(), settings.interval);
+         xapGetUID(), settings.root.c_str(), settings.groups[0].interval);
   xapProcess();
   return xaptools::kDone;
 }

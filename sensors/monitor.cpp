@@ -6,10 +6,79 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
 namespace xapsensors {
+
+const Metric kTemperature{Shape::Measured, "C", "temperature", false, 1};
+
+namespace {
+
+// The thermal zones, hwmon inputs and probes of sensors.h: scanned at
+// every poll, so that probes come and go as they are plugged.
+class TemperatureGroup : public Group {
+ public:
+  void scan(const Tree &tree, std::vector<Found> *found) override {
+    stale_ = true;
+    tree_ = &tree;
+    sensors_ = findSensors(tree);
+    for (const Sensor &sensor : sensors_)
+      found->push_back({sensor.name, &kTemperature, sensor.file});
+  }
+  void read(Value *values, size_t count, std::int64_t, std::int64_t) override {
+    for (size_t i = 0; i < count && i < sensors_.size(); ++i) {
+      reading_ = readSensor(*tree_, sensors_[i]);
+      values[i] = reading_.ok ? Value{true, reading_.millidegrees}
+                              : Value{false, 0, problems_.keep(reading_.problem)};
+    }
+  }
+
+ private:
+  // The problems' texts, kept for as long as the values point to them.
+  struct Problems {
+    std::map<std::string, int> texts;
+    const char *keep(const std::string &text) {
+      return texts.emplace(text, 0).first->first.c_str();
+    }
+  };
+  const Tree *tree_ = nullptr;
+  std::vector<Sensor> sensors_;
+  Reading reading_;
+  Problems problems_;
+};
+
+std::int64_t clockMs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+const char *valueText(const Metric &metric, std::int64_t value, char *buffer,
+                      size_t size) {
+  if (metric.shape == Shape::Flag) return value != 0 ? "on" : "off";
+  if (metric.shape == Shape::Time) {
+    isoTime(value / 1000, buffer, size);
+    return buffer;
+  }
+  const bool negative = value < 0;
+  const std::int64_t magnitude = negative ? -value : value;
+  const std::int64_t fraction = magnitude % 1000;
+  int n = std::snprintf(buffer, size, "%s%lld", negative ? "-" : "",
+                        static_cast<long long>(magnitude / 1000));
+  if (fraction != 0 && n > 0 && static_cast<size_t>(n) < size) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03lld", static_cast<long long>(fraction));
+    size_t end = 3;
+    while (digits[end - 1] == '0') --end;
+    digits[end] = '\0';
+    std::snprintf(buffer + n, size - static_cast<size_t>(n), ".%s", digits);
+  }
+  return buffer;
+}
 
 int defaultId(const std::string &name, const bool (&taken)[256]) {
   // FNV-1a: the same name gives the same ID on every board and at every
@@ -25,7 +94,42 @@ int defaultId(const std::string &name, const bool (&taken)[256]) {
 }
 
 Monitor::Monitor(const Tree &tree, const std::string &configFile, long threshold)
-    : tree_(tree), threshold_(threshold) {
+    : tree_(tree) {
+  readIni(configFile);
+  addGroup(GroupId::Temperature, std::make_unique<TemperatureGroup>(), threshold);
+}
+
+Monitor::Monitor(const Tree &tree, const Settings &settings) : tree_(tree) {
+  readIni(settings.configFile);
+  BoardOptions options;
+  options.mounts = settings.mounts;
+  options.interfaces = settings.interfaces;
+  options.shareThreshold =
+      settings.groups[static_cast<size_t>(GroupId::Memory)].threshold;
+  for (size_t i = 0; i < kGroupCount; ++i) {
+    const GroupSettings &group = settings.groups[i];
+    if (!group.enabled) continue;
+    const auto id = static_cast<GroupId>(i);
+    if (id == GroupId::Disk) options.shareThreshold = group.threshold;
+    std::unique_ptr<Group> reader = id == GroupId::Temperature
+                                        ? std::make_unique<TemperatureGroup>()
+                                        : makeGroup(id, options);
+    addGroup(id, std::move(reader), group.threshold);
+  }
+}
+
+Monitor::~Monitor() = default;
+
+void Monitor::addGroup(GroupId id, std::unique_ptr<Group> reader,
+                       std::int64_t threshold) {
+  GroupState group;
+  group.id = id;
+  group.reader = std::move(reader);
+  group.threshold = threshold;
+  groups_.push_back(std::move(group));
+}
+
+void Monitor::readIni(const std::string &configFile) {
   reserved_[0] = true;  // the device's own UID
   if (configFile.empty()) return;
   constexpr std::string_view kPrefix = "sensor:";
@@ -55,24 +159,26 @@ Endpoint *Monitor::find(const std::string &key) {
   return nullptr;
 }
 
-bool Monitor::add(const Sensor &sensor) {
+bool Monitor::add(const Found &found, size_t group) {
   if (endpoints_.size() >= kMaxEndpoints) {
     if (!fullLogged_)
       xapLog(XAP_LOG_WRN, "More than %zu sensors: %s and any further ones left out",
-             kMaxEndpoints, sensor.name.c_str());
+             kMaxEndpoints, found.name.c_str());
     fullLogged_ = true;
     return false;
   }
   Endpoint endpoint;
-  endpoint.key = sensor.name;
-  endpoint.sensor = sensor;
-  const auto pinned = given_.find(sensor.name);
+  endpoint.key = found.name;
+  endpoint.metric = found.metric;
+  endpoint.group = group;
+  endpoint.file = found.file;
+  const auto pinned = given_.find(found.name);
   const Renamed given = pinned != given_.end() ? pinned->second : Renamed{};
-  endpoint.id = given.id != 0 ? given.id : defaultId(sensor.name, reserved_);
+  endpoint.id = given.id != 0 ? given.id : defaultId(found.name, reserved_);
   if (endpoint.id == 0) {
     // Every ID is an endpoint's or pinned by id= for a sensor not found.
     xapLog(XAP_LOG_WRN, "Sensor %s left out: every ID is taken, by a sensor or by id=",
-           sensor.name.c_str());
+           found.name.c_str());
     return false;
   }
   reserved_[endpoint.id] = true;
@@ -83,11 +189,11 @@ bool Monitor::add(const Sensor &sensor) {
       if (other.name == name) return true;
     return false;
   };
-  endpoint.name = given.name.empty() ? sensor.name : given.name;
+  endpoint.name = given.name.empty() ? found.name : given.name;
   if (taken(endpoint.name)) {
     xapLog(XAP_LOG_WRN, "Sensor %s: the name %s is taken; it keeps its own",
-           sensor.name.c_str(), endpoint.name.c_str());
-    endpoint.name = sensor.name;
+           found.name.c_str(), endpoint.name.c_str());
+    endpoint.name = found.name;
     if (taken(endpoint.name)) {
       char suffix[4];
       std::snprintf(suffix, sizeof suffix, "-%02X", static_cast<unsigned>(endpoint.id));
@@ -95,50 +201,86 @@ bool Monitor::add(const Sensor &sensor) {
     }
   }
   xapLog(XAP_LOG_NTC, "Sensor %s (ID %02X) reads %s", endpoint.name.c_str(),
-         static_cast<unsigned>(endpoint.id), sensor.file.c_str());
+         static_cast<unsigned>(endpoint.id), escaped(found.file).c_str());
   endpoints_.push_back(std::move(endpoint));
   return true;
 }
 
-void Monitor::update(Endpoint &endpoint, const Reading &reading) {
-  if (reading.ok) {
-    if (!endpoint.problem.empty())
+void Monitor::update(Endpoint &endpoint, const Value &value) {
+  if (value.ok) {
+    if (!endpoint.problem.empty()) {
+      char text[64];
       xapLog(XAP_LOG_NTC, "Sensor %s reads again: %s", endpoint.name.c_str(),
-             levelText(reading.millidegrees).c_str());
-    endpoint.problem.clear();
+             valueText(*endpoint.metric, value.value, text, sizeof text));
+      endpoint.problem.clear();
+    }
     endpoint.known = true;
-    endpoint.value = reading.millidegrees;
+    endpoint.value = value.value;
     return;
   }
+  endpoint.known = false;
+  // A value not there yet (a rate's first sample) is no fault.
+  if (value.problem == nullptr) return;
   // Logged when it goes wrong, not at every read while it stays wrong.
   if (endpoint.problem.empty())
     xapLog(XAP_LOG_WRN, "Sensor %s: %s (%s), its value is unknown", endpoint.name.c_str(),
-           reading.problem.c_str(), endpoint.sensor.file.c_str());
-  endpoint.problem = reading.problem;
-  endpoint.known = false;
+           value.problem, escaped(endpoint.file).c_str());
+  if (endpoint.problem != value.problem) endpoint.problem = value.problem;
 }
 
-Monitor::Poll Monitor::poll() {
-  Poll result;
-  std::vector<bool> found(endpoints_.size(), false);
-  for (const Sensor &sensor : findSensors(tree_)) {
-    Endpoint *endpoint = find(sensor.name);
+void Monitor::scan(size_t g, Poll *result) {
+  GroupState &group = groups_[g];
+  group.found.clear();
+  group.reader->scan(tree_, &group.found);
+  // What the group had and did not find again is gone.
+  std::vector<bool> seen(endpoints_.size(), false);
+  group.endpointOf.assign(group.found.size(), kMaxEndpoints);
+  for (size_t i = 0; i < group.found.size(); ++i) {
+    const Found &found = group.found[i];
+    Endpoint *endpoint = find(found.name);
+    if (endpoint != nullptr && endpoint->group != g) continue;  // another group's
     if (endpoint == nullptr) {
-      if (!add(sensor)) continue;
-      found.push_back(false);
-      result.added.push_back(endpoints_.size() - 1);
+      if (!add(found, g)) continue;
+      seen.push_back(false);
+      result->added.push_back(endpoints_.size() - 1);
       endpoint = &endpoints_.back();
     }
-    endpoint->sensor = sensor;  // the same probe, perhaps in another file
-    found[static_cast<size_t>(endpoint - endpoints_.data())] = true;
-    update(*endpoint, readSensor(tree_, sensor));
+    endpoint->file = found.file;  // the same probe, perhaps in another file
+    const auto at = static_cast<size_t>(endpoint - endpoints_.data());
+    seen[at] = true;
+    group.endpointOf[i] = at;
+  }
+  for (size_t i = 0; i < endpoints_.size(); ++i)
+    if (endpoints_[i].group == g && !seen[i])
+      update(endpoints_[i], Value{false, 0, "gone"});
+  group.values.assign(group.found.size(), Value{});
+}
+
+Monitor::Poll Monitor::poll(size_t group) {
+  return poll(group, clockMs(CLOCK_MONOTONIC), clockMs(CLOCK_REALTIME));
+}
+
+Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
+  Poll result;
+  if (g >= groups_.size()) return result;
+  GroupState &group = groups_[g];
+  if (group.polls % kScanEvery == 0 || group.reader->stale()) scan(g, &result);
+  ++group.polls;
+  group.reader->read(group.values.data(), group.values.size(), now, wall);
+  for (size_t i = 0; i < group.values.size(); ++i) {
+    if (group.endpointOf[i] == kMaxEndpoints) continue;
+    Endpoint &endpoint = endpoints_[group.endpointOf[i]];
+    const Value &value = group.values[i];
+    endpoint.threshold = value.threshold >= 0 ? value.threshold : group.threshold;
+    update(endpoint, value);
   }
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     Endpoint &endpoint = endpoints_[i];
-    if (!found[i]) update(endpoint, Reading{false, 0, "gone"});
-    const bool moved = endpoint.known &&
-                       std::labs(endpoint.value - endpoint.announcedValue) > threshold_;
-    if (!endpoint.announced || endpoint.known != endpoint.announcedKnown || moved)
+    if (endpoint.group != g) continue;
+    const std::int64_t moved = endpoint.value - endpoint.announcedValue;
+    const bool beyond =
+        endpoint.known && (moved < 0 ? -moved : moved) > endpoint.threshold;
+    if (!endpoint.announced || endpoint.known != endpoint.announcedKnown || beyond)
       result.announce.push_back(i);
   }
   return result;

@@ -1,21 +1,27 @@
-// What xap-sensors knows of each sensor between two reads: its endpoint
-// (name, BSC ID), its last value, what was last announced, and what was
-// last logged about it.
+// What xap-sensors knows of each value between two reads: its endpoint
+// (name, BSC ID, what it is), its last value, what was last announced,
+// and what was last logged about it.
 //
-// Each poll scans the tree again (a probe plugged in later is added),
-// reads every sensor once and says which endpoints are new and whose
-// value is to be announced: one that moved by more than the threshold
+// The values come in groups (board.h), each polled at its own interval.
+// A poll of a group scans the tree again when it is due (the temperatures
+// at every poll, so that a probe plugged in later is added; the others
+// every kScanEvery polls, and when a kept file went away), reads every
+// value of the group once and says which endpoints are new and whose
+// value is to be announced: one that moved by more than its threshold
 // since it was last announced, or that became unknown or known again. A
-// sensor that fails, or whose files are gone, keeps its endpoint with an
+// value that fails, or whose files are gone, keeps its endpoint with an
 // unknown value; the failure is logged once, at wrn, and its return once,
 // at ntc.
 #pragma once
 
+#include "board.h"
 #include "sensors.h"
 #include "settings.h"
 #include "tree.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,20 +29,35 @@ namespace xapsensors {
 
 // The most endpoints a device has: BSC IDs 01 to FF.
 inline constexpr size_t kMaxEndpoints = 255;
+// Polls of a group between two of its scans (the temperatures scan at
+// each).
+inline constexpr int kScanEvery = 10;
+
+// What a temperature is.
+extern const Metric kTemperature;
 
 struct Endpoint {
   std::string key;   // the sensor's default name, which it is known by
   std::string name;  // its sub-address (the INI file's name=, else key)
   int id = 0;        // its BSC ID, 1 to 255
-  Sensor sensor;
-  bool known = false;  // the value is current
-  long value = 0;      // millidegrees, when known
+  const Metric *metric = &kTemperature;
+  size_t group = 0;            // the index of its group in the monitor
+  std::string file;            // where it is read, for the log
+  bool known = false;          // the value is current
+  std::int64_t value = 0;      // when known: thousandths of its unit (millidegrees),
+                               // a flag's 0 or 1, a time's milliseconds since 1970
+  std::int64_t threshold = 0;  // how far it moves before it is announced
   // What was last announced.
   bool announced = false;
   bool announcedKnown = false;
-  long announcedValue = 0;
+  std::int64_t announcedValue = 0;
   std::string problem;  // what is wrong, "" while it reads well
 };
+
+// A value as the log shows it: "41.5" (its unit's decimals), "on", "off",
+// or a time of day, in buffer.
+const char *valueText(const Metric &metric, std::int64_t value, char *buffer,
+                      size_t size);
 
 // The BSC ID a sensor of this name gets by default: from a hash of the
 // name, 01 to FF, the next free one upwards when taken (taken[id] true).
@@ -44,29 +65,50 @@ int defaultId(const std::string &name, const bool (&taken)[256]);
 
 class Monitor {
  public:
-  // configFile may be empty (its [sensor:NAME] sections are read here,
-  // once: a bad or repeated id= is logged at wrn); threshold in
-  // millidegrees.
+  // The temperatures alone. configFile may be empty (its [sensor:NAME]
+  // sections are read here, once: a bad or repeated id= is logged at wrn);
+  // threshold in millidegrees.
   Monitor(const Tree &tree, const std::string &configFile, long threshold);
+  // Every group that the settings turn on, in the order of GroupId.
+  Monitor(const Tree &tree, const Settings &settings);
+  ~Monitor();
+
+  // The groups polled, as indexes 0 to groupCount() - 1.
+  size_t groupCount() const { return groups_.size(); }
+  GroupId groupId(size_t group) const { return groups_.at(group).id; }
 
   struct Poll {
     std::vector<size_t> added;     // endpoints made by this poll
     std::vector<size_t> announce;  // endpoints whose value is to be sent
   };
-  // Scans and reads once. Logs what is added, lost and back.
-  Poll poll();
+  // Scans (when due) and reads a group once. Logs what is added, lost and
+  // back. now: the monotonic clock in ms; wall: the real time in ms.
+  Poll poll(size_t group = 0);
+  Poll poll(size_t group, std::int64_t now, std::int64_t wall);
   // The value of endpoint i was sent.
   void announced(size_t i);
 
   const std::vector<Endpoint> &endpoints() const { return endpoints_; }
 
  private:
+  struct GroupState {
+    GroupId id;
+    std::unique_ptr<Group> reader;
+    std::int64_t threshold;
+    int polls = 0;
+    std::vector<Found> found;        // the last scan's
+    std::vector<size_t> endpointOf;  // by found's index; kMaxEndpoints: none
+    std::vector<Value> values;
+  };
+  void readIni(const std::string &configFile);
+  void addGroup(GroupId id, std::unique_ptr<Group> reader, std::int64_t threshold);
+  void scan(size_t group, Poll *result);
   Endpoint *find(const std::string &key);
-  bool add(const Sensor &sensor);
-  void update(Endpoint &endpoint, const Reading &reading);
+  bool add(const Found &found, size_t group);
+  void update(Endpoint &endpoint, const Value &value);
 
   const Tree &tree_;
-  long threshold_;
+  std::vector<GroupState> groups_;
   std::vector<Endpoint> endpoints_;
   // What the INI file gives, by default name, read once at the start.
   std::map<std::string, Renamed> given_;

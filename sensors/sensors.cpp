@@ -205,4 +205,11 @@ std::string endpointName(std::string_view label) {
   return name.empty() ? "sensor" : name;
 }
 
+std::string escaped(std::string_view text) {
+  char buffer[1024];
+  xap::BoundedText out(buffer, sizeof buffer);
+  out.putEscaped(text, 200);
+  return buffer;
+}
+
 }  // namespace xapsensors

@@ -71,4 +71,8 @@ std::string levelText(long millidegrees);
 // at most 32 bytes; "sensor" when nothing is left.
 std::string endpointName(std::string_view label);
 
+// A name or path from the tree as a log line shows it: bytes below 0x20,
+// 0x7F and above escaped, at most 200 of them.
+std::string escaped(std::string_view text);
+
 }  // namespace xapsensors

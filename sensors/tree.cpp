@@ -166,6 +166,24 @@ std::string Tree::resolved(std::string_view path) const {
   return fd.get() < 0 ? "" : where;
 }
 
+xap::Descriptor Tree::openFile(std::string_view path) const {
+  std::string where;
+  xap::Descriptor fd = open(path, O_RDONLY, &where);
+  struct stat st;
+  if (fd.get() < 0) return fd;
+  if (fstat(fd.get(), &st) != 0) return xap::Descriptor();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return xap::Descriptor();
+  }
+  return fd;
+}
+
+xap::Descriptor Tree::openDirectory(std::string_view path) const {
+  std::string where;
+  return open(path, O_PATH | O_DIRECTORY, &where);
+}
+
 const char *describe(Tree::Status status) {
   switch (status) {
     case Tree::Status::Ok: return "read";

@@ -48,6 +48,12 @@ class Tree {
   // devices/virtual/thermal/thermal_zone0"), or "" when it does not
   // resolve.
   std::string resolved(std::string_view path) const;
+  // The regular file at path opened for reading, to be read again and
+  // again; an invalid descriptor (errno set) when it is not one.
+  xap::Descriptor openFile(std::string_view path) const;
+  // The directory at path as a descriptor of O_PATH (for fstatvfs), or an
+  // invalid one.
+  xap::Descriptor openDirectory(std::string_view path) const;
 
  private:
   // The final component of path opened with flags (O_RDONLY, with

@@ -19,6 +19,8 @@ struct XapBscEndpoint {
   char uid[24];
   char unit[XAP_BSC_UNIT_MAX + 1];
   char kind[XAP_BSC_UNIT_MAX + 1];
+  char category[XAP_BSC_UNIT_MAX + 1];
+  int precision;  // -1: none
   int id;
   int direction;
   int type;
@@ -142,6 +144,8 @@ bool sendStatus(const XapBscEndpoint &e, const char *cls) {
   }
   if (e.unit[0] != '\0') out.append("Unit=%s\n", e.unit);
   if (e.kind[0] != '\0') out.append("Kind=%s\n", e.kind);
+  if (e.category[0] != '\0') out.append("Category=%s\n", e.category);
+  if (e.precision >= 0) out.append("Precision=%d\n", e.precision);
   out.put("}\n");
   // The limits of a declaration and of a text keep a message far below
   // the size of a datagram.
@@ -653,11 +657,16 @@ Fault invalid(const XapBscDeclaration &declaration) {
   if ((declaration.unit != nullptr &&
        !isPlainWord(declaration.unit, XAP_BSC_UNIT_MAX, "={}")) ||
       (declaration.kind != nullptr &&
-       !isPlainWord(declaration.kind, XAP_BSC_UNIT_MAX, "={}")))
+       !isPlainWord(declaration.kind, XAP_BSC_UNIT_MAX, "={}")) ||
+      (declaration.category != nullptr &&
+       !isPlainWord(declaration.category, XAP_BSC_UNIT_MAX, "={}")))
     return {
-        "a unit or kind is not 1 to 15 printable characters without "
-        "blanks, =, { or }",
+        "a unit, kind or category is not 1 to 15 printable characters "
+        "without blanks, =, { or }",
         EINVAL};
+  if (declaration.hasPrecision &&
+      (declaration.precision < 0 || declaration.precision > 6))
+    return {"the precision is not 0 to 6", EINVAL};
   if (std::strlen(gXAP->sourceAddr) + 1 + std::strlen(declaration.name) >=
       sizeof XapBscEndpoint::source)
     return {"the address is too long", EINVAL};
@@ -723,6 +732,9 @@ extern "C" XapBscEndpoint *xapBscAddEndpoint(
                 declaration->id);
   if (declaration->unit != nullptr) std::strcpy(e->unit, declaration->unit);
   if (declaration->kind != nullptr) std::strcpy(e->kind, declaration->kind);
+  if (declaration->category != nullptr)
+    std::strcpy(e->category, declaration->category);
+  e->precision = declaration->hasPrecision ? declaration->precision : -1;
   e->id = declaration->id;
   e->direction = declaration->direction;
   e->type = declaration->type;

@@ -95,6 +95,14 @@ typedef struct XapBscDeclaration {
      * "humidity"), sent as Unit= and Kind= in every info and event. */
     const char *unit;
     const char *kind;
+    /* Optional, as unit and kind: what the endpoint is to a controller
+     * that sorts them ("diagnostic": the device's own health, such as its
+     * CPU use, rather than what it measures), sent as Category=. */
+    const char *category;
+    /* The decimals worth showing of a measured value, 0 to 6, sent as
+     * Precision= when hasPrecision is not 0. */
+    int hasPrecision;
+    int precision;
 } XapBscDeclaration;
 
 /* A value, or the part of one that a command asks for: each field is used
