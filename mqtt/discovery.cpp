@@ -47,11 +47,14 @@ constexpr KindName kKinds[] = {
 };
 
 // The kinds of quantity of Kind= that are Home Assistant's device classes
-// of the same name.
+// of the same name: a sensor's, a time's, a binary sensor's.
 constexpr const char *kDeviceClasses[] = {
-    "temperature", "humidity", "pressure", "voltage",
-    "current",     "power",    "energy",   "illuminance",
+    "temperature",     "humidity",  "pressure",  "voltage",
+    "current",         "power",     "energy",    "illuminance",
+    "data_rate",       "data_size", "frequency", "duration",
+    "signal_strength", "timestamp", "problem",   "connectivity",
 };
+constexpr const char *kBinaryClasses[] = {"problem", "connectivity"};
 
 // The device of an endpoint: its address without the sub-address.
 std::string deviceOf(const std::string &address) {
@@ -60,7 +63,14 @@ std::string deviceOf(const std::string &address) {
 
 }  // namespace
 
-Measure measureOf(const char *unit, const char *kind) {
+bool isBinaryClass(std::string_view deviceClass) {
+  for (const char *known : kBinaryClasses)
+    if (deviceClass == known) return true;
+  return false;
+}
+
+Measure measureOf(const char *unit, const char *kind, const char *category,
+                  const char *precision) {
   Measure measure;
   const std::string_view text = unit != nullptr ? unit : "";
   bool visible = !text.empty() && text.size() <= 16;
@@ -71,6 +81,20 @@ Measure measureOf(const char *unit, const char *kind) {
                                                   : std::string(text);
   for (const char *known : kDeviceClasses)
     if (kind != nullptr && xap::equalsNoCase(kind, known)) measure.deviceClass = known;
+  // A number: a unit, or a kind of quantity (a load has no unit); a time
+  // and a binary sensor's class are none.
+  const bool quantity = kind != nullptr && *kind != '\0' &&
+                        measure.deviceClass != "timestamp" &&
+                        !isBinaryClass(measure.deviceClass);
+  if (!measure.unit.empty() || quantity)
+    measure.stateClass =
+        measure.deviceClass == "energy" ? "total_increasing" : "measurement";
+  for (const char *known : {"diagnostic", "config"})
+    if (category != nullptr && xap::equalsNoCase(category, known))
+      measure.category = known;
+  if (precision != nullptr && precision[0] >= '0' && precision[0] <= '6' &&
+      precision[1] == '\0')
+    measure.precision = precision[0] - '0';
   return measure;
 }
 
@@ -95,16 +119,20 @@ struct StatusBlocks {
     const char *block = nullptr;  // the block that gave it
   };
   bool output = false;  // an output.state block among them
-  Slot state, level, text, displayText, unit, kind;
+  Slot state, level, text, displayText, unit, kind, category, precision;
 
   explicit StatusBlocks(const ParsedMessage &message) {
     const struct {
       const char *key;
       Slot StatusBlocks::*slot;
-    } keys[] = {
-        {"state", &StatusBlocks::state}, {"level", &StatusBlocks::level},
-        {"text", &StatusBlocks::text},   {"displaytext", &StatusBlocks::displayText},
-        {"unit", &StatusBlocks::unit},   {"kind", &StatusBlocks::kind}};
+    } keys[] = {{"state", &StatusBlocks::state},
+                {"level", &StatusBlocks::level},
+                {"text", &StatusBlocks::text},
+                {"displaytext", &StatusBlocks::displayText},
+                {"unit", &StatusBlocks::unit},
+                {"kind", &StatusBlocks::kind},
+                {"category", &StatusBlocks::category},
+                {"precision", &StatusBlocks::precision}};
     for (int i = 0; i < message.elementCount; ++i) {
       const MessageElement &e = message.elements[i];
       const bool isOutput = xap::isBscBlock(e.section, "output.state");
@@ -142,21 +170,28 @@ bool bscStatus(ParsedMessage &message, BscStatus *status, bool levelInput) {
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
-  status->measure = measureOf(blocks.unit.value, blocks.kind.value);
+  status->measure = measureOf(blocks.unit.value, blocks.kind.value, blocks.category.value,
+                              blocks.precision.value);
   const bool measured = !status->measure.unit.empty();
-  // A measured value (Unit= or Kind= beside it) comes from this
-  // project's devices as the text of its number, Text=21.5 or Text=?
-  // while unknown, and from older ones as a bare level: either way it is
-  // the endpoint's level. Its State says only whether it is known, which
-  // the level says too, and stays out as older devices sent none.
+  // A measured value (Unit= or a Kind= of a quantity beside it) comes
+  // from this project's devices as the text of its number, Text=21.5 or
+  // Text=? while unknown, and from older ones as a bare level: either way
+  // it is the endpoint's level. Its State says only whether it is known,
+  // which the level says too, and stays out as older devices sent none. A
+  // time (Kind=timestamp) stays a text.
+  const bool quantity =
+      blocks.kind.value != nullptr && !status->measure.stateClass.empty();
   bool reading = false;
   if (!output && level == nullptr && text != nullptr &&
-      (levelInput || blocks.unit.value != nullptr || blocks.kind.value != nullptr)) {
+      (levelInput || blocks.unit.value != nullptr || quantity)) {
     xap::Level read;
     reading = isUnknown(text) ||
               (xap::readLevel(text, &read) && read.form == xap::LevelForm::Plain);
     if (reading) std::swap(level, text);
   }
+  // A kind of quantity without a unit makes a number of a reading alone
+  // (a load); a bare level beside it stays a plain level.
+  if (!measured && !reading) status->measure.stateClass.clear();
 
   // Each value as given, null where it is not known ("?", "?/M"); one that
   // is none (a state other than on or off, a level that is not one) stays
@@ -295,6 +330,8 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
     if (component == "binary_sensor") {
       config["payload_on"] = "on";
       config["payload_off"] = "off";
+      if (isBinaryClass(measure.deviceClass))
+        config["device_class"] = measure.deviceClass;
     } else {
       config["command_topic"] = command;
       config["payload_on"] = "on";
@@ -306,12 +343,16 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
                                    : "{{ value_json.text }}";
     // A unit makes a graph of the history and a state class its
     // long-term statistics.
-    if (kind == EndpointKind::LevelSensor && !measure.unit.empty()) {
-      config["unit_of_measurement"] = measure.unit;
+    if (kind == EndpointKind::LevelSensor && !measure.stateClass.empty()) {
+      if (!measure.unit.empty()) config["unit_of_measurement"] = measure.unit;
       if (!measure.deviceClass.empty()) config["device_class"] = measure.deviceClass;
-      config["state_class"] =
-          measure.deviceClass == "energy" ? "total_increasing" : "measurement";
+      config["state_class"] = measure.stateClass;
+      if (measure.precision >= 0)
+        config["suggested_display_precision"] = measure.precision;
     }
+    // A time of day, which Home Assistant shows as one ("2 hours ago").
+    if (kind == EndpointKind::TextSensor && measure.deviceClass == "timestamp")
+      config["device_class"] = measure.deviceClass;
   } else if (component == "light") {
     config["state_value_template"] = "{{ value_json.state }}";
     config["command_topic"] = command;
@@ -328,6 +369,8 @@ Json discoveryConfig(const DiscoveryNames &names, const std::string &address,
     config["command_topic"] = command;
     config["command_template"] = R"({"text":{{ value | tojson }}})";
   }
+  // The device's own health apart from its readings.
+  if (!measure.category.empty()) config["entity_category"] = measure.category;
   const Json available = {{"payload_available", "online"},
                           {"payload_not_available", "offline"}};
   Json bridgeTopic = {{"topic", statusTopic(names.base)}};

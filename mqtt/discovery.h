@@ -36,19 +36,32 @@ EndpointKind kindOf(std::string_view component, bool level);
 // A binary sensor or a switch: a state alone.
 bool isBinary(EndpointKind kind);
 
-// How Home Assistant shows a measured value, from the keys Unit= and
-// Kind= of an endpoint's block (which other xAP applications ignore).
+// How Home Assistant shows an endpoint, from the extension keys Unit=,
+// Kind=, Category= and Precision= of its block (which other xAP
+// applications ignore).
 struct Measure {
   std::string unit;  // unit_of_measurement: "°C" for C, "°F" for F, else as given
   std::string deviceClass;  // device_class of a known Kind=, else ""
+  // state_class: "measurement" for a number (a unit, or a Kind= that is
+  // a quantity), "total_increasing" for energy, "" for none (a time, a
+  // binary sensor's class, no unit and no kind).
+  std::string stateClass;
+  std::string category;  // entity_category: "diagnostic" or "config", else ""
+  int precision = -1;    // suggested_display_precision, 0 to 6; -1: none
   bool operator==(const Measure &) const = default;
 };
 
-// The measure of a Unit= and a Kind= (either may be null): a unit of at
-// most 16 visible ASCII characters, else none; a kind that Home Assistant
-// knows (temperature, humidity, pressure, voltage, current, power,
-// energy, illuminance; without regard to case), else none.
-Measure measureOf(const char *unit, const char *kind);
+// The measure of the keys (any may be null): a unit of at most 16
+// visible ASCII characters, else none; a kind that Home Assistant knows as
+// a device class (without regard to case): a sensor's (temperature,
+// humidity, pressure, voltage, current, power, energy, illuminance,
+// data_rate, data_size, signal_strength, frequency, duration, timestamp)
+// or a binary sensor's (problem, connectivity), else none; a category of
+// diagnostic or config; a precision of one digit 0 to 6.
+Measure measureOf(const char *unit, const char *kind, const char *category = nullptr,
+                  const char *precision = nullptr);
+// A sensor's device class that is a binary sensor's.
+bool isBinaryClass(std::string_view deviceClass);
 
 // What one BSC status message says about its endpoint.
 struct BscStatus {
@@ -125,7 +138,11 @@ std::string discoveryTopic(const DiscoveryNames &names, const std::string &addre
 // online), its device and the origin (this program and its version). A
 // level sensor with a unit also gets unit_of_measurement, its
 // device_class when it has one, and state_class: "measurement"
-// ("total_increasing" for energy, which Home Assistant wants for it).
+// ("total_increasing" for energy, which Home Assistant wants for it); so
+// does one whose kind makes it a number without a unit (a load). A text
+// sensor of the kind timestamp and a binary sensor of the kind problem or
+// connectivity get that device_class; every entity its
+// entity_category and, a number, its suggested_display_precision.
 nlohmann::ordered_json discoveryConfig(const DiscoveryNames &names,
                                        const std::string &address, EndpointKind kind,
                                        const Measure &measure = {},

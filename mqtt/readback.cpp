@@ -11,6 +11,7 @@
 #include "xap/fields.h"
 #include "xap/text.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -31,7 +32,8 @@ void Bridge::readBack(const std::string &topic, const std::string &payload) {
   std::string component;
   if (topics_.sourceOf(topic, kStatus, &address)) {
     // Read back again after a reconnection, a source keeps its time.
-    if ((payload != kOnline && payload != kOffline) || sources_.count(address) != 0) return;
+    if ((payload != kOnline && payload != kOffline) || sources_.count(address) != 0)
+      return;
     Source *state = trackSource(address);
     if (state == nullptr) return;
     state->online = payload == kOnline;
@@ -79,7 +81,12 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
       const auto found = config.find(key);
       return found != config.end() && found->is_string() ? found->get<std::string>() : "";
     };
-    endpoint->measure = Measure{text("unit_of_measurement"), text("device_class")};
+    Measure &measure = endpoint->measure;
+    measure = Measure{text("unit_of_measurement"), text("device_class"),
+                      text("state_class"), text("entity_category")};
+    const auto precision = config.find("suggested_display_precision");
+    if (precision != config.end() && precision->is_number_integer())
+      measure.precision = std::clamp(precision->get<int>(), -1, 6);
     // The endpoint that held an entity object before keeps it.
     if (text("default_entity_id") == component + "." + entityObject(address))
       entityObjects_.try_emplace(entityObject(address), discoveryId(address));

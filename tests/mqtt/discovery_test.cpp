@@ -315,4 +315,67 @@ TEST(DiscoveryConfig, OfAMeasuredLevelHasItsUnitClassAndStateClass) {
   }
 }
 
+// Every kind of value a board reports, from its block (as xap-sensors
+// sends it, and in other cases) to what its config tells Home Assistant.
+TEST(DiscoveryConfig, OfEachKindOfBoardValueFromItsBscKeys) {
+  const struct Row {
+    const char *block;
+    const char *component;
+    const char *config;  // the keys that tell it, null ones absent
+  } rows[] = {
+      {"State=ON\nText=41.5\nUnit=C\nKind=temperature\nPrecision=1", "sensor",
+       "{\"unit_of_measurement\":\"\u00B0C\",\"device_class\":\"temperature\","
+       R"("state_class":"measurement","suggested_display_precision":1})"},
+      {"State=ON\nText=12.5\nUnit=%\nCategory=diagnostic\nPrecision=1", "sensor",
+       R"({"unit_of_measurement":"%","state_class":"measurement",)"
+       R"("suggested_display_precision":1,"entity_category":"diagnostic"})"},
+      {"state=on\ntext=0.52\nkind=LOAD\ncategory=Diagnostic\nprecision=2", "sensor",
+       R"({"state_class":"measurement","suggested_display_precision":2,)"
+       R"("entity_category":"diagnostic"})"},
+      {"State=ON\nText=812\nUnit=MiB\nKind=data_size\nCategory=diagnostic", "sensor",
+       R"({"unit_of_measurement":"MiB","device_class":"data_size",)"
+       R"("state_class":"measurement","entity_category":"diagnostic"})"},
+      {"State=ON\nText=3.2\nUnit=kB/s\nKind=data_rate", "sensor",
+       R"({"unit_of_measurement":"kB/s","device_class":"data_rate",)"
+       R"("state_class":"measurement"})"},
+      {"State=ON\nText=-55\nUnit=dBm\nKind=signal_strength\nPrecision=0", "sensor",
+       R"({"unit_of_measurement":"dBm","device_class":"signal_strength",)"
+       R"("state_class":"measurement","suggested_display_precision":0})"},
+      {"State=ON\nText=1500\nUnit=MHz\nKind=frequency", "sensor",
+       R"({"unit_of_measurement":"MHz","device_class":"frequency",)"
+       R"("state_class":"measurement"})"},
+      {"State=ON\nText=4100\nUnit=rpm", "sensor",
+       R"({"unit_of_measurement":"rpm","state_class":"measurement"})"},
+      {"State=ON\nText=1013.2\nUnit=hPa\nKind=pressure", "sensor",
+       R"({"unit_of_measurement":"hPa","device_class":"pressure",)"
+       R"("state_class":"measurement"})"},
+      {"State=ON\nText=2027-01-04T08:12:03+00:00\nKind=timestamp\nCategory=diagnostic",
+       "sensor", R"({"device_class":"timestamp","entity_category":"diagnostic"})"},
+      {"State=ON\nKind=problem\nCategory=diagnostic", "binary_sensor",
+       R"({"device_class":"problem","entity_category":"diagnostic"})"},
+      {"State=OFF\nKind=connectivity", "binary_sensor",
+       R"({"device_class":"connectivity"})"},
+      // A text that is no number stays a text, whatever its kind says; a
+      // binary sensor takes no sensor's class, nor bad keys.
+      {"State=ON\nText=Hello\nKind=load", "sensor", "{}"},
+      {"State=ON\nKind=temperature\nCategory=main\nPrecision=9", "binary_sensor", "{}"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.block);
+    BscStatus status;
+    ASSERT_TRUE(statusOf(std::string("xap-header\n{\nclass=xAPBSC.info\n"
+                                     "source=xap.sensors.pi:board\n}\ninput.state\n{\n") +
+                             row.block + "\n}\n",
+                         &status));
+    EXPECT_STREQ(componentOf(status.kind), row.component);
+    const auto config =
+        discoveryConfig(kNames, status.address, status.kind, status.measure);
+    nlohmann::ordered_json told = nlohmann::ordered_json::object();
+    for (const char *key : {"unit_of_measurement", "device_class", "state_class",
+                            "suggested_display_precision", "entity_category"})
+      if (config.contains(key)) told[key] = config[key];
+    EXPECT_EQ(told.dump(), row.config);
+  }
+}
+
 }  // namespace
