@@ -656,24 +656,6 @@ class EnvironmentGroup : public Group {
   char buffer_[kBuffer];
 };
 
-// Unescapes the mount table's octal escapes (\040 a blank, \011 a tab,
-// \012 a line break, \134 a backslash).
-std::string unescape(string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' &&
-        text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-        text[i + 3] >= '0' && text[i + 3] <= '7') {
-      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                               (text[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const char *groupName(GroupId group) { return kGroupNames[static_cast<size_t>(group)]; }
@@ -832,7 +814,7 @@ std::vector<Mount> parseMounts(string_view text, size_t max) {
     const string_view point = nextField(&line);
     const string_view type = nextField(&line);
     if (source.empty() || point.empty() || type.empty() || point[0] != '/') continue;
-    mounts.push_back({unescape(source), unescape(point), std::string(type)});
+    mounts.push_back({unescapeMount(source), unescapeMount(point), std::string(type)});
   }
   return mounts;
 }
@@ -867,6 +849,22 @@ std::string mountName(string_view point) {
   for (const char c : point)
     if (c != '/') return endpointName(point);
   return "root";
+}
+
+std::string unescapeMount(string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' &&
+        text[i + 1] <= '3' && text[i + 2] >= '0' && text[i + 2] <= '7' &&
+        text[i + 3] >= '0' && text[i + 3] <= '7') {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 bool parseNumber(string_view text, double *value) {

@@ -190,6 +190,9 @@ std::vector<Mount> parseMounts(std::string_view text, size_t max);
 // listed.
 std::vector<Mount> dataMounts(const std::vector<Mount> &table,
                               const std::vector<std::string> &listed);
+// A path with the mount table's octal escapes (\040 a blank, \011 a
+// tab, \012 a line break, \134 a backslash) unescaped.
+std::string unescapeMount(std::string_view text);
 // A mount point as a name: "/" is "root", else endpointName of it
 // ("/boot/firmware" is "boot-firmware").
 std::string mountName(std::string_view point);

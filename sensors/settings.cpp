@@ -206,7 +206,10 @@ bool setGroup(Settings *settings, const std::string &group, const std::string &k
   size_t at = 0;
   while (at < value.size()) {
     const size_t end = std::min(value.find_first_of(" \t", at), value.size());
-    if (end > at) list.push_back(value.substr(at, end - at));
+    if (end > at) {
+      const std::string item = value.substr(at, end - at);
+      list.push_back(key == "mounts" ? unescapeMount(item) : item);
+    }
     at = end + 1;
   }
   for (const std::string &item : list)

@@ -2,7 +2,9 @@
 // real broker: the sensors are Home Assistant temperature sensors and the
 // lamp a light and a switch from the bridge's first start on, as Home
 // Assistant reads them; a change in the tree reaches the broker, and a
-// probe that is unplugged becomes unknown.
+// probe that is unplugged becomes unknown; a whole board's values are
+// each the entity of its kind, with its class, unit, state class and
+// category.
 #include "discovery.h"
 #include "home_assistant.h"
 #include "mqtt_fixture.h"
@@ -11,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using namespace xapmqtttest;
 using xapsensorstest::SensorTree;
@@ -165,6 +169,133 @@ TEST_F(BridgeNet, SensorsAndTheLampAppearInHomeAssistantFromTheBridgesFirstStart
       << again->output();
   EXPECT_EQ(terminate(sensors), 0);
   EXPECT_EQ(terminate(lamp), 0);
+}
+
+// The retained configs a subscriber has seen, by the endpoint's
+// sub-address (the config's name).
+std::map<std::string, Json> configsSeen(const Process &sub) {
+  std::map<std::string, Json> configs;
+  std::istringstream in(sub.output());
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || !line.starts_with("homeassistant/")) continue;
+    Json config = Json::parse(line.substr(space + 1), nullptr, false);
+    if (!config.is_object() || !config["name"].is_string()) continue;
+    config["component"] = line.substr(14, line.find('/', 14) - 14);
+    configs[config["name"].get<std::string>()] = config;
+  }
+  return configs;
+}
+
+TEST_F(BridgeNet, ABoardsWholeStateReachesHomeAssistantWithItsClassesAndUnits) {
+  SensorTree tree;
+  xapsensorstest::raspberryPi4(tree);
+  startBroker();
+  startHub();
+  std::vector<std::string> argv{builtProgram("xap-sensors"),
+                                "-i",
+                                kInterface,
+                                "-u",
+                                "FFE40100",
+                                "-d",
+                                "5",
+                                "--root",
+                                tree.root(),
+                                "--interval",
+                                "1",
+                                "--set",
+                                "wifi.enabled=no"};
+  for (const char *group : {"cpu", "load", "clock", "memory", "disk", "network", "uptime",
+                            "fan", "power", "environment"})
+    argv.insert(argv.end(), {"--set", std::string(group) + ".interval=1"});
+  Process sensors(argv);
+  ASSERT_TRUE(sensors.waitFor("Sensor bme280.pressure (ID ")) << sensors.output();
+  ASSERT_TRUE(hub->waitFor("Connected port 3640")) << hub->output();
+  const std::string device = sourceOf(sensors);
+  ASSERT_FALSE(device.empty()) << sensors.output();
+
+  const struct Row {
+    const char *name, *component, *deviceClass, *unit, *stateClass, *category;
+    int precision;  // -1: none
+  } rows[] = {
+      {"cpu-thermal", "sensor", "temperature", "\u00B0C", "measurement", nullptr, 1},
+      {"bme280.temperature", "sensor", "temperature", "\u00B0C", "measurement", nullptr,
+       1},
+      {"bme280.humidity", "sensor", "humidity", "%", "measurement", nullptr, 1},
+      {"bme280.pressure", "sensor", "pressure", "hPa", "measurement", nullptr, 1},
+      {"cpu.use", "sensor", nullptr, "%", "measurement", "diagnostic", 1},
+      {"load.15", "sensor", nullptr, nullptr, "measurement", "diagnostic", 2},
+      {"cpu.clock", "sensor", "frequency", "MHz", "measurement", "diagnostic", 0},
+      {"memory.used", "sensor", nullptr, "%", "measurement", "diagnostic", 1},
+      {"memory.available", "sensor", "data_size", "MiB", "measurement", "diagnostic", 0},
+      {"swap.used", "sensor", nullptr, "%", "measurement", "diagnostic", 1},
+      {"disk.root.used", "sensor", nullptr, "%", "measurement", "diagnostic", 1},
+      {"disk.root.free", "sensor", "data_size", "GiB", "measurement", "diagnostic", 1},
+      {"net.eth0.rx", "sensor", "data_rate", "kB/s", "measurement", "diagnostic", 1},
+      {"boot", "sensor", "timestamp", nullptr, nullptr, "diagnostic", -1},
+      {"net.eth0.link", "binary_sensor", "connectivity", nullptr, nullptr, "diagnostic",
+       -1},
+      {"power.under-voltage", "binary_sensor", "problem", nullptr, nullptr, "diagnostic",
+       -1},
+      {"power.throttled-since-boot", "binary_sensor", "problem", nullptr, nullptr,
+       "diagnostic", -1},
+  };
+  // Every value's entity from the bridge's first start, the unknown ones
+  // (a rate before its second sample) among them.
+  auto sub = subscribe("homeassistant/#");
+  startBridge();
+  std::map<std::string, Json> configs;
+  for (int i = 0; i < 150 && configs.size() < 25; ++i) {
+    sub->drain(100);
+    configs = configsSeen(*sub);
+  }
+  EXPECT_EQ(configs.size(), 25u) << sub->output();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(configs.count(row.name), 1u) << sub->output();
+    const Json &config = configs[row.name];
+    EXPECT_EQ(config["component"], row.component);
+    const auto told = [&config](const char *key, const char *expected) {
+      if (expected == nullptr)
+        EXPECT_FALSE(config.contains(key)) << key << ": " << config.dump();
+      else
+        EXPECT_EQ(config.value(key, ""), expected) << key;
+    };
+    told("device_class", row.deviceClass);
+    told("unit_of_measurement", row.unit);
+    told("state_class", row.stateClass);
+    told("entity_category", row.category);
+    if (row.precision < 0)
+      EXPECT_FALSE(config.contains("suggested_display_precision"));
+    else
+      EXPECT_EQ(config.value("suggested_display_precision", -1), row.precision);
+    EXPECT_EQ(config["device"]["name"], device);
+  }
+  // Groups the board lacks (fans) or the settings turn off (Wi-Fi) have
+  // no entity.
+  for (const auto &[name, config] : configs) {
+    EXPECT_EQ(name.find("fan"), std::string::npos) << name;
+    EXPECT_EQ(name.find("signal"), std::string::npos) << name;
+  }
+
+  // Changes in the tree reach the broker: a reading, a power flag, and a
+  // sensor that fails, which is unknown rather than its last value.
+  const std::string base = std::string(kBase) + "/src/" + device + ":";
+  auto values = subscribe(std::string(kBase) + "/src/+/bsc");
+  const std::string bme =
+      "sys/devices/platform/soc/fe804000.i2c/i2c-1/1-0076/iio:device0/";
+  tree.file(bme + "in_temp_input", "23250\n");
+  EXPECT_TRUE(waitLine(*values, base + "bme280.temperature/bsc", R"({"level":"23.25"})"))
+      << values->output();
+  tree.file("sys/devices/platform/soc/soc:firmware/get_throttled", "50005\n");
+  EXPECT_TRUE(waitLine(*values, base + "power.under-voltage/bsc", R"({"state":"on"})"))
+      << values->output();
+  tree.file(bme + "in_humidityrelative_input", "busy\n");
+  EXPECT_TRUE(
+      waitLine(*values, base + "bme280.humidity/bsc", R"({"state":null,"level":null})"))
+      << values->output() << sensors.output();
+  EXPECT_EQ(terminate(sensors), 0);
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
   const std::string ini = dir.file("bad.ini", "[xap-sensors]\ninterval=10s\n");
   const std::string threshold =
       dir.file("threshold.ini", "[xap-sensors]\nthreshold=1e3\n");
+  const std::string group = dir.file("group.ini", "[disk]\nmounts=/srv data\n");
+  const std::string enabled = dir.file("enabled.ini", "[power]\nenabled=maybe\n");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -58,6 +60,13 @@ TEST_F(SensorCommandLine, BadArgumentsAndSettingsEndItBeforeItStarts) {
       {{"-u", "FFE40101"}, 2, "must end in 00"},
       {{"-c", ini, "-u", "FFE40100"}, 2, "-c takes the identity from the file; drop -u"},
       {{"extra"}, 2, "unexpected 'extra'"},
+      {{"--set", "cpu.interval=0"}, 2, "--set 'cpu.interval=0': interval is 1 to 3600"},
+      {{"--set", "gpu.enabled=no"}, 2, "--set 'gpu.enabled=no': no group gpu"},
+      {{"--set", "cpu.mounts=/srv"}, 2, "no setting cpu.mounts"},
+      {{"--set", "network.threshold=-1"}, 2, "threshold is a number of at most three"},
+      {{"--set", "cpu=off"}, 2, "--set 'cpu=off': not GROUP.KEY=VALUE"},
+      {{"-c", group}, 1, "Bad disk.mounts '/srv data' in "},
+      {{"-c", enabled}, 1, "Bad power.enabled 'maybe' in "},
       {{"--root", ""}, 2, "empty root directory"},
       {{"-c", ini}, 1, "Bad interval '10s' in "},
       {{"-c", threshold}, 1, "Bad threshold '1e3' in "},
