@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 
 namespace xapmqtt {
 
@@ -20,19 +21,17 @@ using namespace std::chrono_literals;
 
 // What this bridge broadcast comes back through its hub within
 // milliseconds; what lasts longer is not its own echo.
-constexpr auto kInjectedWindow = 2s;
-// A datagram with the very bytes of one broadcast within this time is
-// taken for the same one again: a second broker path, or QoS 1 sending it
-// again after a reconnect. A heartbeat's window is at most half its
-// interval, so that none of a device's real heartbeats is lost.
-constexpr auto kSeenWindow = 10s;
+constexpr auto kEchoWindow = 2s;
 constexpr int kCountersEvery = 60;  // seconds between the counters' log lines
 
 uint64_t hashOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
-uint64_t hashOf(std::string_view publisher, std::string_view bytes) {
-  const uint64_t h = hashOf(publisher);
-  return hashOf(bytes) ^ (h + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// A run number no earlier start of this bridge is likely to have had.
+uint64_t newRun() {
+  std::random_device device;
+  uint64_t run = 0;
+  while (run == 0) run = (uint64_t{device()} << 32) ^ device();
+  return run;
 }
 
 bool matchesAny(const std::vector<std::string> &patterns, const std::string &value) {
@@ -48,7 +47,8 @@ Link::Link(const LinkSettings &settings, Connection &connection)
     : settings_(settings),
       connection_(connection),
       topics_(connection.topics()),
-      ownTopic_(topics_.raw()) {}
+      ownTopic_(topics_.raw()),
+      stamp_{newRun(), 0} {}
 
 Link::~Link() {
   if (timer_ != nullptr) xapDelTimeoutAction(timer_);
@@ -173,10 +173,14 @@ bool Link::passes(std::string_view datagram) const {
 }
 
 bool Link::heard(std::string_view datagram) {
-  // Its own broadcast, back through the hub.
-  if (injected_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
+  // Its own broadcast, back through the hub: the bytes it sent, with the
+  // hop it gave them, which is above 1. A device's datagram has hop 1, so
+  // a device that repeats what came from another site is never taken for
+  // the echo.
+  if (echoes_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
   if (!passes(datagram)) return true;
-  switch (connection_.publishMessage(ownTopic_, std::string(datagram), 1)) {
+  ++stamp_.number;
+  switch (connection_.publishMessage(ownTopic_, stampedPayload(stamp_, datagram), 1)) {
     case Connection::Outcome::Sent:
     case Connection::Outcome::Queued: ++counters_.published; break;
     case Connection::Outcome::Dropped: ++counters_.lost; break;
@@ -190,13 +194,20 @@ bool Link::take(const mosquitto_message &message) {
   std::string_view publisher;
   if (!topics_.rawPublisher(topic, &publisher)) return false;
   if (topic == ownTopic_) return true;  // its own, back from an MQTT 3.1.1 broker
-  const std::string_view datagram(
+  const std::string_view payload(
       static_cast<const char *>(message.payload),
       message.payloadlen > 0 ? static_cast<size_t>(message.payloadlen) : 0);
+  Stamp stamp;
+  std::string_view datagram;
+  const bool stamped = readStampedPayload(payload, &stamp, &datagram);
   // A retained one would come again at every subscription.
   if (message.retain) {
     xapLog(XAP_LOG_WRN, "Retained message on %s not broadcast", message.topic);
     ++counters_.refused;
+  } else if (stamped && !seen_.firstCopy(publisher, stamp)) {
+    // Another copy of a publication: a second broker path, or QoS 1
+    // delivering it again.
+    ++counters_.duplicates;
   } else {
     inject(publisher, datagram);
   }
@@ -219,22 +230,12 @@ void Link::inject(std::string_view publisher, std::string_view datagram) {
     ++counters_.hopLimit;
     return;
   }
-  const uint64_t key = hashOf(publisher, datagram);
-  if (seen_.contains(key, now)) {
-    ++counters_.duplicates;
-    return;
-  }
   const std::string next = withHop(datagram, header, header.hop + 1);
   if (next.size() > XAP_DATA_LEN - 1) {
     ++counters_.refused;
     return;
   }
-  auto window = std::chrono::duration_cast<RecentSet::Clock::duration>(kSeenWindow);
-  if (header.interval > 0)
-    window = std::min(window, std::chrono::duration_cast<RecentSet::Clock::duration>(
-                                  std::chrono::milliseconds(header.interval * 500)));
-  seen_.add(key, window, now);
-  injected_.add(hashOf(next), kInjectedWindow, now);
+  echoes_.add(hashOf(next), kEchoWindow, now);
   broadcast(next, publisher);
 }
 

@@ -1,14 +1,16 @@
 // Link mode: xAP networks at several sites joined through the broker.
 //
 // A linked bridge publishes every datagram it hears on its own network,
-// as its exact bytes, on PREFIX/BRIDGE/raw at QoS 1, and broadcasts on its
-// network every datagram that another bridge published there, with the
-// header's hop one higher: the only byte that changes. What it broadcast
-// it hears again (through its hub): a short-lived set of those keeps it
-// from publishing them back, as raw bytes or as JSON: each device is on
-// the broker under the bridge of its own site. A datagram that reaches it
-// twice, by two broker paths or again after a reconnect, is broadcast
-// once.
+// as its exact bytes after a stamp line (stamp.h), on PREFIX/BRIDGE/raw at
+// QoS 1, and broadcasts on its network every datagram that another bridge
+// published there, with the header's hop one higher: the only byte that
+// changes. What it broadcast it hears again (through its hub), with the
+// hop it gave it: a short-lived set of those keeps it from publishing them
+// back, as raw bytes or as JSON: each device is on the broker under the
+// bridge of its own site. A publication that reaches it twice, by two
+// broker paths or again after a reconnect, is known by its stamp and
+// broadcast once; a datagram sent twice is two publications and crosses
+// twice.
 //
 // Everything runs on the event loop's thread, like the bridge.
 #pragma once
@@ -16,6 +18,7 @@
 #include "connection.h"
 #include "link_settings.h"
 #include "recent.h"
+#include "stamp.h"
 #include "xap/xap.h"
 
 #include <sys/socket.h>
@@ -92,8 +95,9 @@ class Link : public ConnectionUser {
   Connection &connection_;
   const Topics &topics_;
   std::string ownTopic_;  // PREFIX/BRIDGE/raw
-  RecentSet injected_;    // what this bridge broadcast, to hear back
-  RecentSet seen_;        // what it broadcast, by publisher and bytes
+  RecentSet echoes_;      // what this bridge broadcast, to hear back
+  SeenStamps seen_;       // the publications it broadcast, by stamp
+  Stamp stamp_;           // of its last publication
   Counters counters_;
   SocketListener *listener_ = nullptr;
   TimeoutAction *timer_ = nullptr;

@@ -221,8 +221,13 @@ struct World {
     return value;
   }
 
-  // What the device hosts' sockets receive within ms, by site.
+  // What the device hosts' sockets receive within ms, by site. The hubs'
+  // and bridges' logs are read meanwhile, so that none of them waits for
+  // room in its pipe.
   std::map<int, std::vector<std::string>> collect(int ms) {
+    for (int site = 1; site <= kSites; ++site)
+      for (Process *p : {hub[site].get(), bridge[site].get()})
+        if (p != nullptr) p->drain(0);
     std::map<int, std::vector<std::string>> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     pollfd fds[kSites];
@@ -286,6 +291,100 @@ std::vector<std::string> holding(const std::vector<std::string> &datagrams,
   for (const std::string &d : datagrams)
     if (d.find(text) != std::string::npos) found.push_back(d);
   return found;
+}
+
+// The lamp's "light: on" and "light: off" since its output was at from,
+// as the words "on" and "off" in order.
+std::vector<std::string> lampSwitched(Process &lamp, size_t from) {
+  lamp.drain(0);
+  std::vector<std::string> words;
+  const std::string &out = lamp.output();
+  for (size_t at = out.find("light: ", from); at != std::string::npos;
+       at = out.find("light: ", at + 1))
+    words.push_back(out.compare(at + 7, 3, "on ") == 0 ? "on" : "off");
+  return words;
+}
+
+// Identical datagrams back to back, sent without a pause between them:
+// commands from site 3 to site 1's lamp (the same one again, switching
+// back and forth, toggles) and a device's identical events at site 2.
+// Each site hears every one of them as often as it was sent, and the lamp
+// carries out each command.
+void expectRepeatsCrossEveryTime(World &w) {
+  auto command = [](const std::string &state) {
+    const std::string header =
+        "xap-header\n{\nv=12\nhop=1\nuid=FF00AA00\n"
+        "class=xapbsc.cmd\nsource=acme.send.s3\n";
+    return header + "target=" + kLamp +
+           ":light\n}\noutput.state.1\n{\nid=*\nstate=" + state + "\n}\n";
+  };
+  const std::string event =
+      "xap-header\n{\nv=12\nhop=1\nuid=FF00EE01\nclass=xAPBSC.event\n"
+      "source=acme.switch.s2:wall\n}\ninput.state\n{\nstate=on\n}\n";
+  const std::string lampEvent =
+      "class=xAPBSC.event\nsource=" + std::string(kLamp) + ":light";
+  struct Row {
+    const char *name;
+    std::vector<std::string> states;  // commands from site 3; none: events from site 2
+  } rows[] = {
+      {"the same command", {"on", "on", "on"}},
+      {"on and off", {"on", "off", "on", "off", "on"}},
+      {"toggles", {"toggle", "toggle", "toggle"}},
+      {"the same event", {}},
+  };
+  for (const Row &row : rows) {
+    const bool commands = !row.states.empty();
+    const int from = commands ? 3 : 2;
+    const std::string sent = commands ? "class=xapbsc.cmd\nsource=acme.send.s3\n"
+                                      : "source=acme.switch.s2:wall\n";
+    const size_t times = commands ? row.states.size() : 3;
+    w.lamp->drain(0);
+    const size_t lampFrom = w.lamp->output().size();
+    for (size_t i = 0; i < times; ++i)
+      ASSERT_TRUE(w.sendFromDevice(from, commands ? command(row.states[i]) : event))
+          << row.name;
+    // Until every other site heard all of them (bounded), then a while
+    // longer for what would come twice.
+    std::map<int, std::vector<std::string>> got;
+    auto heardAll = [&] {
+      for (int site = 1; site <= kSites; ++site)
+        if (site != from && holding(got[site], sent).size() < times) return false;
+      return true;
+    };
+    for (int waited = 0; waited < 5000 && !heardAll(); waited += 100)
+      for (auto &[site, datagrams] : w.collect(100))
+        got[site].insert(got[site].end(), datagrams.begin(), datagrams.end());
+    for (auto &[site, datagrams] : w.collect(1000))
+      got[site].insert(got[site].end(), datagrams.begin(), datagrams.end());
+    for (int site = 1; site <= kSites; ++site) {
+      if (site == from) continue;
+      const auto heard = holding(got[site], sent);
+      EXPECT_EQ(heard.size(), times) << row.name << " at site " << site;
+      for (const std::string &d : heard) EXPECT_EQ(hopOf(d), 2) << row.name << d;
+    }
+    if (!commands) continue;
+    // The lamp did each command; its events crossed as often as it sent
+    // them (one for each change).
+    const std::vector<std::string> switched = lampSwitched(*w.lamp, lampFrom);
+    ASSERT_EQ(switched.size(), times) << row.name << w.lamp->output().substr(lampFrom);
+    for (size_t i = 0; i < times; ++i) {
+      if (row.states[i] == "toggle") {
+        if (i > 0) {
+          EXPECT_NE(switched[i], switched[i - 1]) << row.name << " " << i;
+        }
+      } else {
+        EXPECT_EQ(switched[i], row.states[i]) << row.name << " " << i;
+      }
+    }
+    size_t changes = 0;  // after the first command, which may change nothing
+    for (size_t i = 1; i < times; ++i) changes += switched[i] != switched[i - 1];
+    const size_t events = holding(got[1], lampEvent).size();
+    EXPECT_GE(events, changes) << row.name;
+    EXPECT_LE(events, changes + 1) << row.name;
+    for (const int site : {2, 3})
+      EXPECT_EQ(holding(got[site], lampEvent).size(), events)
+          << row.name << " at site " << site;
+  }
 }
 
 template <typename Protocol>
@@ -395,6 +494,11 @@ TYPED_TEST(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
         << base << json->output();
 }
 
+// Identical datagrams in quick succession through one broker.
+TYPED_TEST(Sites, RepeatsCrossEveryTimeThroughOneBroker) {
+  expectRepeatsCrossEveryTime(*world);
+}
+
 // Heartbeats from site 1 that name ports of site 3's host: a port a plain
 // socket holds there, and the linked bridge's own. Site 3's hub relays
 // them and changes nothing for them.
@@ -443,11 +547,16 @@ TYPED_TEST(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
     std::vector<std::string> rawTopics;  // empty: sent from site 1's device host
     std::set<int> at;                    // sites that see it beyond its own
     int hopSeen;
+    std::string stamp = "";  // before the datagram on the raw topics
+    size_t times = 1;        // at each of those sites
   } rows[] = {
       {"three", 3, {}, {2, 3}, 4},
       {"four", 4, {}, {}, 0},  // at the limit: goes no further
-      {"twice", 1, {"xap/fake/raw", "xap/fake/raw"}, {1, 2, 3}, 2},
-      {"own", 1, {"xap/s2/raw"}, {1, 3}, 2},  // site 2 ignores its own id
+      // One publication twice, as two broker paths bring it: once.
+      {"twice", 1, {"xap/fake/raw", "xap/fake/raw"}, {1, 2, 3}, 2, "@99 1\n"},
+      // The same bytes published twice, unstamped: two datagrams.
+      {"again", 1, {"xap/fake/raw", "xap/fake/raw"}, {1, 2, 3}, 2, "", 2},
+      {"own", 1, {"xap/s2/raw"}, {1, 3}, 2, "@99 2\n"},  // site 2 ignores its own id
   };
   for (const Row &row : rows) {
     const std::string text = message(row.hop, row.tag);
@@ -455,7 +564,8 @@ TYPED_TEST(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
       ASSERT_TRUE(w.sendFromDevice(1, text));
     } else {
       for (const std::string &topic : row.rawTopics)
-        ASSERT_EQ(runProgram({kPub, "-h", kBrokerAddress, "-q", "1", "-t", topic, "-m", text})
+        ASSERT_EQ(runProgram({kPub, "-h", kBrokerAddress, "-q", "1", "-t", topic, "-m",
+                              row.stamp + text})
                       .exitCode,
                   0);
     }
@@ -464,7 +574,8 @@ TYPED_TEST(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
     for (int site = 1; site <= kSites; ++site) {
       if (site == 1 && row.rawTopics.empty()) continue;  // sent there
       const auto seen = holding(got[site], mark);
-      ASSERT_EQ(seen.size(), row.at.count(site)) << row.tag << " at site " << site;
+      ASSERT_EQ(seen.size(), row.at.count(site) * row.times)
+          << row.tag << " at site " << site;
       if (!seen.empty()) {
         EXPECT_EQ(hopOf(seen[0]), row.hopSeen) << seen[0];
       }
@@ -479,14 +590,19 @@ TYPED_TEST(Sites, HopLimitDuplicatesAndOwnTopicGoNoFurther) {
 }
 
 // A stream from site 1 while site 2's bridge is restarted and then the
-// broker: nothing arrives twice anywhere, the stream goes on after each,
-// and site 1's bridge accounts for every datagram of it.
+// broker, each datagram sent twice: no copy of a publication arrives
+// anywhere (QoS 1 sends again what the broker had not acknowledged), each
+// datagram arrives as often as it was sent, the stream goes on after each
+// restart, and site 1's bridge accounts for every datagram of it.
 TYPED_TEST(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
   World &w = *world;
   // Site 1's bridge afresh, publishing the stream alone, with a short
   // queue for the outage.
   ASSERT_TRUE(w.startBridge(1, {"--link-class", "test.stream", "--queue", "5"})) << w.why;
-  constexpr int kCount = 200;
+  // The stream goes on for 50 pairs once site 1's bridge publishes
+  // again after the broker's restart (bounded).
+  int count = 350;
+  size_t away = 0;                         // site 1's bridge's output before the restart
   std::map<int, std::map<int, int>> seen;  // site: n: times
   auto take = [&](int ms) {
     for (const auto &[site, datagrams] : w.collect(ms))
@@ -495,14 +611,24 @@ TYPED_TEST(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
         if (at != std::string::npos) ++seen[site][std::atoi(d.c_str() + at + 3)];
       }
   };
-  for (int n = 0; n < kCount; ++n) {
-    ASSERT_TRUE(w.sendFromDevice(1, "xap-header\n{\nv=12\nhop=1\nuid=FF00DD00\n"
-                                    "class=test.stream\nsource=acme.stream.s1\n}\n"
-                                    "b\n{\nn=" + std::to_string(n) + "\n}\n"));
+  for (int n = 0; n < count; ++n) {
+    const std::string datagram =
+        "xap-header\n{\nv=12\nhop=1\nuid=FF00DD00\n"
+        "class=test.stream\nsource=acme.stream.s1\n}\n"
+        "b\n{\nn=" +
+        std::to_string(n) + "\n}\n";
+    ASSERT_TRUE(w.sendFromDevice(1, datagram));
+    ASSERT_TRUE(w.sendFromDevice(1, datagram));
     take(20);  // about 40 a second
     if (n == 50) {
       ASSERT_TRUE(w.startBridge(2)) << w.why;
+    } else if (n > 100 && count == 350) {
+      w.bridge[1]->drain(0);
+      if (w.bridge[1]->output().find("Connected to broker", away) != std::string::npos)
+        count = std::max(200, n + 50);
     } else if (n == 100) {
+      w.bridge[1]->drain(0);
+      away = w.bridge[1]->output().size();
       w.broker->signal(SIGTERM);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       w.startBroker();
@@ -511,31 +637,52 @@ TYPED_TEST(Sites, RestartsDuringAStreamBroadcastNothingTwice) {
   }
   take(3000);
   for (const int site : {2, 3}) {
-    for (const auto &[n, times] : seen[site]) EXPECT_EQ(times, 1) << "site " << site << " n=" << n;
-    // The stream came through after each restart: the last datagram
-    // before the broker's, and the last of all.
-    EXPECT_EQ(seen[site].count(99), 1u) << "site " << site;
-    EXPECT_EQ(seen[site].count(kCount - 1), 1u) << "site " << site;
+    for (const auto &[n, times] : seen[site])
+      EXPECT_LE(times, 2) << "site " << site << " n=" << n;
+    // Both of each pair before the first restart, and after each: the
+    // last pair before the broker's, and the last of all.
+    for (int n = 0; n < 50; ++n)
+      EXPECT_EQ(seen[site][n], 2) << "site " << site << " n=" << n;
+    EXPECT_EQ(seen[site][99], 2) << "site " << site;
+    EXPECT_EQ(seen[site][count - 1], 2) << "site " << site;
   }
-  const nlohmann::json c = w.counters(1, [](const nlohmann::json &v) {
-    return v["published"].get<int>() + v["lost"].get<int>() == kCount;
+  EXPECT_LT(count, 350) << "site 1's bridge never connected again";
+  const nlohmann::json c = w.counters(1, [&](const nlohmann::json &v) {
+    return v["published"].get<int>() + v["lost"].get<int>() == 2 * count;
   });
-  EXPECT_EQ(c["published"].get<int>() + c["lost"].get<int>(), kCount) << c;
+  EXPECT_EQ(c["published"].get<int>() + c["lost"].get<int>(), 2 * count) << c;
   EXPECT_GE(c["published"].get<size_t>(), seen[2].size()) << c;
   ASSERT_TRUE(w.startBridge(1)) << w.why;
 }
 
 // Site 3 on a broker of its own in its namespace, joined to the first by
-// mosquitto's bridge: the command and the event cross as before.
+// two of mosquitto's bridges, so that what sites 1 and 2 publish reaches
+// it by two paths: the command and the event cross once, and repeats as
+// often as they were sent.
 TYPED_TEST(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
   World &w = *world;
-  const std::string conf = w.dir.file(
-      "broker3.conf", std::string("listener 1883 127.0.0.1\nallow_anonymous true\n"
-                                  "persistence false\nuser root\n"
-                                  "connection to-first\naddress ") +
-                          kBrokerAddress + ":1883\ntopic xap/# both 1\n");
+  const std::string first = std::string("address ") + kBrokerAddress + ":1883\n";
+  const std::string conf =
+      w.dir.file("broker3.conf",
+                 "listener 1883 127.0.0.1\nallow_anonymous true\n"
+                 "persistence false\nuser root\n"
+                 "connection to-first\n" +
+                     first +
+                     "topic xap/# in 1\ntopic xap/s3/# out 1\n"
+                     "connection again\n" +
+                     first + "topic xap/s1/# in 1\ntopic xap/s2/# in 1\n");
+  w.broker->drain(0);
+  const size_t brokerSeen = w.broker->output().size();
   auto broker3 = w.net.startRemote(w.siteHost[3], {kBroker, "-c", conf});
   ASSERT_TRUE(broker3->waitFor(" running", 10000)) << broker3->output();
+  for (int i = 0; i < 100; ++i) {
+    if (w.broker->output().find(".again ", brokerSeen) != std::string::npos &&
+        w.broker->output().find(".to-first ", brokerSeen) != std::string::npos)
+      break;
+    w.broker->drain(100);
+  }
+  ASSERT_NE(w.broker->output().find(".again ", brokerSeen), std::string::npos)
+      << w.broker->output();
   ASSERT_TRUE(w.startBridge(3, {}, "127.0.0.1")) << w.why;
   // Joined once the first broker's retained counters reach the second.
   bool joined = false;
@@ -561,5 +708,6 @@ TYPED_TEST(Sites, SiteOnItsOwnBrokerJoinedByTheBrokersBridge) {
   }
   w.lamp->drain(0);
   EXPECT_EQ(w.lamp->count("light: "), switched + 1) << w.lamp->output();
+  expectRepeatsCrossEveryTime(w);
   ASSERT_TRUE(w.startBridge(3)) << w.why;
 }
