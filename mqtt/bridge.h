@@ -35,6 +35,14 @@ class Bridge : public ConnectionUser {
   // For every xAP message received (the context's lastMessage).
   void onXap();
 
+  // What the bridge knows and has refused, for its own state.
+  size_t sourcesKnown() const { return sources_.size(); }
+  size_t endpointsKnown() const { return endpoints_.size(); }
+  unsigned long refusedSources() const { return refusedSources_; }
+  unsigned long refusedEndpoints() const { return refusedEndpoints_; }
+  // MQTT input refused: every report, those beyond the limit included.
+  unsigned long refusedCommands() const { return refusedCommands_; }
+
   // The connection's user (readback.cpp, commands.cpp).
   std::vector<std::string> subscriptions() const override;
   std::vector<std::string> readBackFilters() const override;
@@ -110,6 +118,7 @@ class Bridge : public ConnectionUser {
   long reportSecond_ = 0;
   int reportsThisSecond_ = 0;
   unsigned long reportsSuppressed_ = 0;
+  unsigned long refusedCommands_ = 0;
   std::unordered_set<std::string> retainedWarned_;
   int ticks_ = 0;
 };

@@ -86,6 +86,7 @@ void Bridge::command(const std::string &topic, const std::string &payload,
 // Limited, so that a flood of bad input floods neither the log nor the
 // error topic: what is beyond the limit is counted in reportLimits.
 void Bridge::report(const std::string &topic, const std::string &error) {
+  ++refusedCommands_;
   const long now = xaptools::monotonicSeconds();
   if (now != reportSecond_) {
     reportSecond_ = now;

@@ -98,6 +98,8 @@ class Connection {
   // Whether the connection speaks MQTT 5 (else 3.1.1): a linked bridge's
   // does unless --mqtt311 or the broker refuses it.
   bool mqtt5() const { return v5_; }
+  // The messages dropped since the start, as BASE/dropped counts them.
+  unsigned long dropped() const { return dropped_; }
 
   // While one lives, what the bridge writes to the broker waits in the
   // socket (TCP_CORK), to leave in as few segments as it fills when it

@@ -271,22 +271,27 @@ std::string discoveryId(std::string_view address) {
   return id;
 }
 
-std::string entityObject(std::string_view address) {
-  std::string object = "xap";
-  bool separated = true;  // "xap" ends in one
-  for (const char c : address) {
+std::string slugOf(std::string_view text) {
+  std::string slug;
+  bool separated = false;
+  for (const char c : text) {
     const char l = xap::asciiLower(c);
     if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
-      if (separated) object += '_';
-      object += l;
+      if (separated && !slug.empty()) slug += '_';
+      slug += l;
       separated = false;
     } else {
       separated = true;
     }
   }
-  // An address of vendor xap gives "xap_xap_...": one prefix is enough.
-  if (startsWith(object, "xap_xap_") || object == "xap_xap") object.erase(0, 4);
-  return object;
+  return slug;
+}
+
+std::string entityObject(std::string_view address) {
+  const std::string slug = slugOf(address);
+  // An address of vendor xap has its prefix already.
+  if (slug.empty()) return "xap";
+  return slug == "xap" || startsWith(slug, "xap_") ? slug : "xap_" + slug;
 }
 
 std::string distinctEntityObject(std::string_view address) {

@@ -106,6 +106,9 @@ nlohmann::ordered_json unknownState(EndpointKind kind);
 // so that distinct addresses give distinct ids.
 std::string discoveryId(std::string_view address);
 
+// The text's letters lower-cased and its digits, each run of anything
+// else between them one "_": "ACME.Lamp:Desk-1" gives "acme_lamp_desk_1".
+std::string slugOf(std::string_view text);
 // An address as the object of a Home Assistant entity id (what follows
 // "COMPONENT."): its letters lower-cased and its digits, each run of
 // anything else one "_", none at either end, after "xap_" unless it

@@ -155,13 +155,16 @@ void Link::onTimer(int, void *userData) {
          c.published, c.broadcast, c.hopLimit, c.duplicates, c.lost, c.refused);
 }
 
+nlohmann::ordered_json Link::countersJson() const {
+  return {{"published", counters_.published}, {"broadcast", counters_.broadcast},
+          {"hop_limit", counters_.hopLimit},  {"duplicates", counters_.duplicates},
+          {"lost", counters_.lost},           {"refused", counters_.refused}};
+}
+
 void Link::publishCounters() {
   if (!changed_) return;
-  const nlohmann::ordered_json counters = {
-      {"published", counters_.published}, {"broadcast", counters_.broadcast},
-      {"hop_limit", counters_.hopLimit},  {"duplicates", counters_.duplicates},
-      {"lost", counters_.lost},           {"refused", counters_.refused}};
-  if (connection_.publishRetained(topics_.linkCounters(), xaptools::jsonText(counters)))
+  if (connection_.publishRetained(topics_.linkCounters(),
+                                  xaptools::jsonText(countersJson())))
     changed_ = false;
 }
 

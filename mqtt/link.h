@@ -21,6 +21,7 @@
 #include "stamp.h"
 #include "xap/xap.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <memory>
@@ -69,6 +70,8 @@ class Link : public ConnectionUser {
   void stop();
 
   const Counters &counters() const { return counters_; }
+  // The counters as BASE/link holds them, by their names there.
+  nlohmann::ordered_json countersJson() const;
 
  private:
   // Datagrams read from the endpoint's socket in one call.

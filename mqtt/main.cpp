@@ -13,6 +13,7 @@
 #include "common/cli.h"
 #include "connection.h"
 #include "link.h"
+#include "own_device.h"
 #include "settings.h"
 #include "xap/xap.h"
 
@@ -49,13 +50,19 @@ int main(int argc, char *argv[]) {
     connection.addUser(link.get());
     if (!link->start()) return xaptools::kCannotStart;
   }
+  // The bridge's own device sees Home Assistant's status before the
+  // bridge takes it.
+  xapmqtt::OwnDevice own(settings, connection, bridge, link.get());
+  connection.addUser(&own);
   connection.addUser(&bridge);
-  if (!bridge.start() || !connection.start()) return xaptools::kCannotStart;
+  if (!own.start() || !bridge.start() || !connection.start())
+    return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s bridging to %s as %s/%s", xapGetSource(), xapGetUID(),
          xapmqtt::brokerText(settings.brokerHost, settings.brokerPort).c_str(),
          settings.prefix.c_str(), settings.bridgeId.c_str());
   xapProcess();
   if (link != nullptr) link->stop();
+  own.stop();
   connection.stop();
   return xaptools::kDone;
 }

@@ -47,6 +47,10 @@ inline constexpr std::string_view kCommand = "/set";
 inline std::string statusTopic(std::string_view base) {
   return std::string(base) + std::string(kStatus);
 }
+// BASE/bridge: the bridge's own state (own_config.h).
+inline std::string ownStateTopic(std::string_view base) {
+  return std::string(base) + "/bridge";
+}
 inline std::string sourceTopic(std::string_view base, const std::string &address,
                                std::string_view part = {}) {
   return std::string(base) + "/src/" + topicLevel(address) + std::string(part);
@@ -86,6 +90,7 @@ class Topics {
   std::string noSource() const { return base_ + "/nosource"; }
   std::string raw() const { return base_ + "/raw"; }
   std::string linkCounters() const { return base_ + "/link"; }
+  std::string ownState() const { return ownStateTopic(base_); }
   // Every linked bridge's raw topic.
   std::string rawFilter() const { return prefix_ + "/+/raw"; }
   std::string homeAssistantStatus() const { return discovery_.prefix + "/status"; }

@@ -70,7 +70,7 @@ exec unshare -rn --fork bash -c '
   sleep 3
   status=$(retained "xap/bench/src/+/status")
   states=$(retained "xap/bench/src/+/bsc")
-  configs=$(retained "homeassistant/#")
+  configs=$(retained "homeassistant/+/bench/+/config")
 
   printf "hang: %d messages/s of 250 bytes, the broker stopped for %d s\n" "$RATE" "$HANG"
   printf "  sent %d, delivered %d, counted dropped %s, delivered + dropped %d\n" \

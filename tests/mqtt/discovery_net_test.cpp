@@ -58,7 +58,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   startBroker();
   startHub();
   startBridge();
-  auto sub = subscribe("homeassistant/#");
+  auto sub = subscribe(kEndpointConfigs);
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
 
@@ -159,7 +159,7 @@ TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
 TEST_F(BridgeNet, LampAppearsIsCommandedAndBecomesUnavailableWithItsConfigKept) {
   startBroker();
   startHub();
-  auto sub = subscribe("homeassistant/#");
+  auto sub = subscribe(kEndpointConfigs);
   auto status = subscribe(std::string(kBase) + "/src/#");
   const std::string ini = file("lamp.ini", "[lamp]\nuid=0b07\n[xap]\ninstance=hall\n");
   auto lamp = std::make_unique<Process>(
@@ -266,7 +266,7 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
   startBridge();
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);
-  auto sub = subscribe("homeassistant/#");
+  auto sub = subscribe(kEndpointConfigs);
   const std::string meter = "acme.meter.one:ch1", dimmer = "acme.dim.one:ch1";
   ASSERT_TRUE(sendTo(remote, xapMessage("xAPBSC.info", meter, "input.state\n{\nlevel=576\n}\n"),
                      kBroadcast, XAP_PORT));
@@ -277,7 +277,7 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
   ASSERT_TRUE(sub->waitFor(stateTopic(dimmer))) << sub->output();
   const std::map<std::string, std::string> before = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
                                                      {"acme_2Edim_2Eone_3Ach1", "light"}};
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+  EXPECT_EQ(componentsOf(retained(kEndpointConfigs)), before);
 
   // A new bridge knows both from the broker: their events with a state
   // alone change nothing.
@@ -292,7 +292,7 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
                          R"({"state":"on"})"))
         << states->output();
   }
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), before);
+  EXPECT_EQ(componentsOf(retained(kEndpointConfigs)), before);
   EXPECT_EQ(bridge->count("Discovered acme"), 0u) << bridge->output();
 
   // An .info with a state alone: the dimmer is a switch now, and its
@@ -304,7 +304,7 @@ TEST_F(BridgeNet, OneConfigPerEndpointAcrossARestartAndAStateOnlyEvent) {
       << sub->output();
   const std::map<std::string, std::string> after = {{"acme_2Emeter_2Eone_3Ach1", "sensor"},
                                                     {"acme_2Edim_2Eone_3Ach1", "switch"}};
-  EXPECT_EQ(componentsOf(retained("homeassistant/#")), after);
+  EXPECT_EQ(componentsOf(retained(kEndpointConfigs)), after);
   close(remote);
 }
 
@@ -396,7 +396,7 @@ TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
   startHub();
   startBridge();
   EXPECT_TRUE(bridge->waitFor(" sources, 1 endpoints known)")) << bridge->output();
-  const auto configs = retained("homeassistant/#");
+  const auto configs = retained(kEndpointConfigs);
   EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
   const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
   EXPECT_EQ(config["default_entity_id"], "sensor.xap_acme_meter_two_ch1");
@@ -425,7 +425,7 @@ TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
   // The hub's heartbeat and the bridge's own count among the sources.
   EXPECT_EQ(retained(std::string(kBase) + "/src/+/status").size(), 20u);
   EXPECT_EQ(retained(std::string(kBase) + "/src/+/bsc").size(), 30u);
-  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
+  EXPECT_EQ(retained(kEndpointConfigs).size(), 30u);
   EXPECT_EQ(bridge->count("Not tracked beyond the bounds"), 1u) << "once a minute";
 
   // A restarted bridge knows what it tracked, and tracks no more; the
@@ -441,7 +441,7 @@ TEST_F(BridgeNet, ForgedSourcesAndEndpointsStopAtTheBounds) {
   EXPECT_TRUE(stream->waitFor("\n" + std::string(kBase) + "/src/acme.forged.late:e {"))
       << stream->output();
   EXPECT_TRUE(bridge->waitFor("Not tracked beyond the bounds: ")) << bridge->output();
-  EXPECT_EQ(retained("homeassistant/#").size(), 30u);
+  EXPECT_EQ(retained(kEndpointConfigs).size(), 30u);
   close(remote);
 }
 

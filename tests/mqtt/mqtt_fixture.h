@@ -33,6 +33,9 @@ inline constexpr const char *kSub = "/usr/bin/mosquitto_sub";
 inline constexpr const char *kPub = "/usr/bin/mosquitto_pub";
 // The bridge id of every test: its topics start with xap/t/.
 inline constexpr const char *kBase = "xap/t";
+// The discovery configs of the test bridge's endpoints, without those of
+// the bridge's own device (node t_bridge).
+inline constexpr const char *kEndpointConfigs = "homeassistant/+/t/+/config";
 
 // A message of class cls from source as a remote host sends it, with the
 // body blocks given.

@@ -28,9 +28,9 @@ TEST_F(BridgeNet, ReadBackHoldsWhenTheTokenComesBeforeTheRetainedTopics) {
   const std::map<std::string, std::string> configs = {
       {"homeassistant/sensor/t/acme_2Emeter_2Eone_3Ach1/config", ""},
       {"homeassistant/light/t/acme_2Edim_2Eone_3Ach1/config", ""}};
-  for (int i = 0; i < 50 && broker.retained("homeassistant/#").size() < 2; ++i)
+  for (int i = 0; i < 50 && broker.retained(kEndpointConfigs).size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(broker.retained("homeassistant/#").size(), 2u);
+  ASSERT_EQ(broker.retained(kEndpointConfigs).size(), 2u);
 
   restartBridge();
   EXPECT_GT(broker.heldBack(), 0u) << "the token came first";
@@ -40,7 +40,7 @@ TEST_F(BridgeNet, ReadBackHoldsWhenTheTokenComesBeforeTheRetainedTopics) {
                      kBroadcast, XAP_PORT));
   EXPECT_TRUE(broker.waitRetained(src + meter + "/bsc", R"({"state":"on"})", 10000));
   std::map<std::string, std::string> now;
-  for (const auto &[topic, payload] : broker.retained("homeassistant/#")) now[topic] = "";
+  for (const auto &[topic, payload] : broker.retained(kEndpointConfigs)) now[topic] = "";
   EXPECT_EQ(now, configs);
   // Two intervals and the 10 s of grace after the restart.
   EXPECT_TRUE(broker.waitRetained(src + "acme.gone.one/status", "offline", 30000))
