@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and the sanitizers and runs each one.
 #   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
-# The default is 6 seconds each, 42 seconds of runs for all seven. Any
+# The default is 6 seconds each, 48 seconds of runs for all eight. Any
 # crash, failed check or sanitizer report ends the script with status 1,
 # naming the input that caused it. New inputs go to a scratch directory;
 # the seed corpus in fuzz/corpus is only read. FUZZ_JOBS=N runs N
@@ -13,7 +13,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
   targets=(fuzz_parse fuzz_addr fuzz_fillshort fuzz_ini_read fuzz_ini_write fuzz_mqtt_json
-    fuzz_sensors)
+    fuzz_bsc_status fuzz_sensors)
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DXAP_BUILD_FUZZ=ON \
