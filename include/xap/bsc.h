@@ -33,15 +33,24 @@
 extern "C" {
 #endif
 
+/* The enums below are the size of an int in C and C++ alike; C++ gives
+ * them int as their type, so that whatever int a C caller stores in one
+ * is a value the runtime reads and refuses, never undefined behaviour. */
+#ifdef __cplusplus
+#define XAP_BSC_ENUM(name) enum name : int
+#else
+#define XAP_BSC_ENUM(name) enum name
+#endif
+
 /* Direction: an input reports (a switch contact, a thermometer), an
  * output can also be commanded (a relay, a dimmer, a display). */
-typedef enum XapBscDirection {
+typedef XAP_BSC_ENUM(XapBscDirection) {
     XAP_BSC_INPUT = 0,
     XAP_BSC_OUTPUT = 1
 } XapBscDirection;
 
 /* What an endpoint holds: a state alone, a level, or a text. */
-typedef enum XapBscType {
+typedef XAP_BSC_ENUM(XapBscType) {
     XAP_BSC_BINARY = 0,
     XAP_BSC_LEVEL = 1,
     XAP_BSC_TEXT = 2
@@ -49,11 +58,13 @@ typedef enum XapBscType {
 
 /* States. An input's value may be unknown (a probe unplugged, a failed
  * read): it is then sent as State=?, with Level=?/range or Text=?. */
-typedef enum XapBscState {
+typedef XAP_BSC_ENUM(XapBscState) {
     XAP_BSC_UNKNOWN = -1,
     XAP_BSC_OFF = 0,
     XAP_BSC_ON = 1
 } XapBscState;
+
+#undef XAP_BSC_ENUM
 
 /* Limits of a declaration and of a text value, in bytes. */
 #define XAP_BSC_NAME_MAX 63
