@@ -15,8 +15,8 @@
  * value is unknown (a level or text input is ON while known); a level
  * endpoint's Level=N/range (?/range while unknown); a text endpoint's
  * Text= (? while it has none); a measured value (a level input without a
- * range) as Text= with its number; then Unit= and Kind= when declared,
- * keys that other applications ignore. Commands are read in every form
+ * range) as Text= with its number; then Unit=, Kind=, Category= and
+ * Precision= when declared, keys that other applications ignore. Commands are read in every form
  * the schema allows: the block output.state or output.state.N in any
  * case, ID=* or the endpoint's two hex digits, keys and values in any
  * case, keys it does not know ignored.
@@ -163,10 +163,11 @@ typedef int (*xapBscCommandCallback)(XapBscEndpoint *endpoint,
  *
  * Returns the endpoint, or null with errno set (and a line at err):
  *   ENODEV  xapInit has not started the runtime;
- *   EINVAL  declaration is null or not valid (a bad name, unit or kind,
- *           an ID outside 1 to 255, a direction or type not one of the
- *           enums, a range outside 0 to XAP_BSC_RANGE_MAX, an address
- *           too long), or the device's UID does not end in 00;
+ *   EINVAL  declaration is null or not valid (a bad name, unit, kind or
+ *           category, an ID outside 1 to 255, a direction or type not one
+ *           of the enums, a range outside 0 to XAP_BSC_RANGE_MAX, a
+ *           precision outside 0 to 6, an address too long), or the
+ *           device's UID does not end in 00;
  *   EEXIST  the ID or the name is the device's already;
  *   ENOMEM  memory ran out. */
 XapBscEndpoint *xapBscAddEndpoint(const XapBscDeclaration *declaration,
