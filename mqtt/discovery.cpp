@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include "convert.h"
+#include "common/bsc_blocks.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"
@@ -109,64 +110,20 @@ Json unknownState(EndpointKind kind) {
 
 namespace {
 
-// The values of a message's status blocks (input.state and output.state,
-// numbered or not, in any case), read in their order: a later block's
-// value of a key replaces an earlier one's, within a block the first one
-// counts.
-struct StatusBlocks {
-  struct Slot {
-    const char *value = nullptr;
-    const char *block = nullptr;  // the block that gave it
-  };
-  bool output = false;  // an output.state block among them
-  Slot state, level, text, displayText, unit, kind, category, precision;
-
-  explicit StatusBlocks(const ParsedMessage &message) {
-    const struct {
-      const char *key;
-      Slot StatusBlocks::*slot;
-    } keys[] = {{"state", &StatusBlocks::state},
-                {"level", &StatusBlocks::level},
-                {"text", &StatusBlocks::text},
-                {"displaytext", &StatusBlocks::displayText},
-                {"unit", &StatusBlocks::unit},
-                {"kind", &StatusBlocks::kind},
-                {"category", &StatusBlocks::category},
-                {"precision", &StatusBlocks::precision}};
-    for (int i = 0; i < message.elementCount; ++i) {
-      const MessageElement &e = message.elements[i];
-      const bool isOutput = xap::isBscBlock(e.section, "output.state");
-      if (!isOutput && !xap::isBscBlock(e.section, "input.state")) continue;
-      output = output || isOutput;
-      if (e.key == nullptr || e.value == nullptr) continue;
-      for (const auto &k : keys) {
-        Slot &slot = this->*k.slot;
-        if (!xap::equalsNoCase(e.key, k.key) || slot.block == e.section) continue;
-        slot = {e.value, e.section};
-      }
-    }
-  }
-};
-
 // "?": a value that is not known.
 bool isUnknown(const char *value) { return std::string_view(value) == "?"; }
 
 }  // namespace
 
 bool bscStatus(ParsedMessage &message, BscStatus *status, bool levelInput) {
-  const char *msgClass = value(message, "xap-header", "class");
   const char *source = value(message, "xap-header", "source");
-  if (msgClass == nullptr || source == nullptr ||
-      (!xap::equalsNoCase(msgClass, "xapbsc.info") &&
-       !xap::equalsNoCase(msgClass, "xapbsc.event")))
-    return false;
+  if (source == nullptr || !xaptools::isBscStatus(message)) return false;
   *status = BscStatus();
-  const StatusBlocks blocks(message);
+  const xaptools::StatusBlocks blocks(message);
   const bool output = blocks.output;
   const char *state = blocks.state.value;
   const char *level = blocks.level.value;
-  const char *text =
-      blocks.text.value != nullptr ? blocks.text.value : blocks.displayText.value;
+  const char *text = blocks.anyText();
   if (state == nullptr && level == nullptr && text == nullptr) return false;
 
   status->address = source;
