@@ -63,9 +63,11 @@ constexpr const char *kUsage =
     "                          (one object per line)\n"
     "  -T, --timestamp         put the receive time and the sender before each\n"
     "                          message (raw and line; json always has them)\n"
-    "      --devices           a live table of the xAP devices heard instead\n"
-    "                          of the messages (one line per change when\n"
-    "                          standard output is not a terminal)\n"
+    "      --devices           a live table of the xAP devices heard, with\n"
+    "                          the values of their BSC endpoints, instead of\n"
+    "                          the messages; one line per change with -F line\n"
+    "                          or where standard output is not a terminal,\n"
+    "                          one JSON object per change with -F json\n"
     "  -C, --count N           end after N messages (default: no end)\n"
     "  -W, --timeout SECONDS   end after SECONDS (default: no end); status 4\n"
     "                          when -C was given and fewer arrived\n"
@@ -401,7 +403,14 @@ int main(int argc, char *argv[]) {
   if (xapAddSocketListener(gXAP->listenSocket, onDatagram, nullptr) == nullptr)
     return kCannotStart;
   if (options.devices) {
-    devices = std::make_unique<DeviceView>(out, isatty(fileno(out)) != 0);
+    // A table on a terminal; lines, or JSON objects, where -F asks for
+    // them and wherever the output is not a terminal.
+    const DeviceView::Form form =
+        options.format == Format::kJson ? DeviceView::Form::kJson
+        : options.format == Format::kLine || isatty(fileno(out)) == 0
+            ? DeviceView::Form::kLine
+            : DeviceView::Form::kTable;
+    devices = std::make_unique<DeviceView>(out, form);
     xapAddTimeoutAction(onSecond, 1, nullptr);
   }
   if (options.timeout > 0) {

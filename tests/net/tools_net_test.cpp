@@ -277,18 +277,26 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
       heartbeat("acme.sensor.door", "xap-hbeat.alive", 60),
       heartbeat("acme.sensor.door", "xap-hbeat.stop", 60),
       heartbeat("acme.old.thing", "xap-hbeat.alive", 1),
-      heartbeatText({.uid = "FF77BB00", .source = "acme.far.away", .pid = "10.9.0.2:1",
-                     .hop = 2}),
+      heartbeatText(
+          {.uid = "FF77BB00", .source = "acme.far.away", .pid = "10.9.0.2:1", .hop = 2}),
       messageText("acme.switch", "acme.switch.hall", "", "b\n{\nk=v\n}\n"),
+      messageText("xAPBSC.info", "acme.lamp.desk:light", "",
+                  "output.state\n{\nState=ON\nLevel=40/100\n}\n"),
   };
   for (const std::string &m : messages) ASSERT_TRUE(sendTo(remote, m, kBroadcast, XAP_PORT));
   const std::regex rows[] = {
-      std::regex("acme\\.lamp\\.desk +FF55AA00 +60s +xapbsc\\.event +[0-9]+s ago +alive +1\n"),
-      std::regex("acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
-      std::regex("acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
+      std::regex(
+          "acme\\.lamp\\.desk +FF55AA00 +60s +xapbsc\\.event +[0-9]+s ago +alive +1\n"),
+      std::regex(
+          "acme\\.sensor\\.door +FF77BB00 +60s +xap-hbeat\\.stop +[0-9]+s ago +stopped"),
+      std::regex(
+          "acme\\.old\\.thing +FF77BB00 +1s +xap-hbeat\\.alive +[0-9]+s ago +expired"),
       std::regex("acme\\.switch\\.hall +FF55AA00 +- +acme\\.switch +[0-9]+s ago +-"),
       std::regex("xap\\.listen\\.[^ ]+ +FF2[0-9A-F]{3}00 +60s +xap-hbeat\\.alive"),
-      std::regex("acme\\.far\\.away +FF77BB00 +60s +xap-hbeat\\.alive +[0-9]+s ago +alive +2\n"),
+      std::regex(
+          "acme\\.far\\.away +FF77BB00 +60s +xap-hbeat\\.alive +[0-9]+s ago +alive +2\n"),
+      // The lamp's endpoint under it, with its value.
+      std::regex("alive +1\n  :light +FF55AA00 +xAPBSC\\.info +[0-9]+s ago +1 +on 40%\n"),
   };
   std::string shown;
   bool all = false;
@@ -299,7 +307,8 @@ TEST_F(Tools, DeviceViewInATerminalShowsEachSourceAndItsState) {
     for (const std::regex &row : rows) all = all && std::regex_search(shown, row);
   }
   EXPECT_TRUE(all) << shown;
-  EXPECT_NE(shown.find("xAP devices heard: 6"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("xAP devices heard: 6, endpoints: 1\n"), std::string::npos)
+      << shown;
   std::system((tmux + "kill-server").c_str());
 }
 
@@ -329,6 +338,32 @@ TEST_F(Tools, DeviceViewWithoutTerminalWritesALinePerChange) {
       kBroadcast, XAP_PORT));
   ASSERT_TRUE(listener->waitFor(" acme.switch.hall FF55AA00 - acme.switch.on -\n"))
       << listener->output();
+  // A BSC endpoint: its value, a line when it changes.
+  listener.reset();
+  listener = listen({"--devices"}, dir.path("err"));
+  ASSERT_TRUE(listener->waitFor("xap-hbeat.alive alive\n"));  // its own
+  for (const char *level : {"40/100", "40/100", "55/100"})
+    ASSERT_TRUE(sendTo(
+        remote,
+        messageText("xAPBSC.event", "acme.switch.hall:light", "",
+                    std::string("output.state.1\n{\nState=ON\nLevel=") + level + "\n}\n"),
+        kBroadcast, XAP_PORT));
+  ASSERT_TRUE(listener->waitFor(" acme.switch.hall:light FF55AA00 xAPBSC.event on 55%\n"))
+      << listener->output();
+  EXPECT_EQ(listener->count(" acme.switch.hall:light "), 2u) << listener->output();
+
+  // With -F json, one object per change.
+  listener.reset();
+  auto json = listen({"--devices", "-F", "json"}, dir.path("err"));
+  ASSERT_TRUE(json->waitFor("\"state\":\"alive\""));  // its own
+  ASSERT_TRUE(sendTo(
+      remote,
+      messageText("xAPBSC.info", "acme.pond.garden:water", "",
+                  "input.state\n{\nState=ON\nText=21.5\nUnit=C\nKind=temperature\n}\n"),
+      kBroadcast, XAP_PORT));
+  ASSERT_TRUE(json->waitFor("\"shown\":\"21.5 \u00B0C\"}\n")) << json->output();
+  EXPECT_NE(json->output().find("{\"time\":"), std::string::npos);
+  EXPECT_NE(json->output().find("\"source\":\"acme.pond.garden\","), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -58,8 +58,8 @@ struct StatusBlocks {
 // xAPBSC.event, without regard to case.
 inline bool isBscStatus(const ParsedMessage &message) {
   const char *cls = xapGetValueF(&message, "xap-header", "class");
-  return cls != nullptr &&
-         (xap::equalsNoCase(cls, "xapbsc.info") || xap::equalsNoCase(cls, "xapbsc.event"));
+  return cls != nullptr && (xap::equalsNoCase(cls, "xapbsc.info") ||
+                            xap::equalsNoCase(cls, "xapbsc.event"));
 }
 
 }  // namespace xaptools
