@@ -16,7 +16,8 @@
 #   MANPATH points into ROOT.
 # - systemd-analyze security rates the hub's unit, xap-sensors' and the
 #   device template's; the hub's exposure must stay at 2.0 or below
-#   ("OK"), xap-sensors' at the hub's or below, a device's at 2.5 or below. The socket unit runs no process of its own
+#   ("OK"), xap-sensors' at the hub's or below and at 1.5 or below, a
+#   device's at 2.5 or below. The socket unit runs no process of its own
 #   (security would rate it as a service without any sandbox): its
 #   ListenDatagram= and ReceiveBuffer= are checked instead.
 # - The unit's ExecStart line, with the settings of ROOT's
@@ -110,7 +111,7 @@ rate() {
     { echo "$report"; echo "FAIL: $1: exposure above $2" >&2; exit 1; }
 }
 rate xap-hub.service 2.0
-rate xap-sensors.service "$exposure"
+rate xap-sensors.service "$(awk -v h="$exposure" 'BEGIN { print (h < 1.5 ? h : 1.5) }')"
 rate xap-device@lamp.service 2.5
 
 echo "== ExecStart with /etc/default/xap-hub, in a private network"

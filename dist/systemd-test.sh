@@ -12,7 +12,9 @@
 # - the bridge runs as its system user against the container's mosquitto
 #   and logs a broker that went away at its default level;
 # - xap-sensors runs under its hardened unit as a dynamic user, reads a
-#   tree of sensor files and sends its endpoints' infos;
+#   tree of sensor files and sends its endpoints' infos, and reads the
+#   container's own CPU, load, memory, disk and boot time under the
+#   packaged sandbox;
 # - remove stops every unit, a reinstall keeps the enablement and an
 #   edited conffile, purge leaves no unit, link or file of the packages.
 # The container is powered off, and what nspawn leaves behind removed,
@@ -256,7 +258,22 @@ wait_until 10 'grep -q "ready on port" "$root/root/test/remote.err"' || bad "no 
 box sh -c 'echo 45250 >/srv/sensors/sys/devices/virtual/thermal/thermal_zone0/temp'
 wait_until 10 'grep -qi "^text=45.25$" "$root/root/test/remote.log"' && ok "its event reached the LAN" ||
   bad "no event from xap-sensors: $(cat "$root/root/test/remote.log") $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"
+# The board itself, below / as the packaged unit reads it: its sandbox
+# leaves it the system-wide files of /proc and statvfs of the root.
+box sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/xap-sensors -c /etc/xap-sensors.ini --set cpu.interval=1 -d 6\n" >/etc/systemd/system/xap-sensors.service.d/test.conf'
+box systemctl daemon-reload
+box systemctl restart xap-sensors.service
+for found in cpu.use load.1 memory.used disk.root.used boot; do
+  wait_until 10 "journal_has xap-sensors.service 'Sensor $found (ID '" &&
+    ok "xap-sensors reads $found under its sandbox" ||
+    bad "xap-sensors has no $found: $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"
+done
+sleep 2
+! journal_has xap-sensors.service "its value is unknown" &&
+  ok "every value it found reads under its sandbox" ||
+  bad "a value fails under the sandbox: $(box journalctl -u xap-sensors -o cat --no-pager | grep unknown | head -n 5)"
 box rm -r /etc/systemd/system/xap-sensors.service.d /srv/sensors
+box systemctl daemon-reload
 
 echo "== remove, reinstall, purge"
 box systemctl stop test-device.service
