@@ -171,9 +171,9 @@ TEST_F(BridgeNet, SensorsAndTheLampAppearInHomeAssistantFromTheBridgesFirstStart
   EXPECT_EQ(terminate(lamp), 0);
 }
 
-// The retained configs a subscriber has seen, by the endpoint's
-// sub-address (the config's name).
-std::map<std::string, Json> configsSeen(const Process &sub) {
+// The retained configs of device a subscriber has seen, by the
+// endpoint's sub-address (the config's name).
+std::map<std::string, Json> configsSeen(const Process &sub, const std::string &device) {
   std::map<std::string, Json> configs;
   std::istringstream in(sub.output());
   std::string line;
@@ -181,7 +181,9 @@ std::map<std::string, Json> configsSeen(const Process &sub) {
     const size_t space = line.find(' ');
     if (space == std::string::npos || !line.starts_with("homeassistant/")) continue;
     Json config = Json::parse(line.substr(space + 1), nullptr, false);
-    if (!config.is_object() || !config["name"].is_string()) continue;
+    if (!config.is_object() || !config["name"].is_string() ||
+        config["device"].value("name", "") != device)
+      continue;
     config["component"] = line.substr(14, line.find('/', 14) - 14);
     configs[config["name"].get<std::string>()] = config;
   }
@@ -248,7 +250,7 @@ TEST_F(BridgeNet, ABoardsWholeStateReachesHomeAssistantWithItsClassesAndUnits) {
   std::map<std::string, Json> configs;
   for (int i = 0; i < 150 && configs.size() < 25; ++i) {
     sub->drain(100);
-    configs = configsSeen(*sub);
+    configs = configsSeen(*sub, device);
   }
   EXPECT_EQ(configs.size(), 25u) << sub->output();
   for (const Row &row : rows) {
