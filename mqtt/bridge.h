@@ -103,10 +103,11 @@ class Bridge : public ConnectionUser {
   std::unordered_map<std::string, Source> sources_;
   std::unordered_map<std::string, Endpoint> endpoints_;
   // Each entity object given (entityObject) and the discovery id of the
-  // endpoint that holds it; the endpoints logged for sharing one.
-  std::unordered_map<std::string, std::string> entityObjects_;
+  // endpoint that holds it, by their hashes; the endpoints logged for
+  // sharing one.
+  std::unordered_map<size_t, size_t> entityObjects_;
   static constexpr size_t kSharedLogged = 1000;
-  std::unordered_set<std::string> sharedEntityObjects_;
+  std::unordered_set<size_t> sharedEntityObjects_;
   // Beyond the bounds: counts, and when they were last logged.
   unsigned long refusedSources_ = 0, refusedEndpoints_ = 0;
   unsigned long refusedLogged_ = 0;

@@ -10,6 +10,7 @@
 #include "xap/text.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 namespace xapmqtt {
@@ -163,14 +164,17 @@ void Bridge::bsc(ParsedMessage &message) {
 
 // The first endpoint to give an entity object keeps it; another one (an
 // address that differs in its separators alone) gets its distinct form.
+// Both are known by hashes: a small board may see thousands.
 bool Bridge::distinctEntity(const std::string &address) {
-  const std::string id = discoveryId(address);
-  const auto [holder, made] = entityObjects_.try_emplace(entityObject(address), id);
+  const size_t id = std::hash<std::string>{}(discoveryId(address));
+  const std::string object = entityObject(address);
+  const auto [holder, made] =
+      entityObjects_.try_emplace(std::hash<std::string>{}(object), id);
   if (made || holder->second == id) return false;
   if (sharedEntityObjects_.size() < kSharedLogged &&
       sharedEntityObjects_.insert(id).second)
     xapLog(XAP_LOG_INF, "The entity id object %s is another endpoint's: %s takes %s",
-           holder->first.c_str(), logText(address).c_str(),
+           object.c_str(), logText(address).c_str(),
            distinctEntityObject(address).c_str());
   return true;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <utility>
 
 namespace xapmqtt {
@@ -89,7 +90,8 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
       measure.precision = std::clamp(precision->get<int>(), -1, 6);
     // The endpoint that held an entity object before keeps it.
     if (text("default_entity_id") == component + "." + entityObject(address))
-      entityObjects_.try_emplace(entityObject(address), discoveryId(address));
+      entityObjects_.try_emplace(std::hash<std::string>{}(entityObject(address)),
+                                 std::hash<std::string>{}(discoveryId(address)));
     return;
   }
   const std::string known = discoveryTopic(topics_.discovery(), address, endpoint->kind);

@@ -34,7 +34,7 @@ TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
   startBroker();
   startHub();
   startBridge();
-  auto configs = subscribe("homeassistant/#");
+  auto configs = subscribe(kEndpointConfigs);
   auto states = subscribe(std::string(kBase) + "/src/+/bsc");
   const int remote = net.remoteSocket();
   ASSERT_GE(remote, 0);

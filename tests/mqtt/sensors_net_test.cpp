@@ -56,7 +56,7 @@ TEST_F(BridgeNet, SensorsAndTheLampAppearInHomeAssistantFromTheBridgesFirstStart
 
   // Nothing changes from here until the configs are there: the bridge
   // learns of the endpoints by asking.
-  auto sub = subscribe("homeassistant/#");
+  auto sub = subscribe(kEndpointConfigs);
   startBridge();
   const std::string base = std::string(kBase) + "/src/" + device;
   const std::string lampBase = std::string(kBase) + "/src/acme.lamp.hall.desk";
@@ -245,7 +245,7 @@ TEST_F(BridgeNet, ABoardsWholeStateReachesHomeAssistantWithItsClassesAndUnits) {
   };
   // Every value's entity from the bridge's first start, the unknown ones
   // (a rate before its second sample) among them.
-  auto sub = subscribe("homeassistant/#");
+  auto sub = subscribe(kEndpointConfigs);
   startBridge();
   std::map<std::string, Json> configs;
   for (int i = 0; i < 150 && configs.size() < 25; ++i) {
