@@ -4,6 +4,7 @@
 #include <xap/version.h>
 #include <xap/xap.h>
 
+#include <errno.h>
 #include <stdio.h>
 
 int main(void) {
@@ -13,9 +14,9 @@ int main(void) {
     if (parseMsgF(&msg) != 2) return 1;
     char *hex = str2hex("A");
     /* The BSC layer links from C alone too; without a started runtime it
-     * declares nothing. */
+     * declares nothing, and says so in errno. */
     setLoglevel(-1);
-    if (xapBscAddEndpoint(NULL, NULL, NULL) != NULL) return 1;
+    if (xapBscAddEndpoint(NULL, NULL, NULL) != NULL || errno != ENODEV) return 1;
     printf("%s %s %d %s\n", XAP_VERSION, xapGetValueF(&msg, "xapbsc.event", "state"),
            xapGetTypeF(&msg), hex);
     return 0;

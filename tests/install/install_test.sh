@@ -22,6 +22,23 @@ cflags=$(pkg-config --cflags xap | sed "s/ *$//")
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags xap) \
   "$source" -o "$root/consumer" $(pkg-config --libs xap)
+# Direction and type are enums of their own: a declaration that swaps
+# them does not compile with these warnings, the same one in order does.
+for order in "XAP_BSC_OUTPUT, XAP_BSC_LEVEL" "XAP_BSC_LEVEL, XAP_BSC_OUTPUT"; do
+  printf '#include <xap/bsc.h>\nconst XapBscDeclaration d = {"x", 1, %s};\n' "$order" \
+    >"$root/order.c"
+  # shellcheck disable=SC2046
+  if "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers \
+    $(pkg-config --cflags xap) -c "$root/order.c" -o "$root/order.o" 2>/dev/null; then
+    built=yes
+  else
+    built=no
+  fi
+  case "$order:$built" in
+    XAP_BSC_OUTPUT*:yes | XAP_BSC_LEVEL*:no) ;;
+    *) echo "a declaration of {\"x\", 1, $order} built: $built"; exit 1 ;;
+  esac
+done
 # Run in a network of its own, as every program a test runs (as root, as
 # in the emulated builds' namespace, without a user namespace of its own).
 private=(unshare -rn)
