@@ -365,8 +365,7 @@ Settings readSettings(int argc, char *argv[]) {
   if (!endpoint.uid.empty()) s.uid = endpoint.uid;
   if (!endpoint.interfaceName.empty()) s.interfaceName = endpoint.interfaceName;
   // The host's digits too: two hosts of one name are two bridges.
-  if (s.bridgeId.empty())
-    s.bridgeId = xaptools::hostName() + "-" + xaptools::machineDigits(s.interfaceName);
+  if (s.bridgeId.empty()) s.bridgeId = xaptools::hostTag(s.interfaceName);
   if (s.clientId.empty()) s.clientId = "xap-mqtt-" + s.bridgeId;
 
   if (!validTopicPart(s.prefix, true))

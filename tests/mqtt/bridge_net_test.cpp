@@ -273,9 +273,10 @@ TEST_F(BridgeNet, BadInputFromMqttIsRefusedAndReported) {
 // Two hosts of one name whose addresses share their last octet, as two
 // linked sites' hosts may (10.1.0.1 and 10.2.0.1), each with a machine id
 // of its own (bound over /etc/machine-id in a mount namespace of each
-// program): each tool's default UID and the bridge's default id differ
-// between them, the tools of one host differ from each other, a restart
-// keeps every one, and a new address keeps the bridge id (its topics).
+// program): each tool's default UID and source, and the bridge's default
+// id and source, differ between them, the tools of one host differ from
+// each other, a restart keeps every one, and a new address keeps the
+// bridge id (its topics) and the sources.
 TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
   if (access("/etc/machine-id", F_OK) != 0 ||
       std::system("unshare -m true >/dev/null 2>&1") != 0)
@@ -316,7 +317,7 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
   gethostname(name, sizeof name - 1);
   const std::string hostName(name, std::strcspn(name, "."));
   struct Identity {
-    std::string send, listen, bridgeUid, bridgeId;
+    std::string send, listen, bridgeUid, bridgeId, sendSource, bridgeSource;
   };
   auto identity = [&](int host) {
     const std::string ifname = host < 0 ? "va" : "vb";
@@ -329,7 +330,11 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
         said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"}, " UID ",
              true),
         said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"},
-             "bridging to 127.0.0.1:1 as xap/", true)};
+             "bridging to 127.0.0.1:1 as xap/", true),
+        said(host, {builtProgram("xap-send"), "-i", ifname, "-d", "7", "-c", "test.uid"},
+             "\nsource=", false),
+        said(host, {mqtt, "-i", ifname, "-d", "5", "--broker", "127.0.0.1:1"}, "main] ",
+             true)};
   };
   const Identity a = identity(-1), again = identity(-1), b = identity(0);
   ASSERT_EQ(std::system("ip addr flush dev va && ip addr add 10.1.0.7/24 dev va"), 0);
@@ -345,17 +350,26 @@ TEST_F(BridgeNet, DefaultIdentitiesDifferBetweenHostsOfOneNameAndLastOctet) {
   EXPECT_EQ(a.bridgeId.substr(0, hostName.size() + 1), hostName + "-");
   EXPECT_EQ(moved.bridgeId, a.bridgeId);
   EXPECT_NE(moved.send, a.send);
+  // HOSTNAME-MMM, as the bridge id.
+  EXPECT_EQ(a.sendSource, "xap.send." + a.bridgeId);
+  EXPECT_EQ(a.bridgeSource, "xap.mqtt." + a.bridgeId);
+  EXPECT_EQ(moved.sendSource, a.sendSource);
+  EXPECT_EQ(moved.bridgeSource, a.bridgeSource);
   for (const auto &[first, second] : {std::pair{a.send, b.send},
                                       {a.listen, b.listen},
                                       {a.bridgeUid, b.bridgeUid},
-                                      {a.bridgeId, b.bridgeId}}) {
+                                      {a.bridgeId, b.bridgeId},
+                                      {a.sendSource, b.sendSource},
+                                      {a.bridgeSource, b.bridgeSource}}) {
     EXPECT_NE(first, second);
     EXPECT_NE(second, "(none)");
   }
   for (const auto &[first, second] : {std::pair{a.send, again.send},
                                       {a.listen, again.listen},
                                       {a.bridgeUid, again.bridgeUid},
-                                      {a.bridgeId, again.bridgeId}})
+                                      {a.bridgeId, again.bridgeId},
+                                      {a.sendSource, again.sendSource},
+                                      {a.bridgeSource, again.bridgeSource}})
     EXPECT_EQ(first, second);
 }
 

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "xap/descriptor.h"
+#include "xap/ini.h"
 #include "xap/text.h"
 #include "xap/version.h"
 #include "xap/xap.h"
@@ -222,6 +223,10 @@ std::string machineDigits(const std::string &interfaceName) {
   return threeDigits(fold(hash != 0 ? hash : interfaceAddress(interfaceName)));
 }
 
+std::string hostTag(const std::string &interfaceName) {
+  return hostName() + "-" + machineDigits(interfaceName);
+}
+
 std::string defaultUidDigits(char tool, const std::string &interfaceName) {
   std::string digits(1, tool);
   digits += hostDigits(interfaceName);
@@ -230,15 +235,19 @@ std::string defaultUidDigits(char tool, const std::string &interfaceName) {
 
 void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
                    char tool) {
-  const std::string host = hostName();
+  const std::string tag = hostTag(endpoint.interfaceName);
   const std::string digits = defaultUidDigits(tool, endpoint.interfaceName);
   if (!endpoint.iniFile.empty()) {
-    xapInitFromINI(section, prefix, host.c_str(), digits.c_str(),
+    // An instance the user set tells the hosts apart: the host's name
+    // alone follows it.
+    char instance[64] = "";
+    ini_gets("xap", "instance", "", instance, sizeof instance, endpoint.iniFile.c_str());
+    const std::string name = instance[0] != '\0' ? hostName() : tag;
+    xapInitFromINI(section, prefix, name.c_str(), digits.c_str(),
                    endpoint.interfaceName.c_str(), endpoint.iniFile.c_str());
   } else {
-    const std::string address = endpoint.address.empty()
-                                    ? std::string(prefix) + "." + host
-                                    : endpoint.address;
+    const std::string address =
+        endpoint.address.empty() ? std::string(prefix) + "." + tag : endpoint.address;
     const std::string uid = endpoint.uid.empty()
                                 ? std::string("FF") + digits + "00"
                                 : endpoint.uid;

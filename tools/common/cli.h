@@ -102,6 +102,11 @@ std::string hostDigits(const std::string &interfaceName);
 // DHCP leases. hostDigits(interfaceName) on a host without a machine id.
 std::string machineDigits(const std::string &interfaceName);
 
+// HOSTNAME-MMM, MMM machineDigits(interfaceName): a name of this host
+// that two hosts of one name do not share, for the default source
+// addresses and the bridge's default id.
+std::string hostTag(const std::string &interfaceName);
+
 // The four hexadecimal digits of a tool's default UID: its own digit
 // (tool, '1') and hostDigits(interfaceName), so that each tool has a UID
 // of its own on a host, different from those of other hosts, and keeps
@@ -109,8 +114,9 @@ std::string machineDigits(const std::string &interfaceName);
 std::string defaultUidDigits(char tool, const std::string &interfaceName);
 
 // Starts the endpoint (xapInit, or xapInitFromINI with -f) as the tool
-// named section ("xap-send"), whose default address is
-// PREFIX.HOSTNAME ("xap.send") and whose default UID is "FF" +
+// named section ("xap-send"), whose default address is PREFIX.TAG
+// ("xap.send", TAG hostTag(its interface)), or PREFIX.INSTANCE.HOSTNAME
+// with an instance in the file's section [xap], and whose default UID is "FF" +
 // defaultUidDigits(tool, its interface) + "00" (with -f: the digits
 // used when the file gives none). Returns only when it started;
 // otherwise the runtime has logged why and the process ends with status 1.
