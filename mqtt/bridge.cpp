@@ -6,6 +6,7 @@
 #include "bridge.h"
 
 #include "common/cli.h"
+#include "log_lines.h"
 #include "topics.h"
 #include "xap/text.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/cli.h"
+#include "log_lines.h"
 #include "topics.h"
 
 #include <mosquitto.h>

@@ -4,6 +4,7 @@
 
 #include "broker_address.h"
 #include "common/cli.h"
+#include "log_lines.h"
 #include "topics.h"
 #include "xap/xap.h"
 

@@ -281,15 +281,6 @@ const char *levelFault(std::string_view level, double range) {
   return range <= 0 || read.value <= range ? nullptr : "is above the endpoint's range";
 }
 
-std::string logText(std::string_view text, size_t limit) {
-  // An escape is at most four bytes for one.
-  std::string safe(std::min(text.size(), limit) * 4 + 4, '\0');
-  xap::BoundedText out(safe.data(), safe.size());
-  out.putEscaped(text, limit);
-  safe.resize(out.length());
-  return safe;
-}
-
 std::string topicLevel(std::string_view address) {
   if (address.empty()) return "%";
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -58,11 +58,6 @@ ShortMessage shortFromCommandJson(std::string_view target,
 // 0 or more when range is 0).
 const char *levelFault(std::string_view level, double range);
 
-// The text with every byte below 0x20, 0x7F and above as an escape (\n,
-// \r, \t, \\ for the backslash itself, else \xHH), cut after limit
-// bytes of input with "..." added: safe to write into one log line.
-std::string logText(std::string_view text, size_t limit = 200);
-
 // An xAP address as one topic level: "/", "+", "#", "%" and bytes outside
 // 0x21 to 0x7E become %XX (upper-case hexadecimal), everything else stays.
 // Distinct addresses give distinct levels; the empty address gives "%".

@@ -2,7 +2,7 @@
 
 #include "convert.h"
 #include "common/bsc_blocks.h"
-#include "topics.h"
+#include "topic_names.h"
 #include "xap/fields.h"
 #include "xap/text.h"
 #include "xap/version.h"
@@ -248,7 +248,7 @@ std::string entityObject(std::string_view address) {
   const std::string slug = slugOf(address);
   // An address of vendor xap has its prefix already.
   if (slug.empty()) return "xap";
-  return slug == "xap" || startsWith(slug, "xap_") ? slug : "xap_" + slug;
+  return slug == "xap" || slug.starts_with("xap_") ? slug : "xap_" + slug;
 }
 
 std::string distinctEntityObject(std::string_view address) {
@@ -262,6 +262,12 @@ std::string distinctEntityObject(std::string_view address) {
   std::string object = entityObject(address) + "_";
   for (int shift = 28; shift >= 0; shift -= 4) object += kHex[(hash >> shift) & 0xF];
   return object;
+}
+
+std::string configTopic(const DiscoveryNames &names, std::string_view component,
+                        std::string_view endpointId) {
+  return names.prefix + "/" + std::string(component) + "/" + discoveryId(names.bridgeId) +
+         "/" + std::string(endpointId) + "/config";
 }
 
 std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,

@@ -129,8 +129,13 @@ struct DiscoveryNames {
   std::string prefix;
 };
 
-// The config topic of an endpoint at address of a known kind:
-// PREFIX/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config, ids as discoveryId.
+// A discovery config's topic, PREFIX/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config
+// (the bridge id as discoveryId); "+" for a component and an endpoint is
+// the filter of them all.
+std::string configTopic(const DiscoveryNames &names, std::string_view component,
+                        std::string_view endpointId);
+// The config topic of an endpoint at address of a known kind, its id as
+// discoveryId.
 std::string discoveryTopic(const DiscoveryNames &names, const std::string &address,
                            EndpointKind kind);
 // Its retained config: name (null for an address without a sub-address,

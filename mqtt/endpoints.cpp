@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/cli.h"
+#include "log_lines.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"

@@ -1,6 +1,6 @@
 #include "own_config.h"
 
-#include "topics.h"
+#include "topic_names.h"
 #include "xap/version.h"
 
 #include <algorithm>

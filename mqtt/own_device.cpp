@@ -4,6 +4,7 @@
 #include "common/cli.h"
 #include "common/json.h"
 #include "link.h"
+#include "log_lines.h"
 #include "topics.h"
 #include "xap/xap.h"
 
@@ -58,8 +59,8 @@ std::vector<std::string> OwnDevice::readBackFilters() const {
 void OwnDevice::readBack(const std::string &topic, const std::string &payload) {
   const std::string node = "/" + ownNodeId(topics_.discovery()) + "/";
   if (!settings_.discovery || payload.empty() || readBack_.size() >= kReadBackMax ||
-      !startsWith(topic, topics_.discovery().prefix + "/") ||
-      !endsWith(topic, "/config") || topic.find(node) == std::string::npos)
+      !topic.starts_with(topics_.discovery().prefix + "/") ||
+      !topic.ends_with("/config") || topic.find(node) == std::string::npos)
     return;
   readBack_.insert(topic);
 }

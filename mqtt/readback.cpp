@@ -7,6 +7,7 @@
 
 #include "broker_address.h"
 #include "common/cli.h"
+#include "log_lines.h"
 #include "topics.h"
 #include "xap/fields.h"
 #include "xap/text.h"

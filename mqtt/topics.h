@@ -1,68 +1,25 @@
-// Every topic of the bridge, built and parsed in one place, and the texts
-// its files share.
+// Every topic of the bridge, built and parsed in one place.
 #pragma once
 
 #include "convert.h"
 #include "discovery.h"
+#include "topic_names.h"
 
 #include <string>
 #include <string_view>
 
 namespace xapmqtt {
 
-inline constexpr int kLogEvery = 60;  // seconds between repeated err lines
-inline constexpr const char *kOnline = "online";
-inline constexpr const char *kOffline = "offline";
-
-inline bool startsWith(std::string_view text, std::string_view start) {
-  return text.substr(0, start.size()) == start;
-}
-
-inline bool endsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // The address of a topic PREFIX + LEVEL + suffix, or false.
 inline bool addressIn(const std::string &topic, const std::string &prefix,
                       std::string_view suffix, std::string *address) {
-  if (!startsWith(topic, prefix) || !endsWith(topic, suffix) ||
+  if (!topic.starts_with(prefix) || !topic.ends_with(suffix) ||
       topic.size() <= prefix.size() + suffix.size())
     return false;
   return addressFromLevel(
       std::string_view(topic).substr(prefix.size(),
                                      topic.size() - prefix.size() - suffix.size()),
       address);
-}
-
-// What is kept, retained, of a source: its availability, its heartbeat
-// interval, and a BSC endpoint's state.
-inline constexpr std::string_view kStatus = "/status";
-inline constexpr std::string_view kInterval = "/interval";
-inline constexpr std::string_view kState = "/bsc";
-// Where a source takes its commands.
-inline constexpr std::string_view kCommand = "/set";
-
-// BASE/status, and BASE/src/LEVEL of an address with part after it: the
-// topics a discovery config names (discovery.cpp) and Topics gives.
-inline std::string statusTopic(std::string_view base) {
-  return std::string(base) + std::string(kStatus);
-}
-// BASE/bridge: the bridge's own state (own_config.h).
-inline std::string ownStateTopic(std::string_view base) {
-  return std::string(base) + "/bridge";
-}
-inline std::string sourceTopic(std::string_view base, const std::string &address,
-                               std::string_view part = {}) {
-  return std::string(base) + "/src/" + topicLevel(address) + std::string(part);
-}
-
-// A discovery config's topic, DISCOVERY/COMPONENT/BRIDGE-ID/ENDPOINT-ID/config
-// (ids as discoveryId); "+" for a component and an endpoint is the filter
-// of them all.
-inline std::string configTopic(const DiscoveryNames &names, std::string_view component,
-                               std::string_view endpointId) {
-  return names.prefix + "/" + std::string(component) + "/" + discoveryId(names.bridgeId) +
-         "/" + std::string(endpointId) + "/config";
 }
 
 // The topics of one bridge: BASE is PREFIX/BRIDGE.
@@ -117,8 +74,8 @@ class Topics {
   }
   // The (escaped) level of a command topic BASE/src/LEVEL/set, or false.
   bool commandLevel(const std::string &topic, std::string *level) const {
-    if (!startsWith(topic, src_) || topic.size() <= src_.size() + kCommand.size() ||
-        !endsWith(topic, kCommand))
+    if (!topic.starts_with(src_) || topic.size() <= src_.size() + kCommand.size() ||
+        !topic.ends_with(kCommand))
       return false;
     *level = topic.substr(src_.size(), topic.size() - src_.size() - kCommand.size());
     return true;
@@ -126,8 +83,8 @@ class Topics {
   // The bridge of a raw topic PREFIX/BRIDGE/raw (one level), or false.
   bool rawPublisher(std::string_view topic, std::string_view *publisher) const {
     constexpr std::string_view kRaw = "/raw";
-    if (topic.size() <= prefix_.size() + 1 + kRaw.size() || !startsWith(topic, prefix_) ||
-        topic[prefix_.size()] != '/' || !endsWith(topic, kRaw))
+    if (topic.size() <= prefix_.size() + 1 + kRaw.size() || !topic.starts_with(prefix_) ||
+        topic[prefix_.size()] != '/' || !topic.ends_with(kRaw))
       return false;
     const std::string_view level =
         topic.substr(prefix_.size() + 1, topic.size() - prefix_.size() - 1 - kRaw.size());
@@ -137,7 +94,7 @@ class Topics {
   }
   // A config topic of this bridge: its component, or false.
   bool configComponent(const std::string &topic, std::string *component) const {
-    if (!startsWith(topic, discovery_.prefix + "/") || !endsWith(topic, "/config"))
+    if (!topic.starts_with(discovery_.prefix + "/") || !topic.ends_with("/config"))
       return false;
     const size_t start = discovery_.prefix.size() + 1;
     *component = topic.substr(start, topic.find('/', start) - start);

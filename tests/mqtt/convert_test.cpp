@@ -1,6 +1,7 @@
 // The bridge's conversions: topic levels of addresses, and JSON from MQTT
 // to short xAP messages that the runtime completes.
 #include "convert.h"
+#include "log_lines.h"
 
 #include "xap/xap.h"
 
