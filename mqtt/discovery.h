@@ -89,9 +89,10 @@ struct BscStatus {
 // endpoint an output. Keys and the words on, off and ? are read without
 // regard to case. A unit makes an endpoint one with a level (a level
 // sensor, or a light for an output) even while its value is unknown; an
-// input's Text that is a decimal number (or ?) beside Unit= or Kind= is
-// a measured value, the endpoint's level; with levelInput (an endpoint
-// known as a level sensor) such a Text is its level without them too.
+// input's Text that is a decimal number (or ?) beside Unit= or a Kind=
+// of a quantity is a measured value, the endpoint's level; with
+// levelInput (an endpoint known as a level sensor) such a Text is its
+// level without them too.
 bool bscStatus(ParsedMessage &message, BscStatus *status, bool levelInput = false);
 
 // The state published for a value that is not available, for an endpoint
