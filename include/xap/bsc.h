@@ -16,10 +16,11 @@
  * endpoint's Level=N/range (?/range while unknown); a text endpoint's
  * Text= (? while it has none); a measured value (a level input without a
  * range) as Text= with its number; then Unit=, Kind=, Category= and
- * Precision= when declared, keys that other applications ignore. Commands are read in every form
- * the schema allows: the block output.state or output.state.N in any
- * case, ID=* or the endpoint's two hex digits, keys and values in any
- * case, keys it does not know ignored.
+ * Precision= when declared, keys that other applications ignore.
+ * Commands are read in every form the schema allows: the block
+ * output.state or output.state.N in any case, ID=* or the endpoint's two
+ * hex digits, keys and values in any case, keys it does not know
+ * ignored.
  *
  * Everything runs on the loop's thread, like the rest of the runtime.
  * Usable from C11 and C++; every symbol has C linkage.
