@@ -33,7 +33,7 @@ struct Hub {
   int reportedClients = -1;
   ServiceManager serviceManager;
   StateFile stateFile;
-  Drain drain;
+  xap::Drain drain;
   Fanout fanout;
 
   // The state whose localAddress the receive listener's userData points to.

@@ -1,5 +1,5 @@
-// The receive socket: its buffer, the arrival interface of its datagrams,
-// and the reading of a drain.
+// The receive socket: its buffer and the arrival interface of its
+// datagrams.
 #include "listen.h"
 
 #include <cerrno>
@@ -44,23 +44,6 @@ bool arrivedOnInterface(const msghdr &message, unsigned ifindex) noexcept {
            static_cast<unsigned>(info.ipi_ifindex) == ifindex;
   }
   return false;
-}
-
-int Drain::read(int fd) noexcept {
-  for (unsigned k = 0; k < used; ++k) {
-    payloads[k] = {raw[k], XAP_DATA_LEN - 1};
-    headers[k] = mmsghdr{};
-    msghdr &h = headers[k].msg_hdr;
-    h.msg_name = &senders[k];
-    h.msg_namelen = sizeof senders[k];
-    h.msg_iov = &payloads[k];
-    h.msg_iovlen = 1;
-    h.msg_control = control[k];
-    h.msg_controllen = sizeof control[k];
-  }
-  const int got = recvmmsg(fd, headers, kDrainLimit, MSG_DONTWAIT, nullptr);
-  used = got > 0 ? static_cast<unsigned>(got) : 0;
-  return got;
 }
 
 }  // namespace hub

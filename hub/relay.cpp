@@ -7,7 +7,6 @@
 #include "registry.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 
 namespace {
 
@@ -55,7 +54,7 @@ void Fanout::add(iovec *payload) noexcept {
     forEachLive([](const HubEntry &e) {
       xapLog(XAP_LOG_INF, "Relayed to %d", e.port);
     });
-  if (runLength == kDrainLimit) endRun();
+  if (runLength == xap::kDrainLimit) endRun();
   run[runLength++] = payload;
 }
 
@@ -81,24 +80,9 @@ void Fanout::send() noexcept {
 }
 
 // Sends every message, in order; a failed one is skipped and the rest go
-// on.
+// on (xap::sendEach). Failed sends are not reported.
 void Fanout::sendQueued() noexcept {
-  for (unsigned done = 0, retried = count; done < count;) {
-    const int sent =
-        sendmmsg(gXAP->broadcastSocket, messages + done, count - done, 0);
-    if (sent > 0) {
-      done += static_cast<unsigned>(sent);
-      continue;
-    }
-    // A port reported unreachable meanwhile fails the socket's next
-    // send once, whatever its destination: that message goes again.
-    if (errno == ECONNREFUSED && retried != done) {
-      retried = done;
-      continue;
-    }
-    // Other failures are not reported: skip the message that failed.
-    ++done;
-  }
+  xap::sendEach(gXAP->broadcastSocket, messages, count);
   count = 0;
 }
 

@@ -28,7 +28,7 @@ struct Fanout {
   sockaddr_in destinations[kSendLimit];
   mmsghdr messages[kSendLimit];
   unsigned count = 0;
-  iovec *run[kDrainLimit];
+  iovec *run[xap::kDrainLimit];
   unsigned runLength = 0;
 
   Fanout() noexcept;

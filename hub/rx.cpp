@@ -96,7 +96,7 @@ bool handleDatagram(hub::Hub &hub, char *data, int length,
 
 extern "C" void xapRxBroadcast(int /*fd*/, void *userData) {
   hub::Hub &hub = hub::Hub::ofLocalAddress(userData);
-  hub::Drain &drain = hub.drain;
+  xap::Drain &drain = hub.drain;
   const int got = drain.read(gXAP->listenSocket);
   if (got < 0) {
     xapLogErrno(XAP_LOG_ERR, "recvfrom");

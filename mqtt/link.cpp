@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "hop.h"
+#include "xap/datagrams.h"
 #include "xap/xap.h"
 
 #include <mosquitto.h>
@@ -52,29 +53,12 @@ Link::Link(const LinkSettings &settings, Connection &connection)
 
 Link::~Link() {
   if (timer_ != nullptr) xapDelTimeoutAction(timer_);
-  if (listener_ != nullptr) {
-    // The receive socket back to the runtime's own listener.
-    xapDelSocketListener(listener_);
-    xapAddSocketListener(gXAP->listenSocket, handleXapPacket, nullptr);
-  }
+  if (taking_) xapSetDatagramCallback(nullptr, nullptr, nullptr);
 }
 
-// The link's own listener in place of the runtime's, which the runtime
-// removes through its interface, as a tool that reads the datagrams
-// itself does.
 bool Link::start() {
-  SocketListener *runtime = xapFindSocketListenerByFD(gXAP->listenSocket);
-  if (runtime == nullptr) {
-    xapLog(XAP_LOG_ERR, "No receive listener to link");
-    return false;
-  }
-  xapDelSocketListener(runtime);
-  listener_ = xapAddSocketListener(gXAP->listenSocket, onReceive, this);
-  if (listener_ == nullptr) {
-    xapAddSocketListener(gXAP->listenSocket, handleXapPacket, nullptr);
-    xapLog(XAP_LOG_ERR, "Out of memory");
-    return false;
-  }
+  if (xapSetDatagramCallback(onDatagram, onDatagrams, this) != 0) return false;
+  taking_ = true;
   timer_ = xapAddTimeoutAction(onTimer, 1, this);
   if (timer_ == nullptr) {
     xapLog(XAP_LOG_ERR, "Out of memory");
@@ -98,50 +82,23 @@ void Link::stop() {
   publishCounters();
 }
 
-// The endpoint's receive handler: every datagram waiting (bounded) in
-// one call; when more than one came, their publications are held for one
-// write.
-void Link::onReceive(int fd, void *userData) {
+// Each datagram the endpoint receives, its bytes before the parse. One
+// this bridge broadcast goes no further: the bridge of its own site
+// publishes it, as JSON too.
+int Link::onDatagram(const char *bytes, int length, void *userData) {
   auto *self = static_cast<Link *>(userData);
-  if (self->inbox_ == nullptr) {
-    self->inbox_ = std::make_unique<Inbox>();
-    for (size_t i = 0; i < kBatchMax; ++i) {
-      Inbox &inbox = *self->inbox_;
-      inbox.parts[i] = {inbox.bytes[i], sizeof inbox.bytes[i]};
-      inbox.headers[i].msg_hdr.msg_iov = &inbox.parts[i];
-      inbox.headers[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  Inbox &inbox = *self->inbox_;
-  const int count = recvmmsg(fd, inbox.headers, kBatchMax, MSG_DONTWAIT, nullptr);
-  if (count <= 0) {
-    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      xapLogErrno(XAP_LOG_ERR, "recvfrom");
-    return;
-  }
-  if (count == 1) {
-    self->receive(std::string_view(inbox.bytes[0], inbox.headers[0].msg_len));
-    return;
-  }
-  const Connection::Held held(self->connection_);
-  for (int i = 0; i < count; ++i)
-    self->receive(std::string_view(inbox.bytes[i], inbox.headers[i].msg_len));
+  if (length <= 0) return 1;
+  return self->heard(std::string_view(bytes, static_cast<size_t>(length))) ? 1 : 0;
 }
 
-// One datagram, its bytes taken before the parse, as the runtime's own
-// handler reads it. A datagram this bridge broadcast goes no further: the
-// bridge of its own site publishes it, as JSON too.
-void Link::receive(std::string_view datagram) {
-  if (datagram.empty()) return;
-  ParsedMessage &message = gXAP->lastMessage;
-  std::memcpy(message.raw, datagram.data(), datagram.size());
-  message.raw[datagram.size()] = '\0';
-  message.rawLength = static_cast<int32_t>(datagram.size());
-  xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", message.raw);
-  if (heard(datagram) && gXAP->filterActions != nullptr) {
-    parseMsg();
-    filterDispatch();
-  }
+// Around the datagrams of one wake-up: their publications, raw and JSON,
+// held for one write.
+void Link::onDatagrams(int begin, void *userData) {
+  auto *self = static_cast<Link *>(userData);
+  if (begin != 0)
+    self->held_.emplace(self->connection_);
+  else
+    self->held_.reset();
 }
 
 void Link::onTimer(int, void *userData) {
@@ -151,14 +108,15 @@ void Link::onTimer(int, void *userData) {
   const Counters &c = self->counters_;
   xapLog(XAP_LOG_INF,
          "Link: published %lu, broadcast %lu, over the hop limit %lu, "
-         "duplicates %lu, lost %lu, refused %lu",
-         c.published, c.broadcast, c.hopLimit, c.duplicates, c.lost, c.refused);
+         "duplicates %lu, lost %lu, refused %lu, unsent %lu",
+         c.published, c.broadcast, c.hopLimit, c.duplicates, c.lost, c.refused, c.unsent);
 }
 
 nlohmann::ordered_json Link::countersJson() const {
   return {{"published", counters_.published}, {"broadcast", counters_.broadcast},
           {"hop_limit", counters_.hopLimit},  {"duplicates", counters_.duplicates},
-          {"lost", counters_.lost},           {"refused", counters_.refused}};
+          {"lost", counters_.lost},           {"refused", counters_.refused},
+          {"unsent", counters_.unsent}};
 }
 
 void Link::publishCounters() {
@@ -239,26 +197,16 @@ void Link::inject(std::string_view publisher, std::string_view datagram) {
     return;
   }
   echoes_.add(hashOf(next), kEchoWindow, now);
-  broadcast(next, publisher);
+  broadcast(next);
 }
 
-void Link::broadcast(std::string datagram, std::string_view publisher) {
-  if (batching_ > 0) {
-    waiting_.push_back(std::move(datagram));
-    if (waiting_.size() >= kBatchMax) flush();
-    return;
-  }
-  if (sendto(gXAP->broadcastSocket, datagram.data(), datagram.size(), 0,
-             reinterpret_cast<const sockaddr *>(&gXAP->broadcastAddr),
-             sizeof gXAP->broadcastAddr) < 0) {
-    xapLogErrno(XAP_LOG_ERR, "Broadcasting a datagram from %.*s",
-                static_cast<int>(publisher.size()), publisher.data());
-    return;
-  }
-  ++counters_.broadcast;
+void Link::broadcast(std::string datagram) {
+  waiting_.push_back(std::move(datagram));
+  if (batching_ == 0 || waiting_.size() >= kBatchMax) flush();
 }
 
-// The waiting datagrams in as few calls as the kernel takes them.
+// The waiting datagrams in as few calls as the kernel takes them; each
+// that fails is counted, and the rest go on.
 void Link::flush() {
   mmsghdr messages[kBatchMax] = {};
   iovec parts[kBatchMax] = {};
@@ -270,17 +218,12 @@ void Link::flush() {
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  size_t sent = 0;
-  for (size_t calls = 0; sent < count && calls < kBatchMax; ++calls) {
-    const int n = sendmmsg(gXAP->broadcastSocket, messages + sent,
-                           static_cast<unsigned>(count - sent), 0);
-    if (n <= 0) {
-      xapLogErrno(XAP_LOG_ERR, "Broadcasting %zu datagrams", count - sent);
-      break;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  counters_.broadcast += sent;
+  const unsigned failed =
+      xap::sendEach(gXAP->broadcastSocket, messages, static_cast<unsigned>(count));
+  if (failed > 0)
+    xapLogErrno(XAP_LOG_ERR, "Broadcasting: %u of %zu datagrams not sent", failed, count);
+  counters_.broadcast += count - failed;
+  counters_.unsent += failed;
   waiting_.clear();
 }
 

@@ -24,13 +24,12 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct mosquitto_message;
-struct SocketListener;
 struct TimeoutAction;
 
 namespace xapmqtt {
@@ -44,6 +43,7 @@ class Link : public ConnectionUser {
     unsigned long duplicates = 0;  // dropped: broadcast once already
     unsigned long lost = 0;        // dropped: broker away, queue full
     unsigned long refused = 0;     // no usable hop, or too long
+    unsigned long unsent = 0;      // to broadcast, but the send failed
   };
 
   Link(const LinkSettings &settings, Connection &connection);
@@ -51,10 +51,9 @@ class Link : public ConnectionUser {
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
 
-  // Takes over the endpoint's receive socket, so that each datagram's
-  // bytes reach the link before parsing changes them, and starts the
-  // counters' timer; both are given back when the link goes. False
-  // (logged at err) when the runtime's listener is missing or a
+  // Takes the datagrams the endpoint receives from the runtime, before
+  // it parses them (xapSetDatagramCallback), and starts the counters'
+  // timer; both end when the link goes. False (logged at err) when a
   // registration fails.
   bool start();
   // Each new broker connection, once read back.
@@ -74,24 +73,19 @@ class Link : public ConnectionUser {
   nlohmann::ordered_json countersJson() const;
 
  private:
-  // Datagrams read from the endpoint's socket in one call.
+  // Datagrams broadcast in one call at most.
   static constexpr size_t kBatchMax = 64;
-  struct Inbox {
-    mmsghdr headers[kBatchMax] = {};
-    iovec parts[kBatchMax] = {};
-    char bytes[kBatchMax][XAP_DATA_LEN - 1];
-  };
 
-  static void onReceive(int fd, void *userData);
+  static int onDatagram(const char *bytes, int length, void *userData);
+  static void onDatagrams(int begin, void *userData);
   static void onTimer(int interval, void *userData);
-  void receive(std::string_view datagram);
   // Publishes a datagram heard on this network; false for one this
   // bridge broadcast itself, which goes no further.
   bool heard(std::string_view datagram);
   void inject(std::string_view publisher, std::string_view datagram);
   bool passes(std::string_view datagram) const;
   void publishCounters();
-  void broadcast(std::string datagram, std::string_view publisher);
+  void broadcast(std::string datagram);
   void flush();
 
   LinkSettings settings_;
@@ -102,13 +96,15 @@ class Link : public ConnectionUser {
   SeenStamps seen_;       // the publications it broadcast, by stamp
   Stamp stamp_;           // of its last publication
   Counters counters_;
-  SocketListener *listener_ = nullptr;
+  bool taking_ = false;  // the runtime's datagrams
   TimeoutAction *timer_ = nullptr;
+  // While the datagrams of one wake-up are handled, what they cause goes
+  // to the broker in one write.
+  std::optional<Connection::Held> held_;
   bool changed_ = true;
   int ticks_ = 0;
   int batching_ = 0;
   std::vector<std::string> waiting_;  // to broadcast at the batch's end
-  std::unique_ptr<Inbox> inbox_;
 };
 
 }  // namespace xapmqtt

@@ -426,6 +426,28 @@ int readXapData(void);
 /* Socket listener of a device's receive socket: read, parse, dispatch. */
 void handleXapPacket(int fd, void *userData);
 
+/* A program's look at each datagram the endpoint's socket receives (what
+ * the hub relays), before the runtime parses it: its bytes (length of
+ * them, terminated at bytes[length]), which last until the callback
+ * returns. Return not 0 to have the runtime go on with it as with any
+ * datagram (into lastMessage, parsed, dispatched to the filter actions),
+ * 0 to end it there. */
+typedef int (*xapDatagramCallback)(const char *bytes, int length,
+                                   void *userData);
+/* Around the datagrams of one wake-up that brought more than one: called
+ * with begin 1 before the first is offered and with begin 0 after the
+ * last one's dispatch. */
+typedef void (*xapDatagramBatchCallback)(int begin, void *userData);
+/* Gives the datagrams to onDatagram from now on (and the batches to
+ * onBatch, which may be null), replacing any earlier callback; the
+ * receive listener then reads every datagram waiting, at most 64, at each
+ * wake-up. A null onDatagram gives them back to the runtime alone, one a
+ * wake-up. Safe from inside the callbacks; a change takes effect with the
+ * next datagram. Returns 0, or -1 when the memory for the reads cannot be
+ * had (logged at err; nothing changes). */
+int xapSetDatagramCallback(xapDatagramCallback onDatagram,
+                           xapDatagramBatchCallback onBatch, void *userData);
+
 /* ------------------------------------------------------------------------
  * Shared helpers, declared for every program. libxap defines them itself
  * when the C library it was built with has none (glibc before 2.38), so a
