@@ -1,6 +1,7 @@
 // Home Assistant discovery with a real broker: the configs that BSC
 // messages yield, commands from a config's command topic to the lamp,
 // availability, and configs published again when Home Assistant restarts.
+#include "discovery.h"
 #include "mqtt_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -8,8 +9,6 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -18,22 +17,6 @@ using namespace xapmqtttest;
 using Json = nlohmann::json;
 
 namespace {
-
-// An address as the config topics name it.
-std::string discoveryIdOf(const std::string &address) {
-  std::string id;
-  for (const char c : address) {
-    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::isalnum(static_cast<unsigned char>(l)) || l == '-') {
-      id += l;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "_%02X", static_cast<unsigned char>(l));
-      id += hex;
-    }
-  }
-  return id;
-}
 
 // What a config's state topic says: it names the endpoint.
 std::string stateTopic(const std::string &source) {
@@ -351,7 +334,7 @@ TEST_F(BridgeNet, EntityIdsAreSlugsOnePerEndpointKeptAcrossARestart) {
   for (const std::string &lamp :
        std::vector<std::string>(lamps.begin() + 1, lamps.end())) {
     const std::string entity =
-        before.at("homeassistant/switch/t/" + discoveryIdOf(lamp) + "/config");
+        before.at("homeassistant/switch/t/" + xapmqtt::discoveryId(lamp) + "/config");
     EXPECT_TRUE(std::regex_match(entity, suffixed)) << lamp << ": " << entity;
     EXPECT_TRUE(distinct.insert(entity).second) << entity;
   }
