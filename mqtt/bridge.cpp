@@ -17,16 +17,11 @@ namespace xapmqtt {
 Bridge::Bridge(const Settings &settings, Connection &connection)
     : settings_(settings), connection_(connection), topics_(connection.topics()) {}
 
-Bridge::~Bridge() {
-  if (action_ != nullptr) xapDelFilterAction(action_);
-  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
-}
-
 bool Bridge::start() {
-  timer_ = xapAddTimeoutAction(onTimer, 1, this);
+  timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
   // Every message, heartbeats included: an action without filters.
-  action_ = xapAddFilterAction(onFilter, nullptr, this);
-  if (timer_ == nullptr || action_ == nullptr) {
+  action_.reset(xapAddFilterAction(onFilter, nullptr, this));
+  if (!timer_ || !action_) {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "discovery.h"
 #include "settings.h"
+#include "xap/registration.h"
 #include "xap/xap.h"
 
 #include <string>
@@ -24,7 +25,6 @@ namespace xapmqtt {
 class Bridge : public ConnectionUser {
  public:
   Bridge(const Settings &settings, Connection &connection);
-  ~Bridge() override;
   Bridge(const Bridge &) = delete;
   Bridge &operator=(const Bridge &) = delete;
 
@@ -97,8 +97,8 @@ class Bridge : public ConnectionUser {
   Settings settings_;
   Connection &connection_;
   const Topics &topics_;
-  TimeoutAction *timer_ = nullptr;
-  FilterAction *action_ = nullptr;
+  xap::TimerRegistration timer_;
+  xap::FilterRegistration action_;
   std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
   std::unordered_map<std::string, Endpoint> endpoints_;

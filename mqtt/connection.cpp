@@ -73,8 +73,6 @@ Connection::Connection(const Settings &settings)
       topics_(settings.prefix, settings.bridgeId, settings.discoveryPrefix) {}
 
 Connection::~Connection() {
-  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
-  if (listener_ != nullptr) xapDelSocketListener(listener_);
   if (client_ != nullptr) mosquitto_destroy(client_);
   mosquitto_lib_cleanup();
 }
@@ -113,8 +111,8 @@ bool Connection::start() {
     xapLog(XAP_LOG_ERR, "MQTT client set-up: %s", mosquitto_strerror(rc));
     return false;
   }
-  timer_ = xapAddTimeoutAction(onTimer, 1, this);
-  if (timer_ == nullptr) {
+  timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
+  if (!timer_) {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }
@@ -304,25 +302,22 @@ void Connection::lost(const char *why) {
 // connection and is closed by the library when one fails.
 void Connection::syncSocket() {
   const int fd = client_ != nullptr ? mosquitto_socket(client_) : -1;
-  if (listener_ != nullptr && listener_->fd != fd) {
-    xapDelSocketListener(listener_);
-    listener_ = nullptr;
-  }
-  if (fd >= 0 && listener_ == nullptr) {
-    listener_ = xapAddSocketListener(fd, onSocket, this);
-    if (listener_ == nullptr) {
+  if (listener_ && listener_->fd != fd) listener_.reset();
+  if (fd >= 0 && !listener_) {
+    listener_.reset(xapAddSocketListener(fd, onSocket, this));
+    if (!listener_) {
       mosquitto_disconnect(client_);
       lost("socket not watched");
       return;
     }
   }
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
+  if (listener_)
+    xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
 }
 
 void Connection::onSocket(int fd, void *userData) {
   auto *self = static_cast<Connection *>(userData);
-  const int ready = self->listener_ != nullptr ? self->listener_->ready : 0;
+  const int ready = self->listener_ ? self->listener_->ready : 0;
   int rc = MOSQ_ERR_SUCCESS;
   if (ready & XAP_READY_READ) rc = self->readSocket(fd);
   if (rc == MOSQ_ERR_SUCCESS && (ready & XAP_READY_WRITE))
@@ -576,8 +571,8 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
   if (written) return Sent::Written;
   unwritten_.emplace(mid, stream);
   if (stream) ++unwrittenStream_;
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
+  if (listener_)
+    xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
   return Sent::Written;
 }
 
@@ -599,8 +594,8 @@ void Connection::mark(bool tick) {
   markedAt_ = now;
   ledger_.marked();
   ledger_.expectProof(mid);
-  if (listener_ != nullptr)
-    xapSetSocketListenerWrite(listener_, mosquitto_want_write(client_));
+  if (listener_)
+    xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
 }
 
 Connection::Sent Connection::publish(const std::string &topic, const std::string &payload,

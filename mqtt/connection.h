@@ -12,6 +12,7 @@
 #include "session.h"
 #include "settings.h"
 #include "topics.h"
+#include "xap/registration.h"
 
 #include <chrono>
 #include <deque>
@@ -24,8 +25,6 @@ struct mosquitto;
 struct mosquitto_message;
 struct mqtt5__property;
 typedef struct mqtt5__property mosquitto_property;
-struct SocketListener;
-struct TimeoutAction;
 
 namespace xapmqtt {
 
@@ -160,8 +159,8 @@ class Connection {
   Topics topics_;
   std::vector<ConnectionUser *> users_;
   mosquitto *client_ = nullptr;
-  SocketListener *listener_ = nullptr;
-  TimeoutAction *timer_ = nullptr;
+  xap::ListenerRegistration listener_;
+  xap::TimerRegistration timer_;
   State state_ = State::Waiting;
   long nextAttempt_ = 0;
   long attemptStarted_ = 0;

@@ -32,13 +32,9 @@ OwnDevice::OwnDevice(const Settings &settings, Connection &connection,
       configFilter_(topics_.discovery().prefix + "/+/" + ownNodeId(topics_.discovery()) +
                     "/+/config") {}
 
-OwnDevice::~OwnDevice() {
-  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
-}
-
 bool OwnDevice::start() {
-  timer_ = xapAddTimeoutAction(onTimer, 1, this);
-  if (timer_ == nullptr) {
+  timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
+  if (!timer_) {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }

@@ -9,12 +9,11 @@
 #include "connection.h"
 #include "own_config.h"
 #include "settings.h"
+#include "xap/registration.h"
 
 #include <set>
 #include <string>
 #include <vector>
-
-struct TimeoutAction;
 
 namespace xapmqtt {
 
@@ -26,7 +25,6 @@ class OwnDevice : public ConnectionUser {
   // The link is null for a bridge without one; neither is owned.
   OwnDevice(const Settings &settings, Connection &connection, const Bridge &bridge,
             const Link *link);
-  ~OwnDevice() override;
   OwnDevice(const OwnDevice &) = delete;
   OwnDevice &operator=(const OwnDevice &) = delete;
 
@@ -57,7 +55,7 @@ class OwnDevice : public ConnectionUser {
   const Link *link_;
   std::string configFilter_;        // DISCOVERY/+/NODE/+/config
   std::set<std::string> readBack_;  // own configs the broker held
-  TimeoutAction *timer_ = nullptr;
+  xap::TimerRegistration timer_;
   std::string published_;  // the state last published
   long publishedAt_ = 0;
 };

@@ -5,12 +5,14 @@
 #include "loop_fixture.h"
 #include "support/child.h"
 #include "xap/loop.h"
+#include "xap/registration.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +100,28 @@ TEST(LoopExit, InvalidTimerIntervalEndsTheProcess) {
               std::string::npos)
         << r.output;
   }
+}
+
+// An owner's registrations end with it, after a move too; a reset
+// removes the one held before it holds the next.
+TEST_F(Loop, RegistrationsEndWithTheirOwner) {
+  char t[] = "t";
+  {
+    xap::TimerRegistration timer(xapAddTimeoutAction(recordTimer, 5, t));
+    ASSERT_TRUE(timer);
+    xap::TimerRegistration moved = std::move(timer);
+    EXPECT_FALSE(timer);
+    EXPECT_EQ(xapFindTimeoutByUserData(t), moved.get());
+  }
+  EXPECT_EQ(xapFindTimeoutByUserData(t), nullptr);
+
+  xap::ListenerRegistration listener(xapAddSocketListener(fds[0], record, t));
+  ASSERT_TRUE(listener);
+  listener.reset(xapAddSocketListener(fds[1], record, t));
+  EXPECT_EQ(xapFindSocketListenerByFD(fds[0]), nullptr);
+  EXPECT_EQ(xapFindSocketListenerByFD(fds[1]), listener.get());
+  listener.reset();
+  EXPECT_EQ(xapFindSocketListenerByFD(fds[1]), nullptr);
 }
 
 }  // namespace
