@@ -52,15 +52,14 @@ Link::Link(const LinkSettings &settings, Connection &connection)
       stamp_{newRun(), 0} {}
 
 Link::~Link() {
-  if (timer_ != nullptr) xapDelTimeoutAction(timer_);
   if (taking_) xapSetDatagramCallback(nullptr, nullptr, nullptr);
 }
 
 bool Link::start() {
   if (xapSetDatagramCallback(onDatagram, onDatagrams, this) != 0) return false;
   taking_ = true;
-  timer_ = xapAddTimeoutAction(onTimer, 1, this);
-  if (timer_ == nullptr) {
+  timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
+  if (!timer_) {
     xapLog(XAP_LOG_ERR, "Out of memory");
     return false;
   }

@@ -19,6 +19,7 @@
 #include "link_settings.h"
 #include "recent.h"
 #include "stamp.h"
+#include "xap/registration.h"
 #include "xap/xap.h"
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,6 @@
 #include <vector>
 
 struct mosquitto_message;
-struct TimeoutAction;
 
 namespace xapmqtt {
 
@@ -97,7 +97,7 @@ class Link : public ConnectionUser {
   Stamp stamp_;           // of its last publication
   Counters counters_;
   bool taking_ = false;  // the runtime's datagrams
-  TimeoutAction *timer_ = nullptr;
+  xap::TimerRegistration timer_;
   // While the datagrams of one wake-up are handled, what they cause goes
   // to the broker in one write.
   std::optional<Connection::Held> held_;
