@@ -12,7 +12,8 @@
 # - systemd-analyze verify passes without a word on every unit. verify
 #   insists that ExecStart names an existing program and that the page of
 #   Documentation= exists, so the copies checked here name the hub in ROOT
-#   (and a stand-in program for the template's instance "lamp"), and
+#   (and the example lamp in ROOT for the template's instance
+#   "xap-example-lamp", which the template runs from /usr/bin), and
 #   MANPATH points into ROOT.
 # - systemd-analyze security rates the hub's unit, xap-sensors' and the
 #   device template's; the hub's exposure must stay at 2.0 or below
@@ -39,7 +40,7 @@ socket=$root/lib/systemd/system/xap-hub.socket
 template=$root/usr/share/doc/xap-hub/examples/xap-device@.service
 defaults=$root/etc/default/xap-hub
 for file in "$unit" "$sensors" "$socket" "$template" "$defaults" "$root/usr/bin/xap-hub" \
-    "$root/usr/bin/xap-sensors" "$root/etc/xap-sensors.ini"; do
+    "$root/usr/bin/xap-sensors" "$root/etc/xap-sensors.ini" "$root/usr/bin/xap-example-lamp"; do
   [ -e "$file" ] || { echo "FAIL: $file is missing" >&2; exit 1; }
 done
 
@@ -66,6 +67,9 @@ for unit_line in "After=.*xap-hub.socket" "After=.*xap-hub.service" \
 done
 ! grep -Eq "^(Requires|BindsTo|Requisite)=.*xap-hub" "$template" ||
   { echo "FAIL: the device template needs the hub" >&2; exit 1; }
+# ... and runs what the package installed: the lamp as xap-example-lamp.
+grep -q '^ExecStart=/usr/bin/%i ' "$template" ||
+  { echo "FAIL: the device template does not run /usr/bin/%i: $(grep ^ExecStart= "$template")" >&2; exit 1; }
 # So does xap-sensors, which reads its settings from the packaged file.
 for unit_line in "After=.*xap-hub.socket" "Wants=.*xap-hub.socket" "Restart=on-failure" \
     "ExecStart=/usr/bin/xap-sensors -c /etc/xap-sensors.ini" "ProtectKernelTunables=yes"; do
@@ -78,17 +82,16 @@ echo "ok"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/run"
+mkdir "$work/run"
 # The state file goes to a directory of this check, not to /run.
 sed -e "s|^ExecStart=/usr/bin/xap-hub |ExecStart=$root/usr/bin/xap-hub |" \
   -e "s|/run/xap-hub/registry|$work/run/registry|" "$unit" >"$work/xap-hub.service"
-sed "s|^ExecStart=/usr/local/bin/%i |ExecStart=$work/bin/%i |" "$template" >"$work/xap-device@.service"
+sed "s|^ExecStart=/usr/bin/%i |ExecStart=$root/usr/bin/%i |" "$template" >"$work/xap-device@.service"
 sed "s|^ExecStart=/usr/bin/xap-sensors |ExecStart=$root/usr/bin/xap-sensors |" "$sensors" >"$work/xap-sensors.service"
 grep -q "^ExecStart=$root/usr/bin/xap-hub " "$work/xap-hub.service" ||
   { echo "FAIL: the unit does not start /usr/bin/xap-hub" >&2; exit 1; }
-units=(./xap-hub.service ./xap-sensors.service ./xap-device@lamp.service ./xap-hub.socket)
+units=(./xap-hub.service ./xap-sensors.service ./xap-device@xap-example-lamp.service ./xap-hub.socket)
 cp "$socket" "$work/xap-hub.socket"
-cp /bin/true "$work/bin/lamp"
 
 echo "== systemd-analyze verify"
 out=$(cd "$work" && MANPATH=$root/usr/share/man \
@@ -112,7 +115,7 @@ rate() {
 }
 rate xap-hub.service 2.0
 rate xap-sensors.service "$(awk -v h="$exposure" 'BEGIN { print (h < 1.5 ? h : 1.5) }')"
-rate xap-device@lamp.service 2.5
+rate xap-device@xap-example-lamp.service 2.5
 
 echo "== ExecStart with /etc/default/xap-hub, in a private network"
 exec_line=$(sed -n "s|^ExecStart=||p" "$work/xap-hub.service")

@@ -64,17 +64,18 @@ echo "== files"
 dpkg -x "$hub_deb" "$root"
 dpkg -x "$dev_deb" "$root"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen usr/bin/xap-sensors
+hub_files=(usr/bin/xap-hub usr/bin/xap-send usr/bin/xap-listen usr/bin/xap-sensors usr/bin/xap-example-lamp
   lib/systemd/system/xap-hub.service lib/systemd/system/xap-hub.socket etc/default/xap-hub
   lib/systemd/system/xap-sensors.service etc/xap-sensors.ini
   usr/share/man/man1/xap-hub.1.gz usr/share/man/man1/xap-send.1.gz usr/share/man/man1/xap-listen.1.gz
-  usr/share/man/man1/xap-sensors.1.gz
+  usr/share/man/man1/xap-sensors.1.gz usr/share/man/man1/xap-example-lamp.1.gz
   usr/share/doc/xap-hub/copyright usr/share/doc/xap-hub/changelog.Debian.gz
   usr/share/doc/xap-hub/examples/xap-device@.service)
 dev_files=(usr/include/xap/xap.h usr/include/xap/bsc.h usr/include/xap/ini.h usr/include/xap/version.h
   "usr/lib/$multiarch/libxap.a" "usr/lib/$multiarch/pkgconfig/xap.pc"
   "usr/lib/$multiarch/cmake/xap/xapConfig.cmake" usr/share/man/man3/libxap.3.gz
-  usr/share/doc/libxap-dev/copyright usr/share/doc/libxap-dev/changelog.Debian.gz)
+  usr/share/doc/libxap-dev/copyright usr/share/doc/libxap-dev/changelog.Debian.gz
+  usr/share/doc/libxap-dev/examples/lamp.c)
 listing() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||'; }
 # Listings taken whole: grep -q in a pipe may close it early.
 hub_listing=$(listing "$hub_deb")
@@ -84,7 +85,7 @@ for file in "${dev_files[@]}"; do grep -qx "$file" <<<"$dev_listing" || fail "li
 # Each file in one package only.
 dups=$( (listing "$hub_deb"; listing "$dev_deb") | grep -v '/$' | sort | uniq -d)
 [ -z "$dups" ] || fail "in both packages: $dups"
-for program in xap-hub xap-send xap-listen xap-sensors; do
+for program in xap-hub xap-send xap-listen xap-sensors xap-example-lamp; do
   file "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
 for package in xap-hub libxap-dev; do
@@ -151,6 +152,13 @@ cc -std=c11 -Wall -Wextra -Werror $cflags "$work/readme.c" -o "$work/readme" $li
   fail "the C example of README.md does not build without warnings"
 echo "ok: the C example of README.md builds"
 
+# And the example lamp's source that the package holds.
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror $cflags "$root/usr/share/doc/libxap-dev/examples/lamp.c" \
+  -o "$work/xap-example-lamp" $libs || fail "the packaged examples/lamp.c does not build without warnings"
+[ "$(private "$work/xap-example-lamp" --version)" = "xap-example-lamp $version" ] || fail "lamp --version"
+echo "ok: the packaged lamp.c builds"
+
 echo "== installed programs"
 # --help and --version are answered before any socket is made.
 set +e
@@ -169,8 +177,9 @@ for page in "$root"/usr/share/man/man1/*.1.gz "$root"/usr/share/man/man3/*.3.gz;
 done
 echo "ok"
 
-# The tools' --version, as the hub's.
-for program in xap-hub xap-send xap-listen xap-sensors; do
+# The tools' --version, as the hub's, and the lamp's that the device
+# template runs.
+for program in xap-hub xap-send xap-listen xap-sensors xap-example-lamp; do
   for option in --version -V; do
     private "$root/usr/bin/$program" $option >"$work/version" ||
       fail "$program $option exit status $?"

@@ -1,12 +1,13 @@
 # Installation of the service unit, its default file and the manual pages,
 # and the Debian packages made from the install rules with CPack:
 #
-#   xap-hub     the hub, the tools, xap-sensors, the service and socket
-#               units, /etc/default/xap-hub and /etc/xap-sensors.ini
-#               (conffiles), the manual pages of section 1, the device
-#               template unit as an example
-#   libxap-dev  the headers, libxap.a, xap.pc, the CMake package config and
-#               libxap(3)
+#   xap-hub     the hub, the tools, xap-sensors, the example lamp, the
+#               service and socket units, /etc/default/xap-hub and
+#               /etc/xap-sensors.ini (conffiles), the manual pages of
+#               section 1, the device template unit as an example (it runs
+#               the lamp as xap-device@xap-example-lamp)
+#   libxap-dev  the headers, libxap.a, xap.pc, the CMake package config,
+#               libxap(3) and the lamp's source as an example
 #
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages (dist/package-test.sh
 # does), then: cpack --config CPackConfig.cmake (or `make package`).
@@ -56,6 +57,14 @@ string(REPLACE "/usr/bin/xap-sensors -c /etc/xap-sensors.ini"
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-sensors.service
      CONTENT "${xap_sensors_unit_text}")
 
+# The device template runs the programs of this install's bindir: the
+# example lamp as xap-device@xap-example-lamp.
+file(READ ${PROJECT_SOURCE_DIR}/examples/xap-device@.service xap_device_unit_text)
+string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/"
+       xap_device_unit_text "${xap_device_unit_text}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/dist/xap-device@.service
+     CONTENT "${xap_device_unit_text}")
+
 # Components: the programs' rules carry none ("Unspecified"), which is the
 # xap-hub package; the library's rules name "dev", the libxap-dev package.
 set(xap_hub_component Unspecified)
@@ -81,7 +90,7 @@ function(xap_gzip source output)
     DEPENDS ${source} VERBATIM)
   set(xap_gzipped ${xap_gzipped} ${output} PARENT_SCOPE)
 endfunction()
-set(xap_pages xap-hub.1 xap-send.1 xap-listen.1 xap-sensors.1 libxap.3)
+set(xap_pages xap-hub.1 xap-send.1 xap-listen.1 xap-sensors.1 xap-example-lamp.1 libxap.3)
 set(xap_packages xap-hub libxap-dev)
 if(TARGET xap-mqtt)
   list(APPEND xap_pages xap-mqtt.1)
@@ -104,6 +113,7 @@ install(FILES ${PROJECT_BINARY_DIR}/man/xap-hub.1.gz
               ${PROJECT_BINARY_DIR}/man/xap-send.1.gz
               ${PROJECT_BINARY_DIR}/man/xap-listen.1.gz
               ${PROJECT_BINARY_DIR}/man/xap-sensors.1.gz
+              ${PROJECT_BINARY_DIR}/man/xap-example-lamp.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${xap_hub_component})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
               ${PROJECT_BINARY_DIR}/dist/xap-hub/changelog.Debian.gz
@@ -112,7 +122,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
               ${PROJECT_BINARY_DIR}/dist/libxap-dev/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libxap-dev COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/xap-device@.service
+install(FILES ${PROJECT_BINARY_DIR}/dist/xap-device@.service
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xap-hub/examples
         COMPONENT ${xap_hub_component})
 install(FILES ${PROJECT_BINARY_DIR}/man/libxap.3.gz

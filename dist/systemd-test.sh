@@ -275,6 +275,26 @@ sleep 2
 box rm -r /etc/systemd/system/xap-sensors.service.d /srv/sensors
 box systemctl daemon-reload
 
+echo "== the example lamp under the device template"
+# As the template's comment says: the packaged template, the lamp's
+# interface in its defaults file.
+box cp /usr/share/doc/xap-hub/examples/xap-device@.service /etc/systemd/system/
+box sh -c 'echo "XAP_DEVICE_ARGS=\"-i eth0\"" >/etc/default/xap-device-xap-example-lamp'
+box systemctl daemon-reload
+box ip netns exec remote sh -c \
+  'timeout 20 xap-listen -i vb -n -c xapbsc.info -s acme.lamp.desk:light -C 1 -W 15 >/root/test/lamp.log 2>/root/test/lamp.err &'
+wait_until 10 'grep -q "ready on port" "$root/root/test/lamp.err"' || bad "no listener on the second host"
+box systemctl start xap-device@xap-example-lamp.service
+wait_until 10 'journal_has xap-device@xap-example-lamp.service "acme.lamp.desk UID FF00A100 ready"' &&
+  ok "xap-device@xap-example-lamp runs /usr/bin/xap-example-lamp" ||
+  bad "the lamp does not run: $(box systemctl status --no-pager xap-device@xap-example-lamp.service | tail -n 8)"
+wait_until 10 'grep -q "^source=acme.lamp.desk:light$" "$root/root/test/lamp.log"' &&
+  ok "its light's info reached the LAN" || bad "no info from the lamp: $(cat "$root/root/test/lamp.log")"
+box systemctl stop xap-device@xap-example-lamp.service
+box rm -r /etc/systemd/system/xap-device@.service /etc/default/xap-device-xap-example-lamp \
+  /var/lib/private/xap-device-xap-example-lamp /var/lib/xap-device-xap-example-lamp
+box systemctl daemon-reload
+
 echo "== remove, reinstall, purge"
 box systemctl stop test-device.service
 box sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq xap-mqtt xap-hub' >"$work/apt" 2>&1 ||

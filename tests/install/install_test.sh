@@ -77,4 +77,11 @@ case $settings in
   "$configured"/*) ;;
   *) echo "$settings is outside $configured"; exit 1 ;;
 esac
-echo "ok: $out; the unit reads $settings"
+# The device template runs the programs of this install: the lamp it
+# installed as xap-device@xap-example-lamp.
+template=$(find "$stage" -name 'xap-device@.service' | head -n 1)
+device=$(sed -n 's/^ExecStart=\([^ ]*\)%i .*/\1/p' "$template")
+[ "$device" = "$configured/bin/" ] || { echo "the device template runs ${device}%i"; exit 1; }
+[ -x "$stage${device}xap-example-lamp" ] || { echo "${device}xap-example-lamp is not installed"; exit 1; }
+[ -x "$prefix/bin/xap-example-lamp" ] || { echo "no lamp in $prefix/bin"; exit 1; }
+echo "ok: $out; the unit reads $settings; the device template runs $device%i"
