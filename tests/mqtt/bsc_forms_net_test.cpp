@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,19 +15,6 @@ using namespace xapmqtttest;
 using Json = nlohmann::json;
 
 namespace {
-
-// The "topic payload" lines of a subscriber's output, in their order.
-std::vector<std::pair<std::string, std::string>> linesOf(const Process &sub) {
-  std::vector<std::pair<std::string, std::string>> found;
-  std::istringstream in(sub.output());
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos)
-      found.emplace_back(line.substr(0, space), line.substr(space + 1));
-  }
-  return found;
-}
 
 TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
   startBroker();
@@ -170,7 +156,7 @@ TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
     const std::string stateTopic = std::string(kBase) + "/src/" + row.source + "/bsc";
     Json config;
     std::string component;
-    for (const auto &[topic, payload] : linesOf(*configs)) {
+    for (const auto &[topic, payload] : lines(*configs, "homeassistant/")) {
       const Json j = Json::parse(payload, nullptr, false);
       if (!j.is_object() || j.value("state_topic", "") != stateTopic) continue;
       EXPECT_TRUE(config.is_null()) << "a second config: " << topic;
@@ -182,8 +168,7 @@ TEST_F(BridgeNet, PublishedFormsFromAnotherHostReadAsHomeAssistantReadsThem) {
     // Each state as it came, read in turn, the last one the broker's.
     hatest::Entity entity;
     std::string last;
-    for (const auto &[topic, payload] : linesOf(*states)) {
-      if (topic != stateTopic) continue;
+    for (const auto &[topic, payload] : lines(*states, stateTopic + " ")) {
       hatest::read(component, config, payload, &entity);
       EXPECT_EQ(entity.complaint, "") << payload;
       last = payload;

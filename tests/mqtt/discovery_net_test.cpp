@@ -23,20 +23,6 @@ std::string stateTopic(const std::string &source) {
   return "\"state_topic\":\"" + std::string(kBase) + "/src/" + source + "/bsc\"";
 }
 
-// The "topic payload" lines of a subscriber's output under a prefix.
-std::multimap<std::string, std::string> lines(const Process &sub, const std::string &prefix) {
-  std::multimap<std::string, std::string> found;
-  std::istringstream in(sub.output());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    const size_t space = line.find(' ');
-    found.emplace(line.substr(0, space),
-                  space == std::string::npos ? "" : line.substr(space + 1));
-  }
-  return found;
-}
-
 TEST_F(BridgeNet, BscMessagesYieldDiscoveryConfigs) {
   startBroker();
   startHub();

@@ -51,6 +51,22 @@ inline std::string aliveBeat(const std::string &source, int interval) {
          source + "\ninterval=" + std::to_string(interval) + "\n}\n";
 }
 
+// The "topic payload" lines of a subscriber's output under a prefix, by
+// topic, each topic's in the order they came.
+inline std::multimap<std::string, std::string> lines(const Process &sub,
+                                                     const std::string &prefix) {
+  std::multimap<std::string, std::string> found;
+  std::istringstream in(sub.output());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t space = line.find(' ');
+    found.emplace(line.substr(0, space),
+                  space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return found;
+}
+
 // Waits (bounded) until the process sleeps in the event loop's select at
 // two looks 100 ms apart, so that a signal sent now meets the wait and
 // not a callback.
