@@ -281,6 +281,13 @@ const char *levelFault(std::string_view level, double range) {
   return range <= 0 || read.value <= range ? nullptr : "is above the endpoint's range";
 }
 
+std::string shortBscQuery(std::string_view target) {
+  std::string query = "xap-header\n{\nclass=xAPBSC.query\ntarget=";
+  query += target;
+  query += "\n}\nrequest\n{\n}\n";
+  return query;
+}
+
 std::string topicLevel(std::string_view address) {
   if (address.empty()) return "%";
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -53,6 +53,11 @@ ShortMessage shortFromCommandJson(std::string_view target,
                                   std::string_view payload,
                                   const Identity &id, double range = 0);
 
+// The short message of a BSC query to target (an address or a pattern:
+// ">" reaches every address without a sub-address, ">:>" every one with),
+// for fillShortXap.
+std::string shortBscQuery(std::string_view target);
+
 // Why a text is not a level to command, or null when it is one: a level
 // as xap::readLevel reads it, and a plain N from 0 up to range (any N of
 // 0 or more when range is 0).

@@ -195,10 +195,8 @@ void Bridge::publishConfigs() {
 }
 
 void Bridge::sendQuery(const char *target) {
-  const std::string query = std::string("xap-header\n{\nclass=xAPBSC.query\ntarget=") +
-                            target + "\n}\nrequest\n{\n}\n";
-  std::unique_ptr<char, decltype(&std::free)> message(fillShortXap(query.c_str()),
-                                                      &std::free);
+  std::unique_ptr<char, decltype(&std::free)> message(
+      fillShortXap(shortBscQuery(target).c_str()), &std::free);
   if (message != nullptr) xapSend(message.get());
 }
 

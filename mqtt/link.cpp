@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include "common/json.h"
+#include "convert.h"
 #include "hop.h"
 #include "xap/datagrams.h"
 #include "xap/xap.h"
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 
 namespace xapmqtt {
@@ -72,8 +75,21 @@ void Link::connected() {
   // On MQTT 5 without this bridge's own datagrams.
   connection_.subscribe(topics_.rawFilter(), 1, true);
   xapLog(XAP_LOG_INF, "Linked over MQTT %s", connection_.mqtt5() ? "5" : "3.1.1");
+  askOtherSites();
   changed_ = true;  // a new broker may not hold them
   publishCounters();
+}
+
+// The devices of the other sites, announced here without waiting for each
+// to speak: a BSC query to every address, for the other sites alone (this
+// site's own devices are heard here already). Their bridges broadcast it,
+// their devices answer, and the answers come back as any datagram does.
+void Link::askOtherSites() {
+  for (const char *target : {">", ">:>"}) {
+    std::unique_ptr<char, decltype(&std::free)> query(
+        fillShortXap(shortBscQuery(target).c_str()), &std::free);
+    if (query != nullptr && passes(query.get())) publish(query.get());
+  }
 }
 
 void Link::stop() {
@@ -138,7 +154,11 @@ bool Link::heard(std::string_view datagram) {
   // a device that repeats what came from another site is never taken for
   // the echo.
   if (echoes_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
-  if (!passes(datagram)) return true;
+  if (passes(datagram)) publish(datagram);
+  return true;
+}
+
+void Link::publish(std::string_view datagram) {
   ++stamp_.number;
   switch (connection_.publishMessage(ownTopic_, stampedPayload(stamp_, datagram), 1)) {
     case Connection::Outcome::Sent:
@@ -146,7 +166,6 @@ bool Link::heard(std::string_view datagram) {
     case Connection::Outcome::Dropped: ++counters_.lost; break;
   }
   changed_ = true;
-  return true;
 }
 
 bool Link::take(const mosquitto_message &message) {

@@ -82,6 +82,9 @@ class Link : public ConnectionUser {
   // Publishes a datagram heard on this network; false for one this
   // bridge broadcast itself, which goes no further.
   bool heard(std::string_view datagram);
+  // Publishes a datagram for the other sites, under the next stamp.
+  void publish(std::string_view datagram);
+  void askOtherSites();
   void inject(std::string_view publisher, std::string_view datagram);
   bool passes(std::string_view datagram) const;
   void publishCounters();

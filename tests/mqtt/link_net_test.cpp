@@ -494,6 +494,31 @@ TYPED_TEST(Sites, CommandCrossesOnceEventReachesEverySiteOnceThenSilence) {
         << base << json->output();
 }
 
+// A bridge that connects asks the other sites for their devices: its
+// query reaches sites 1 and 2 (not its own), and site 1's lamp answers
+// for both its endpoints at site 3 at once, without a command.
+TYPED_TEST(Sites, AConnectingBridgeHearsTheOtherSitesDevicesAtOnce) {
+  World &w = *world;
+  ASSERT_TRUE(w.startBridge(3)) << w.why;
+  const std::string light =
+      "class=xAPBSC.info\nsource=" + std::string(kLamp) + ":light\n";
+  const std::string wallSwitch =
+      "class=xAPBSC.info\nsource=" + std::string(kLamp) + ":switch\n";
+  auto got = w.collectUntil(wallSwitch, {3}, 5000, 500);
+  for (const std::string &info : {light, wallSwitch}) {
+    const auto answers = holding(got[3], info);
+    ASSERT_EQ(answers.size(), 2u) << info;  // one for each query, > and >:>
+    EXPECT_EQ(hopOf(answers[0]), 2) << answers[0];
+  }
+  const std::string query = "class=xAPBSC.query\nsource=xap.mqtt.s3";
+  EXPECT_TRUE(holding(got[3], query).empty());
+  for (const int site : {1, 2}) {
+    const auto queries = holding(got[site], query);
+    ASSERT_EQ(queries.size(), 2u) << "site " << site;
+    EXPECT_EQ(hopOf(queries[0]), 2) << queries[0];
+  }
+}
+
 // Identical datagrams in quick succession through one broker.
 TYPED_TEST(Sites, RepeatsCrossEveryTimeThroughOneBroker) {
   expectRepeatsCrossEveryTime(*world);
@@ -516,6 +541,9 @@ TYPED_TEST(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
   };
   w.hub[3]->drain(0);
   const size_t crossed = w.hub[3]->count("Heartbeat from beyond a bridge (hop 2)");
+  // What earlier tests' restarts of the bridge left in the hub's log.
+  const std::string disconnecting = "Disconnecting port " + std::to_string(own);
+  const size_t disconnected = w.hub[3]->count(disconnecting);
   for (const std::string &beat : beats) {
     ASSERT_TRUE(w.sendFromDevice(1, beat));
     auto got = w.collectUntil("source=acme.far.s1\n", {3}, 5000, 300);
@@ -527,7 +555,7 @@ TYPED_TEST(Sites, CrossedHeartbeatsNeverRegisterOrDropAClientOfAnotherSite) {
   close(held);
   w.hub[3]->drain(100);
   EXPECT_EQ(w.hub[3]->count("Connected port 4100"), 0u);
-  EXPECT_EQ(w.hub[3]->count("Disconnecting port " + std::to_string(own)), 0u);
+  EXPECT_EQ(w.hub[3]->count(disconnecting), disconnected);
   EXPECT_GE(w.hub[3]->count("Heartbeat from beyond a bridge (hop 2)"), crossed + 2);
 }
 
