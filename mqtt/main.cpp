@@ -34,7 +34,7 @@ int main(int argc, char *argv[]) {
   const xapmqtt::Settings settings = xapmqtt::readSettings(argc, argv);
 
   // -u wins over the INI file's identity.
-  xaptools::Endpoint endpoint;
+  xaptools::EndpointOptions endpoint;
   endpoint.uid = settings.uid;
   if (settings.uid.empty()) endpoint.iniFile = settings.configFile;
   endpoint.interfaceName = settings.interfaceName;

@@ -302,7 +302,7 @@ Settings readSettings(int argc, char *argv[]) {
   // command line gives, by setting, checked as it is read.
   std::vector<std::string> given[std::size(kSettings)];
   std::string configFile;
-  xaptools::Endpoint endpoint;
+  xaptools::EndpointOptions endpoint;
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
   int level = -1;
   int c;

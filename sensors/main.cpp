@@ -45,7 +45,7 @@ struct Device {
 };
 
 // The BSC declaration of what an endpoint is.
-XapBscDeclaration declare(const xapsensors::Endpoint &endpoint) {
+XapBscDeclaration declare(const xapsensors::SensorEndpoint &endpoint) {
   using xapsensors::Shape;
   const xapsensors::Metric &metric = *endpoint.metric;
   XapBscDeclaration declaration{};
@@ -64,7 +64,7 @@ XapBscDeclaration declare(const xapsensors::Endpoint &endpoint) {
   return declaration;
 }
 
-void set(XapBscEndpoint *bsc, const xapsensors::Endpoint &endpoint) {
+void set(XapBscEndpoint *bsc, const xapsensors::SensorEndpoint &endpoint) {
   using xapsensors::Shape;
   if (!endpoint.known) {
     xapBscSetUnknown(bsc);
@@ -127,7 +127,7 @@ int main(int argc, char *argv[]) {
     return xaptools::kCannotStart;
   }
   // -u and -c do not meet (readSettings).
-  xaptools::Endpoint endpoint;
+  xaptools::EndpointOptions endpoint;
   endpoint.uid = settings.uid;
   endpoint.iniFile = settings.configFile;
   endpoint.interfaceName = settings.interfaceName;

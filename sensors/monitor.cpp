@@ -153,8 +153,8 @@ void Monitor::readIni(const std::string &configFile) {
   }
 }
 
-Endpoint *Monitor::find(const std::string &key) {
-  for (Endpoint &endpoint : endpoints_)
+SensorEndpoint *Monitor::find(const std::string &key) {
+  for (SensorEndpoint &endpoint : endpoints_)
     if (endpoint.key == key) return &endpoint;
   return nullptr;
 }
@@ -167,7 +167,7 @@ bool Monitor::add(const Found &found, size_t group) {
     fullLogged_ = true;
     return false;
   }
-  Endpoint endpoint;
+  SensorEndpoint endpoint;
   endpoint.key = found.name;
   endpoint.metric = found.metric;
   endpoint.group = group;
@@ -185,7 +185,7 @@ bool Monitor::add(const Found &found, size_t group) {
   // Two endpoints of one device never share a name: the later one keeps
   // its default, or, when that is taken too, adds its ID.
   const auto taken = [this](const std::string &name) {
-    for (const Endpoint &other : endpoints_)
+    for (const SensorEndpoint &other : endpoints_)
       if (other.name == name) return true;
     return false;
   };
@@ -206,7 +206,7 @@ bool Monitor::add(const Found &found, size_t group) {
   return true;
 }
 
-void Monitor::update(Endpoint &endpoint, const Value &value) {
+void Monitor::update(SensorEndpoint &endpoint, const Value &value) {
   if (value.ok) {
     if (!endpoint.problem.empty()) {
       char text[64];
@@ -237,7 +237,7 @@ void Monitor::scan(size_t g, Poll *result) {
   group.endpointOf.assign(group.found.size(), kMaxEndpoints);
   for (size_t i = 0; i < group.found.size(); ++i) {
     const Found &found = group.found[i];
-    Endpoint *endpoint = find(found.name);
+    SensorEndpoint *endpoint = find(found.name);
     if (endpoint != nullptr && endpoint->group != g) continue;  // another group's
     if (endpoint == nullptr) {
       if (!add(found, g)) continue;
@@ -269,13 +269,13 @@ Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
   group.reader->read(group.values.data(), group.values.size(), now, wall);
   for (size_t i = 0; i < group.values.size(); ++i) {
     if (group.endpointOf[i] == kMaxEndpoints) continue;
-    Endpoint &endpoint = endpoints_[group.endpointOf[i]];
+    SensorEndpoint &endpoint = endpoints_[group.endpointOf[i]];
     const Value &value = group.values[i];
     endpoint.threshold = value.threshold >= 0 ? value.threshold : group.threshold;
     update(endpoint, value);
   }
   for (size_t i = 0; i < endpoints_.size(); ++i) {
-    Endpoint &endpoint = endpoints_[i];
+    SensorEndpoint &endpoint = endpoints_[i];
     if (endpoint.group != g) continue;
     const std::int64_t moved = endpoint.value - endpoint.announcedValue;
     const bool beyond =
@@ -287,7 +287,7 @@ Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
 }
 
 void Monitor::announced(size_t i) {
-  Endpoint &endpoint = endpoints_.at(i);
+  SensorEndpoint &endpoint = endpoints_.at(i);
   endpoint.announced = true;
   endpoint.announcedKnown = endpoint.known;
   endpoint.announcedValue = endpoint.value;

@@ -36,7 +36,7 @@ inline constexpr int kScanEvery = 10;
 // What a temperature is.
 extern const Metric kTemperature;
 
-struct Endpoint {
+struct SensorEndpoint {
   std::string key;   // the sensor's default name, which it is known by
   std::string name;  // its sub-address (the INI file's name=, else key)
   int id = 0;        // its BSC ID, 1 to 255
@@ -88,7 +88,7 @@ class Monitor {
   // The value of endpoint i was sent.
   void announced(size_t i);
 
-  const std::vector<Endpoint> &endpoints() const { return endpoints_; }
+  const std::vector<SensorEndpoint> &endpoints() const { return endpoints_; }
 
  private:
   struct GroupState {
@@ -103,13 +103,13 @@ class Monitor {
   void readIni(const std::string &configFile);
   void addGroup(GroupId id, std::unique_ptr<Group> reader, std::int64_t threshold);
   void scan(size_t group, Poll *result);
-  Endpoint *find(const std::string &key);
+  SensorEndpoint *find(const std::string &key);
   bool add(const Found &found, size_t group);
-  void update(Endpoint &endpoint, const Value &value);
+  void update(SensorEndpoint &endpoint, const Value &value);
 
   const Tree &tree_;
   std::vector<GroupState> groups_;
-  std::vector<Endpoint> endpoints_;
+  std::vector<SensorEndpoint> endpoints_;
   // What the INI file gives, by default name, read once at the start.
   std::map<std::string, Renamed> given_;
   // IDs taken by an endpoint or by an id= of the file.

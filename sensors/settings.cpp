@@ -261,7 +261,7 @@ Settings readSettings(int argc, char *argv[]) {
   static const std::vector<option> kLong = xaptools::longOptions(kOwn, "uidhV");
   // The file first, so that the command line wins.
   std::string root, configFile;
-  xaptools::Endpoint endpoint;
+  xaptools::EndpointOptions endpoint;
   endpoint.interfaceName.clear();  // empty: the file's, else eth0
   long interval = -1, threshold = -1;
   std::vector<std::string> sets;

@@ -103,7 +103,7 @@ struct Options {
   long count = 0;  // 0: no end
   long timeout = 0;
   int readyFd = 2;
-  Endpoint endpoint;
+  EndpointOptions endpoint;
   int logLevel = -1;
 };
 

@@ -94,7 +94,7 @@ struct Options {
   bool ignoreIdentity = false;
   long repeat = 1;
   double repeatDelay = 0;
-  Endpoint endpoint;
+  EndpointOptions endpoint;
   int logLevel = -1;
 };
 

@@ -39,7 +39,7 @@ Sent pollAll(Monitor &monitor, std::int64_t now = 0, std::string *log = nullptr)
       [&] {
         for (size_t g = 0; g < monitor.groupCount(); ++g)
           for (const size_t i : monitor.poll(g, now, kWall).announce) {
-            const Endpoint &e = monitor.endpoints()[i];
+            const SensorEndpoint &e = monitor.endpoints()[i];
             char text[64];
             sent.push_back(
                 e.name + "=" +
@@ -114,7 +114,7 @@ TEST(BoardState, OfARaspberryPi4) {
                   "net.wlan0.rx=0", "net.wlan0.tx=0", "power.under-voltage=on"}));
 
   // What each value is, for the BSC keys.
-  for (const Endpoint &e : monitor.endpoints()) {
+  for (const SensorEndpoint &e : monitor.endpoints()) {
     SCOPED_TRACE(e.name);
     const bool room = e.name.starts_with("bme280.") || e.name == "cpu-thermal";
     EXPECT_EQ(e.metric->diagnostic, !room);

@@ -29,7 +29,7 @@ std::vector<std::string> poll(Monitor &monitor, std::string *log = nullptr) {
   const std::string out = captureLog(
       [&] {
         for (const size_t i : monitor.poll().announce) {
-          const Endpoint &e = monitor.endpoints()[i];
+          const SensorEndpoint &e = monitor.endpoints()[i];
           sent.push_back(e.name + "=" + (e.known ? levelText(e.value) : "?"));
           monitor.announced(i);
         }
@@ -101,7 +101,7 @@ TEST(SensorMonitor, AddsAProbePluggedInLaterAndKeepsEachEndpointsId) {
   Monitor fresh(otherFiles, "", 500);
   poll(fresh);
   EXPECT_EQ(fresh.endpoints().at(0).id, monitor.endpoints().at(1).id);
-  for (const Endpoint &e : monitor.endpoints()) {
+  for (const SensorEndpoint &e : monitor.endpoints()) {
     EXPECT_GE(e.id, 1);
     EXPECT_LE(e.id, 255);
   }
@@ -141,7 +141,7 @@ TEST(SensorMonitor, NamesAndIdsFromTheIniFileWin) {
       [&] { monitor = std::make_unique<Monitor>(files, ini, 500); }, XAP_LOG_WRN);
   std::string log;
   poll(*monitor, &log);
-  const std::vector<Endpoint> &e = monitor->endpoints();
+  const std::vector<SensorEndpoint> &e = monitor->endpoints();
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].name, "cpu-thermal");
   EXPECT_NE(e[0].id, e[2].id);

@@ -123,8 +123,8 @@ std::vector<option> longOptions(std::span<const option> own,
   return options;
 }
 
-void endpointOption(int c, const char *arg, const char *usage,
-                    Endpoint *endpoint, int *logLevel) {
+void endpointOption(int c, const char *arg, const char *usage, EndpointOptions *endpoint,
+                    int *logLevel) {
   switch (c) {
     case 'u':
       checkUid(arg);
@@ -152,7 +152,7 @@ void endpointOption(int c, const char *arg, const char *usage,
   }
 }
 
-void checkIniIdentity(const Endpoint &endpoint, const char *addressOption) {
+void checkIniIdentity(const EndpointOptions &endpoint, const char *addressOption) {
   if (!endpoint.iniFile.empty() &&
       (!endpoint.uid.empty() || !endpoint.address.empty()))
     badArguments(std::string("-f takes the identity from the file; drop -u and ") +
@@ -233,8 +233,8 @@ std::string defaultUidDigits(char tool, const std::string &interfaceName) {
   return digits;
 }
 
-void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
-                   char tool) {
+void startEndpoint(const EndpointOptions &endpoint, const char *section,
+                   const char *prefix, char tool) {
   const std::string tag = hostTag(endpoint.interfaceName);
   const std::string digits = defaultUidDigits(tool, endpoint.interfaceName);
   if (!endpoint.iniFile.empty()) {

@@ -62,7 +62,7 @@ std::string hostName();
 std::FILE *takeStandardOutput();
 
 // The endpoint options every tool has.
-struct Endpoint {
+struct EndpointOptions {
   std::string uid;            // -u: 8 characters, or empty for the default
   std::string address;        // own source address, or empty for the default
   std::string iniFile;        // -f
@@ -80,11 +80,11 @@ std::vector<option> longOptions(std::span<const option> own,
 // *logLevel, -h (prints usage, status 0) and -V; any other c is one that
 // getopt_long has named on standard error: "Try 'NAME --help'.", status 2.
 // Call it for what the tool's own cases leave.
-void endpointOption(int c, const char *arg, const char *usage,
-                    Endpoint *endpoint, int *logLevel);
+void endpointOption(int c, const char *arg, const char *usage, EndpointOptions *endpoint,
+                    int *logLevel);
 // With -f the identity comes from the file: badArguments when the own
 // address option (addressOption, "-s") or -u was given too.
-void checkIniIdentity(const Endpoint &endpoint, const char *addressOption);
+void checkIniIdentity(const EndpointOptions &endpoint, const char *addressOption);
 
 // Three upper-case hexadecimal digits that tell this host from others,
 // for default identities: the interface's whole IPv4 address folded into
@@ -120,7 +120,7 @@ std::string defaultUidDigits(char tool, const std::string &interfaceName);
 // defaultUidDigits(tool, its interface) + "00" (with -f: the digits
 // used when the file gives none). Returns only when it started;
 // otherwise the runtime has logged why and the process ends with status 1.
-void startEndpoint(const Endpoint &endpoint, const char *section, const char *prefix,
-                   char tool);
+void startEndpoint(const EndpointOptions &endpoint, const char *section,
+                   const char *prefix, char tool);
 
 }  // namespace xaptools
