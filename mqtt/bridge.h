@@ -49,7 +49,7 @@ class Bridge : public ConnectionUser {
   void readBack(const std::string &topic, const std::string &payload) override;
   void connected() override;
   void republish() override { publishState(); }
-  bool take(const mosquitto_message &message) override;
+  bool claim(const mosquitto_message &message) override;
 
  private:
   using Sent = Connection::Sent;
@@ -61,7 +61,7 @@ class Bridge : public ConnectionUser {
   };
   // What a BSC endpoint seen is, by its address. Topics and configs are
   // made again when they are published.
-  struct Endpoint {
+  struct KnownEndpoint {
     EndpointKind kind = EndpointKind::Unknown;
     Measure measure;     // what its config says of its unit and kind
     bool heard = false;  // a message came since the start
@@ -86,11 +86,11 @@ class Bridge : public ConnectionUser {
   void reportLimits(long now);
   // The retained counts of sources and endpoints refused beyond the bounds.
   Sent publishRefused();
-  void bsc(ParsedMessage &message);
+  void publishBscStatus(ParsedMessage &message);
   Source *trackSource(const std::string &address);
-  Endpoint *trackEndpoint(const std::string &address);
+  KnownEndpoint *trackEndpoint(const std::string &address);
   void publishConfigs();
-  void publishConfig(const std::string &address, const Endpoint &endpoint);
+  void publishConfig(const std::string &address, const KnownEndpoint &endpoint);
   bool distinctEntity(const std::string &address);
   void sendQuery(const char *target);
 
@@ -101,7 +101,7 @@ class Bridge : public ConnectionUser {
   xap::FilterRegistration action_;
   std::vector<std::string> staleConfigs_;  // found while syncing, cleared after
   std::unordered_map<std::string, Source> sources_;
-  std::unordered_map<std::string, Endpoint> endpoints_;
+  std::unordered_map<std::string, KnownEndpoint> endpoints_;
   // Each entity object given (entityObject) and the discovery id of the
   // endpoint that holds it, by their hashes; the endpoints logged for
   // sharing one.

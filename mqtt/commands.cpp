@@ -22,7 +22,7 @@ constexpr size_t kRetainedWarnings = 1000;  // topics warned about, at most
 }  // namespace
 
 // Every message the broker delivers that no user before the bridge took.
-bool Bridge::take(const mosquitto_message &m) {
+bool Bridge::claim(const mosquitto_message &m) {
   const std::string payload(static_cast<const char *>(m.payload),
                             m.payloadlen > 0 ? static_cast<size_t>(m.payloadlen) : 0);
   command(m.topic, payload, m.retain);

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kStopTimeout{1500};
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
-// At most one marker (mark()) this often, beside one each kMarkEvery
+// At most one marker (sendMarker()) this often, beside one each kMarkEvery
 // messages and one each tick.
 constexpr std::chrono::milliseconds kMarkPause{100};
 // Packets read in one wake-up of a linked bridge, at most; and how often
@@ -89,7 +89,7 @@ bool Connection::start() {
   if (settings_.link.enabled) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   // A linked bridge speaks MQTT 5 where it can, for the subscription
   // that leaves out its own datagrams.
-  if (settings_.link.enabled && !settings_.link.mqtt311) speak(true);
+  if (settings_.link.enabled && !settings_.link.mqtt311) useMqtt5(true);
   mosquitto_connect_v5_callback_set(client_, onConnect);
   mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -186,7 +186,7 @@ void Connection::connect() {
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   xapLog(XAP_LOG_INF, "Connecting to broker %s",
          brokerText(settings_.brokerHost, settings_.brokerPort).c_str());
-  syncSocket();
+  followSocket();
 }
 
 // The users' subscriptions, then the read-back's filters, then the
@@ -214,7 +214,7 @@ void Connection::connected() {
   mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
                     syncToken_.data(), 0, false);
   syncStarted_ = xaptools::monotonicSeconds();
-  syncSocket();
+  followSocket();
 }
 
 void Connection::checkReadBack() {
@@ -275,7 +275,7 @@ void Connection::lost(const char *why) {
   state_ = State::Waiting;
   if (trying311_) {
     trying311_ = false;
-    speak(true);
+    useMqtt5(true);
   }
   readingBack_ = false;
   const int wait = backoff_.next();
@@ -295,12 +295,12 @@ void Connection::lost(const char *why) {
   markerMid_ = -1;
   unwritten_.clear();
   unwrittenStream_ = 0;
-  syncSocket();
+  followSocket();
 }
 
 // The listener follows the library's socket, which changes with every
 // connection and is closed by the library when one fails.
-void Connection::syncSocket() {
+void Connection::followSocket() {
   const int fd = client_ != nullptr ? mosquitto_socket(client_) : -1;
   if (listener_ && listener_->fd != fd) listener_.reset();
   if (fd >= 0 && !listener_) {
@@ -326,7 +326,7 @@ void Connection::onSocket(int fd, void *userData) {
     self->lost(errorText(rc));
   } else {
     self->checkReadBack();
-    self->syncSocket();
+    self->followSocket();
   }
 }
 
@@ -348,7 +348,7 @@ int Connection::readSocket(int fd) {
   if (rc == MOSQ_ERR_SUCCESS && look)
     draining_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   if (rc == MOSQ_ERR_SUCCESS && draining_) {
-    const Held held(*this);
+    const Corked corked(*this);
     for (ConnectionUser *user : users_) user->readsBegin();
     for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
          ++reads)
@@ -363,13 +363,13 @@ int Connection::readSocket(int fd) {
   return rc;
 }
 
-Connection::Held::Held(const Connection &connection)
+Connection::Corked::Corked(const Connection &connection)
     : fd_(connection.client_ != nullptr ? mosquitto_socket(connection.client_) : -1) {
   const int on = 1;
   if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-Connection::Held::~Held() {
+Connection::Corked::~Corked() {
   const int off = 0;
   if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
@@ -380,7 +380,7 @@ void Connection::onTimer(int, void *userData) {
 
 void Connection::housekeeping() {
   const long now = xaptools::monotonicSeconds();
-  mark(true);
+  sendMarker(true);
   if (state_ == State::Waiting) {
     if (now >= nextAttempt_) connect();
   } else {
@@ -396,7 +396,7 @@ void Connection::housekeeping() {
       synced();
     } else {
       checkReadBack();
-      syncSocket();
+      followSocket();
     }
   }
   // Once the broker has caught up.
@@ -476,13 +476,13 @@ void Connection::onDisconnect(mosquitto *, void *userData, int rc,
 
 // The next attempt at once, in MQTT 3.1.1.
 void Connection::retryIn311() {
-  speak(false);
+  useMqtt5(false);
   state_ = State::Waiting;
   nextAttempt_ = xaptools::monotonicSeconds();
-  syncSocket();
+  followSocket();
 }
 
-void Connection::speak(bool v5) {
+void Connection::useMqtt5(bool v5) {
   v5_ = v5;
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
                        v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
@@ -507,7 +507,7 @@ void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message 
     for (ConnectionUser *user : self->users_) user->readBack(topic, text);
   }
   for (ConnectionUser *user : self->users_)
-    if (user->take(*m)) return;
+    if (user->claim(*m)) return;
 }
 
 void Connection::onPublish(mosquitto *, void *userData, int mid) {
@@ -566,7 +566,7 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
   }
   if (stream) ledger_.handed();
   if (retain || qos > 0) ledger_.expectProof(mid);
-  if (stream) mark(false);
+  if (stream) sendMarker(false);
   // QoS 0 may be written within the call, before the id is known here.
   if (written) return Sent::Written;
   unwritten_.emplace(mid, stream);
@@ -580,7 +580,7 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
 // yet, whose acknowledgement proves them read: one at a time, after the
 // first of them, then after Ledger::kMarkEvery more or kMarkPause after
 // the last marker, and at each tick while some are unproven.
-void Connection::mark(bool tick) {
+void Connection::sendMarker(bool tick) {
   if (state_ != State::Connected || markerMid_ >= 0 || ledger_.unproven() == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (!tick && ledger_.sinceMark() < Ledger::kMarkEvery && now - markedAt_ < kMarkPause)

@@ -45,7 +45,7 @@ class ConnectionUser {
   // A retained topic was dropped while the broker was slow: all again.
   virtual void republish() {}
   // Each message; true when it was this user's, and no other's.
-  virtual bool take(const mosquitto_message & /*message*/) { return false; }
+  virtual bool claim(const mosquitto_message & /*message*/) { return false; }
   // Around the messages of one read of several packets: what they cause
   // may wait until its end, to go out together.
   virtual void readsBegin() {}
@@ -103,12 +103,12 @@ class Connection {
   // While one lives, what the bridge writes to the broker waits in the
   // socket (TCP_CORK), to leave in as few segments as it fills when it
   // goes: for the messages of one wake-up.
-  class Held {
+  class Corked {
    public:
-    explicit Held(const Connection &connection);
-    ~Held();
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
+    explicit Corked(const Connection &connection);
+    ~Corked();
+    Corked(const Corked &) = delete;
+    Corked &operator=(const Corked &) = delete;
 
    private:
     int fd_;
@@ -144,14 +144,14 @@ class Connection {
   // The level of a line about the broker being away: err for the first
   // of an outage and once a minute, inf between.
   int awayLevel(bool wasConnected);
-  void syncSocket();
-  void speak(bool v5);
+  void followSocket();
+  void useMqtt5(bool v5);
   void retryIn311();
   void housekeeping();
   void republish();
   Sent send(const std::string &topic, const std::string &payload, bool retain,
             bool stream, int qos);
-  void mark(bool tick);
+  void sendMarker(bool tick);
   bool pump(const std::function<bool()> &done,
             std::chrono::steady_clock::time_point deadline);
 
@@ -191,7 +191,7 @@ class Connection {
   int unsubscribeMid_ = -1;
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
-  // MQTT 5 on the next connection and the current one (speak()); 3.1.1
+  // MQTT 5 on the next connection and the current one (useMqtt5()); 3.1.1
   // tried once after a broker ended an MQTT 5 attempt unanswered.
   bool v5_ = false;
   bool trying311_ = false;

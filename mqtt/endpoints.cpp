@@ -25,7 +25,7 @@ void Bridge::onXap() {
   connection_.publishMessage(source != nullptr ? topics_.source(address) : topics_.noSource(),
                              xaptools::jsonText(xaptools::messageToJson(message)));
   if (!heartbeat) {
-    bsc(message);
+    publishBscStatus(message);
     return;
   }
   if (source == nullptr) return;
@@ -74,7 +74,7 @@ Bridge::Source *Bridge::trackSource(const std::string &address) {
   return track(sources_, address, settings_.maxSources, refusedSources_);
 }
 
-Bridge::Endpoint *Bridge::trackEndpoint(const std::string &address) {
+Bridge::KnownEndpoint *Bridge::trackEndpoint(const std::string &address) {
   return track(endpoints_, address, settings_.maxEndpoints, refusedEndpoints_);
 }
 
@@ -113,10 +113,10 @@ void Bridge::reportLimits(long now) {
 // an event with a level or a text. An event with a state alone makes an
 // unknown endpoint a binary one and asks it for its .info, but never
 // changes one that is known.
-void Bridge::bsc(ParsedMessage &message) {
+void Bridge::publishBscStatus(ParsedMessage &message) {
   BscStatus status;
   if (!bscStatus(message, &status)) return;
-  Endpoint *endpoint = trackEndpoint(status.address);
+  KnownEndpoint *endpoint = trackEndpoint(status.address);
   if (endpoint == nullptr) return;
   endpoint->heard = true;
   // A device of this project that measures without a unit sent its
@@ -180,7 +180,7 @@ bool Bridge::distinctEntity(const std::string &address) {
   return true;
 }
 
-void Bridge::publishConfig(const std::string &address, const Endpoint &endpoint) {
+void Bridge::publishConfig(const std::string &address, const KnownEndpoint &endpoint) {
   connection_.publish(
       discoveryTopic(topics_.discovery(), address, endpoint.kind),
       xaptools::jsonText(discoveryConfig(topics_.discovery(), address, endpoint.kind,

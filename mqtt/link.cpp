@@ -103,7 +103,7 @@ void Link::stop() {
 int Link::onDatagram(const char *bytes, int length, void *userData) {
   auto *self = static_cast<Link *>(userData);
   if (length <= 0) return 1;
-  return self->heard(std::string_view(bytes, static_cast<size_t>(length))) ? 1 : 0;
+  return self->publishLocal(std::string_view(bytes, static_cast<size_t>(length))) ? 1 : 0;
 }
 
 // Around the datagrams of one wake-up: their publications, raw and JSON,
@@ -111,9 +111,9 @@ int Link::onDatagram(const char *bytes, int length, void *userData) {
 void Link::onDatagrams(int begin, void *userData) {
   auto *self = static_cast<Link *>(userData);
   if (begin != 0)
-    self->held_.emplace(self->connection_);
+    self->corked_.emplace(self->connection_);
   else
-    self->held_.reset();
+    self->corked_.reset();
 }
 
 void Link::onTimer(int, void *userData) {
@@ -148,7 +148,7 @@ bool Link::passes(std::string_view datagram) const {
          matchesAny(settings_.sources, header.source);
 }
 
-bool Link::heard(std::string_view datagram) {
+bool Link::publishLocal(std::string_view datagram) {
   // Its own broadcast, back through the hub: the bytes it sent, with the
   // hop it gave them, which is above 1. A device's datagram has hop 1, so
   // a device that repeats what came from another site is never taken for
@@ -168,7 +168,7 @@ void Link::publish(std::string_view datagram) {
   changed_ = true;
 }
 
-bool Link::take(const mosquitto_message &message) {
+bool Link::claim(const mosquitto_message &message) {
   const std::string_view topic = message.topic;
   std::string_view publisher;
   if (!topics_.rawPublisher(topic, &publisher)) return false;

@@ -60,7 +60,7 @@ class Link : public ConnectionUser {
   void connected() override;
   // Each MQTT message: true when it was for the link (a raw topic), which
   // then handled it.
-  bool take(const mosquitto_message &message) override;
+  bool claim(const mosquitto_message &message) override;
   // Between them, the datagrams to broadcast wait, to go out together
   // (sendmmsg).
   void readsBegin() override;
@@ -81,7 +81,7 @@ class Link : public ConnectionUser {
   static void onTimer(int interval, void *userData);
   // Publishes a datagram heard on this network; false for one this
   // bridge broadcast itself, which goes no further.
-  bool heard(std::string_view datagram);
+  bool publishLocal(std::string_view datagram);
   // Publishes a datagram for the other sites, under the next stamp.
   void publish(std::string_view datagram);
   void askOtherSites();
@@ -103,7 +103,7 @@ class Link : public ConnectionUser {
   xap::TimerRegistration timer_;
   // While the datagrams of one wake-up are handled, what they cause goes
   // to the broker in one write.
-  std::optional<Connection::Held> held_;
+  std::optional<Connection::Corked> corked_;
   bool changed_ = true;
   int ticks_ = 0;
   int batching_ = 0;

@@ -71,7 +71,7 @@ void OwnDevice::republish() {
   publishState(true);
 }
 
-bool OwnDevice::take(const mosquitto_message &m) {
+bool OwnDevice::claim(const mosquitto_message &m) {
   if (settings_.discovery && m.topic == topics_.homeAssistantStatus() &&
       std::string_view(static_cast<const char *>(m.payload),
                        m.payloadlen > 0 ? static_cast<size_t>(m.payloadlen) : 0) ==

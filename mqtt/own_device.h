@@ -39,7 +39,7 @@ class OwnDevice : public ConnectionUser {
   void republish() override;
   // Home Assistant's "online" on its status topic (which the bridge
   // subscribes) brings the configs again; it takes no message.
-  bool take(const mosquitto_message &message) override;
+  bool claim(const mosquitto_message &message) override;
 
  private:
   static void onTimer(int interval, void *userData);

@@ -73,7 +73,7 @@ void Bridge::readBackConfig(const std::string &topic, const std::string &payload
                      (level != config.end() && level->is_string() &&
                       level->get<std::string>().find("level") != std::string::npos));
   if (kind == EndpointKind::Unknown) return;
-  Endpoint *endpoint = trackEndpoint(address);
+  KnownEndpoint *endpoint = trackEndpoint(address);
   if (endpoint == nullptr) return;
   if (endpoint->kind == EndpointKind::Unknown) {
     endpoint->kind = kind;
