@@ -87,8 +87,10 @@ void distinct(std::vector<Found> *found, size_t from) {
   std::map<std::string, int> seen;
   for (size_t i = from; i < found->size(); ++i) {
     Found &f = (*found)[i];
-    if (const int count = ++seen[f.name]; count > 1)
-      f.name += "-" + std::to_string(count);
+    if (const int count = ++seen[f.name]; count > 1) {
+      f.name += '-';
+      f.name += std::to_string(count);
+    }
   }
 }
 
@@ -99,10 +101,12 @@ class OneFile : public Group {
     stale_ = false;
     return file_.open(tree, path);
   }
-  // The file's text, or null (and the group stale) when it cannot be
-  // read; partial: only its start is wanted, a longer file is no fault.
+  // The file's text, or null (and the group stale, unless it was never
+  // there) when it cannot be read; partial: only its start is wanted, a
+  // longer file is no fault.
   const char *text(string_view *text, bool partial = false) {
     if (file_.read(buffer_, sizeof buffer_, text)) return nullptr;
+    if (!file_.isOpen()) return "missing";
     if (partial && file_.isOpen() && text->size() + 1 == sizeof buffer_) return nullptr;
     stale_ = true;
     return "unreadable";
@@ -246,26 +250,32 @@ class MemoryGroup : public OneFile {
 class DiskGroup : public Group {
  public:
   DiskGroup(std::vector<std::string> listed, int64_t share)
-      : listed_(std::move(listed)), share_(share) {}
+      : listed_(std::move(listed)), share_(share), table_(kMaxMountTable + 1) {}
   void scan(const Tree &tree, std::vector<Found> *found) override {
-    // The table changes whenever something is mounted: read at each scan,
-    // and every read is followed by one. A mount point is not kept open,
-    // so that it can be unmounted.
+    // The mount table is kept open and read before each read: a change
+    // (something mounted or unmounted) makes the next poll scan again. A
+    // mount point is not kept open, so that it can be unmounted.
+    stale_ = false;
     points_.clear();
-    Tree::Read table = tree.read("proc/self/mounts");
-    if (table.status == Tree::Status::Missing) table = tree.read("proc/mounts");
-    if (table.status != Tree::Status::Ok) table = bigTable(tree);
-    if (table.status != Tree::Status::Ok) return;
-    for (const Mount &mount : dataMounts(parseMounts(table.text, kMaxMounts), listed_)) {
-      const std::string name = "disk." + mountName(mount.point);
+    tree_ = &tree;
+    if (!mounts_.isOpen() && !mounts_.open(tree, "proc/self/mounts"))
+      mounts_.open(tree, "proc/mounts");
+    string_view text;
+    if (!readTable(&text)) return;
+    last_ = hash(text);
+    for (const Mount &mount : dataMounts(parseMounts(text, kMaxMounts), listed_)) {
+      std::string name = "disk.";
+      name += mountName(mount.point);
       found->push_back({name + ".used", &kShare, mount.point});
       found->push_back({name + ".free", &kGibibytes, mount.point});
       points_.push_back(mount.point);
     }
-    tree_ = &tree;
+  }
+  void check() override {
+    string_view text;
+    if (!readTable(&text) || hash(text) != last_) stale_ = true;
   }
   void read(Value *values, size_t count, int64_t, int64_t) override {
-    stale_ = true;
     for (size_t i = 0; i + 1 < count && i / 2 < points_.size(); i += 2) {
       const xap::Descriptor fd = tree_->openDirectory(points_[i / 2]);
       struct statvfs st;
@@ -287,31 +297,26 @@ class DiskGroup : public Group {
   }
 
  private:
-  // proc files report no size: a mount table of more than a page is read
-  // from its descriptor up to kMaxMountTable.
-  static Tree::Read bigTable(const Tree &tree) {
-    Tree::Read result;
-    for (const char *path : {"proc/self/mounts", "proc/mounts"}) {
-      const xap::Descriptor fd = tree.openFile(path);
-      if (fd.get() < 0) continue;
-      std::string text(kMaxMountTable, '\0');
-      size_t used = 0;
-      while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-      }
-      text.resize(used);
-      result.status = Tree::Status::Ok;
-      result.text = std::move(text);
-      return result;
+  // The table, up to kMaxMountTable (the rest left out).
+  bool readTable(string_view *text) {
+    if (!mounts_.read(table_.data(), table_.size(), text, true) && text->empty())
+      return false;
+    return true;
+  }
+  static std::uint64_t hash(string_view text) {
+    std::uint64_t h = 14695981039346656037u;
+    for (const char c : text) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211u;
     }
-    return result;
+    return h;
   }
 
   std::vector<std::string> listed_;
   int64_t share_;
+  KeptFile mounts_;
+  std::vector<char> table_;  // the buffer the table is read into
+  std::uint64_t last_ = 0;
   std::vector<std::string> points_;
   const Tree *tree_ = nullptr;
 };
@@ -336,7 +341,8 @@ class NetworkGroup : public Group {
           !interface.tx.open(tree, dir + "/statistics/tx_bytes"))
         continue;
       interface.operstate.open(tree, dir + "/operstate");
-      const std::string name = "net." + endpointName(entry);
+      std::string name = "net.";
+      name += endpointName(entry);
       found->push_back({name + ".rx", &kRate, dir + "/statistics/rx_bytes"});
       found->push_back({name + ".tx", &kRate, dir + "/statistics/tx_bytes"});
       if (interface.operstate.isOpen())
@@ -429,7 +435,8 @@ class WifiGroup : public OneFile {
       name.remove_suffix(1);
       names_.emplace_back(name);
       found->push_back(
-          {"net." + endpointName(name) + ".signal", &kSignal, "proc/net/wireless"});
+          {std::string("net.").append(endpointName(name)).append(".signal"), &kSignal,
+           "proc/net/wireless"});
     }
   }
   void read(Value *values, size_t count, int64_t, int64_t) override {
@@ -665,21 +672,26 @@ bool KeptFile::open(const Tree &tree, string_view path) {
   return isOpen();
 }
 
-bool KeptFile::read(char *buffer, size_t size, string_view *text) const {
+bool KeptFile::read(char *buffer, size_t size, string_view *text, bool whole) const {
   *text = string_view();
   if (fd_.get() < 0 || size == 0) return false;
-  ssize_t n;
-  do n = pread(fd_.get(), buffer, size - 1, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  buffer[n] = '\0';
-  *text = string_view(buffer, static_cast<size_t>(n));
+  size_t used = 0;
+  do {
+    const ssize_t n =
+        pread(fd_.get(), buffer + used, size - 1 - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  } while (whole && used + 1 < size);
+  buffer[used] = '\0';
+  *text = string_view(buffer, used);
   // A file that was replaced or removed (a probe unplugged) is read no
   // more: the kernel's attributes fail their reads, a plain file's old
   // copy would still give its bytes.
   struct stat st;
   if (fstat(fd_.get(), &st) != 0 || st.st_nlink == 0) return false;
-  return static_cast<size_t>(n) + 1 < size;
+  return used + 1 < size;
 }
 
 std::unique_ptr<Group> makeGroup(GroupId group, const BoardOptions &options) {

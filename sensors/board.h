@@ -111,7 +111,8 @@ class KeptFile {
   // Reads the file into buffer[0..size-1) and terminates it; false when
   // the read fails, the file is gone (unlinked) or fills the buffer. The
   // view is the text read.
-  bool read(char *buffer, size_t size, std::string_view *text) const;
+  // whole: read on until the end (a proc table of more than a page).
+  bool read(char *buffer, size_t size, std::string_view *text, bool whole = false) const;
 
  private:
   xap::Descriptor fd_;
@@ -127,7 +128,12 @@ class Group {
   // Reads the values of the last scan, values[i] for found[i]. now: the
   // monotonic clock in ms; wall: the real time in seconds.
   virtual void read(Value *values, size_t count, std::int64_t now, std::int64_t wall) = 0;
-  // The scan is to be made again (a kept file went away).
+  // Looks, before a read, whether what the last scan found changed (a
+  // probe plugged in, a file system mounted), cheaply and without
+  // allocating; stale() is then true.
+  virtual void check() {}
+  // The scan is to be made again (a kept file went away, check() saw a
+  // change).
   bool stale() const { return stale_; }
 
  protected:

@@ -1,9 +1,11 @@
 #include "monitor.h"
 
+#include "xap/descriptor.h"
 #include "xap/ini.h"
 #include "xap/xap.h"
 
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,26 +18,64 @@ const Metric kTemperature{Shape::Measured, "C", "temperature", false, 1};
 
 namespace {
 
-// The thermal zones, hwmon inputs and probes of sensors.h: scanned at
-// every poll, so that probes come and go as they are plugged.
+// The thermal zones, hwmon inputs and probes of sensors.h, their files
+// kept open. The three directories that list them are kept open too and
+// their names looked at before every read, so that a probe plugged in or
+// unplugged is seen at the next read without a scan of the whole tree.
 class TemperatureGroup : public Group {
  public:
   void scan(const Tree &tree, std::vector<Found> *found) override {
-    stale_ = true;
+    stale_ = false;
     tree_ = &tree;
     sensors_ = findSensors(tree);
-    for (const Sensor &sensor : sensors_)
+    files_.clear();
+    files_.resize(sensors_.size());
+    for (size_t i = 0; i < sensors_.size(); ++i) {
+      const Sensor &sensor = sensors_[i];
       found->push_back({sensor.name, &kTemperature, sensor.file});
+      // A probe's w1_slave is read (a conversion of 750 ms) only at a
+      // read, never here.
+      files_[i].open(tree, sensor.file);
+    }
+    // A directory not there yet (the 1-Wire bus before its driver is
+    // loaded) is watched through the nearest one above it that is.
+    for (size_t i = 0; i < std::size(kLists); ++i) {
+      std::string_view path = kLists[i];
+      lists_[i] = tree.openListing(path);
+      while (lists_[i].get() < 0 && !path.empty()) {
+        const size_t slash = path.rfind('/');
+        path = slash == std::string_view::npos ? "" : path.substr(0, slash);
+        lists_[i] = tree.openListing(path);
+      }
+      stamps_[i] = lists_[i].get() < 0 ? 0 : Tree::names(lists_[i].get());
+    }
+  }
+  void check() override {
+    for (size_t i = 0; i < std::size(kLists); ++i)
+      if (lists_[i].get() >= 0 && Tree::names(lists_[i].get()) != stamps_[i])
+        stale_ = true;
   }
   void read(Value *values, size_t count, std::int64_t, std::int64_t) override {
     for (size_t i = 0; i < count && i < sensors_.size(); ++i) {
-      reading_ = readSensor(*tree_, sensors_[i]);
-      values[i] = reading_.ok ? Value{true, reading_.millidegrees}
-                              : Value{false, 0, problems_.keep(reading_.problem)};
+      std::string_view text;
+      Reading reading;
+      const Sensor &sensor = sensors_[i];
+      if (files_[i].read(buffer_, sizeof buffer_, &text)) {
+        reading = readText(sensor, text);
+      } else {
+        // Why, as the tree tells it (gone, no longer a regular file, too
+        // long), and a scan at the next read.
+        stale_ = true;
+        reading = readSensor(*tree_, sensor);
+      }
+      values[i] = reading.ok ? Value{true, reading.millidegrees}
+                             : Value{false, 0, problems_.keep(reading.problem)};
     }
   }
 
  private:
+  static constexpr const char *kLists[] = {"sys/class/thermal", "sys/class/hwmon",
+                                           "sys/bus/w1/devices"};
   // The problems' texts, kept for as long as the values point to them.
   struct Problems {
     std::map<std::string, int> texts;
@@ -45,7 +85,10 @@ class TemperatureGroup : public Group {
   };
   const Tree *tree_ = nullptr;
   std::vector<Sensor> sensors_;
-  Reading reading_;
+  std::vector<KeptFile> files_;
+  xap::Descriptor lists_[std::size(kLists)];
+  std::uint64_t stamps_[std::size(kLists)] = {};
+  char buffer_[Tree::kMaxFile + 1];
   Problems problems_;
 };
 
@@ -264,6 +307,7 @@ Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
   Poll result;
   if (g >= groups_.size()) return result;
   GroupState &group = groups_[g];
+  if (group.polls > 0) group.reader->check();
   if (group.polls % kScanEvery == 0 || group.reader->stale()) scan(g, &result);
   ++group.polls;
   group.reader->read(group.values.data(), group.values.size(), now, wall);

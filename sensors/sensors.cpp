@@ -122,11 +122,16 @@ Reading readSensor(const Tree &tree, const Sensor &sensor) {
     reading.problem = describe(read.status);
     return reading;
   }
+  return readText(sensor, read.text);
+}
+
+Reading readText(const Sensor &sensor, std::string_view text) {
+  Reading reading;
   const bool slave =
       sensor.type == SensorType::OneWire && sensor.file.ends_with("/w1_slave");
   if (slave) {
-    reading = readOneWire(read.text);
-  } else if (parseMillidegrees(read.text, &reading.millidegrees)) {
+    reading = readOneWire(text);
+  } else if (parseMillidegrees(text, &reading.millidegrees)) {
     reading.ok = true;
   } else {
     reading.problem = "not a temperature";

@@ -50,6 +50,8 @@ struct Reading {
 // CRC check failed, or that gives 85000 (the power-on value of a DS18B20,
 // a conversion that did not happen), has none either.
 Reading readSensor(const Tree &tree, const Sensor &sensor);
+// The same for the file's text as read.
+Reading readText(const Sensor &sensor, std::string_view text);
 
 // The value of a w1_slave text: "crc=NN YES" ends its first line, and
 // the line after it holds "t=VALUE" (parseMillidegrees) at its end, after

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +178,36 @@ xap::Descriptor Tree::openFile(std::string_view path) const {
     return xap::Descriptor();
   }
   return fd;
+}
+
+xap::Descriptor Tree::openListing(std::string_view path) const {
+  std::string where;
+  return open(path, O_RDONLY | O_DIRECTORY, &where);
+}
+
+std::uint64_t Tree::names(int fd) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return 0;
+  // FNV-1a over every name and its end.
+  std::uint64_t hash = 14695981039346656037u;
+  alignas(8) char buffer[8192];
+  size_t seen = 0;
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+      for (const char *c = entry->d_name; *c != '\0'; ++c) {
+        hash ^= static_cast<unsigned char>(*c);
+        hash *= 1099511628211u;
+      }
+      hash ^= '/';
+      hash *= 1099511628211u;
+      at += entry->d_reclen;
+      if (++seen == kMaxEntries) return hash | 1;
+    }
+  }
+  return hash | 1;
 }
 
 xap::Descriptor Tree::openDirectory(std::string_view path) const {

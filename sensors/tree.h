@@ -11,6 +11,7 @@
 
 #include "xap/descriptor.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,14 @@ class Tree {
   // The directory at path as a descriptor of O_PATH (for fstatvfs), or an
   // invalid one.
   xap::Descriptor openDirectory(std::string_view path) const;
+  // The directory at path opened for reading its names again and again
+  // (names()), or an invalid descriptor.
+  xap::Descriptor openListing(std::string_view path) const;
+  // A hash of the names the directory fd holds now, in the kernel's order
+  // (which stays while nothing is added or removed), at most kMaxEntries;
+  // 0 when it cannot be read. A system call per page of names, no
+  // allocation.
+  static std::uint64_t names(int fd);
 
  private:
   // The final component of path opened with flags (O_RDONLY, with

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +237,60 @@ TEST(BoardState, AFailingValueIsUnknownAndLoggedOnceAndAnAbsentGroupHasNone) {
   tree.file(bme, "50000\n");
   EXPECT_EQ(pollAll(monitor, 3000, &log), Sent{"bme280.humidity=50"});
   EXPECT_NE(log.find("Sensor bme280.humidity reads again: 50"), std::string::npos) << log;
+}
+
+// A tree made to hurt: more interfaces, IIO devices and mounts than are
+// taken, names that are no sub-addresses and break log lines, a FIFO where
+// a proc file should be, a file longer than a page. Every count stays
+// bounded, every name is a valid sub-address, the log shows the names
+// escaped, and nothing blocks.
+TEST(BoardState, HostileTreesAreBoundedAndTheirNamesTamed) {
+  SensorTree tree;
+  for (int n = 0; n < 40; ++n)
+    interface(tree, "eth" + std::to_string(100 + n),
+              "pci0000:00/0000:00:1c." + std::to_string(n), "up");
+  interface(tree, "evil\nname: x", "pci0000:00/0000:00:1d.0", "up");
+  for (int n = 0; n < 20; ++n) {
+    const std::string dir = iio(tree, 10 + n, "platform/i2c/" + std::to_string(n),
+                                n == 0 ? "BME 280/\x1b[31m" : "bme280");
+    tree.file(dir + "/in_temp_input", "21000\n");
+  }
+  std::string mounts;
+  for (int n = 0; n < 100; ++n)
+    mounts +=
+        "/dev/sd" + std::to_string(n) + " /m/" + std::to_string(n) + " ext4 rw 0 0\n";
+  tree.file("proc/self/mounts", mounts);
+  ASSERT_EQ(mkfifo((tree.root() + "/proc/stat").c_str(), 0600), 0);
+  tree.file("proc/meminfo", "MemTotal: 100 kB\n" + std::string(Tree::kMaxFile, ' '));
+
+  Settings settings = everything();
+  settings.groups[static_cast<size_t>(GroupId::Disk)].enabled = true;
+  const Tree files(tree.root());
+  Monitor monitor(files, settings);
+  std::string log;
+  pollAll(monitor, 0, &log);
+  size_t interfaces = 0, sensors = 0, disks = 0;
+  for (const Endpoint &e : monitor.endpoints()) {
+    SCOPED_TRACE(e.name);
+    interfaces += e.name.ends_with(".link");
+    sensors += e.name.find(".temperature") != std::string::npos;
+    disks += e.name.ends_with(".used");
+    EXPECT_LE(e.name.size(), 63u);
+    for (const char c : e.name)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_');
+    EXPECT_FALSE(e.name.starts_with("cpu.use") || e.name.starts_with("memory."))
+        << "read";
+  }
+  EXPECT_EQ(interfaces, kMaxInterfaces);
+  EXPECT_EQ(sensors, kMaxDevices);
+  EXPECT_EQ(disks, kMaxMounts);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find("evil\nname"), std::string::npos) << log;
+  bool found = false;
+  for (const Endpoint &e : monitor.endpoints())
+    found = found || e.name == "bme-280-31m.temperature";
+  EXPECT_TRUE(found);
 }
 
 TEST(BoardParsers, ReadEachFileFormAndRefuseWhatIsNotOfIt) {

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# xap-sensors against a board monitor written the way the popular ones are
+# (bench/sensors/reference.py: Python, psutil and paho-mqtt from Debian),
+# both reading the board every INTERVAL seconds and publishing to the same
+# broker, in one run in a private network (nothing leaves it):
+#   bench/sensors/run.sh [INTERVAL] [SAMPLES]     (default 1 s, 120 samples)
+# xap-sensors reads every group at INTERVAL with every threshold 0 (an
+# event at each change) and reaches the broker through the hub and the
+# bridge; the reference publishes every value of each sample. After a
+# warm-up of 5 samples, for SAMPLES samples: the CPU time of each process
+# (all its threads, from /proc/PID/task/*/schedstat, in ns), per sample,
+# its resident memory (VmRSS) at the end, and the messages each side put
+# on the broker. The bridge serves every device of a site, usually from
+# one host, so its cost is printed apart from the board's.
+# Environment: MQTT_BENCH_BUILD_DIR (default build-bench), MQTT_BENCH_JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. bench/mqtt/build.sh
+bash tests/deps.sh python3-psutil python3-paho-mqtt
+cmake --build "$build" -j"${MQTT_BENCH_JOBS:-$(nproc)}" --target xap-sensors >/dev/null
+export INTERVAL=${1:-1} SAMPLES=${2:-120}
+exec unshare -rn --fork bash -c '
+  set -euo pipefail
+  . "$XAP_SOURCE_DIR/tests/private-net.sh"
+  private_network 3600
+  work=$(mktemp -d)
+  pids=()
+  trap "kill \${pids[*]} $remote 2>/dev/null || true; rm -rf $work" EXIT
+  printf "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n" >"$work/broker.conf"
+  mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 & pids+=($!)
+  "$XAP_BIN/xap-hub" -i va >/dev/null & pids+=($!)
+  sleep 0.5
+  "$XAP_BIN/xap-mqtt" -i va -n bench -d 5 >"$work/bridge.log" & bridge=$!; pids+=($bridge)
+  for _ in $(seq 50); do grep -q "Connected to broker" "$work/bridge.log" && break; sleep 0.1; done
+
+  sets=(--interval "$INTERVAL" --threshold 0)
+  for group in cpu load clock memory disk network wifi uptime fan power environment; do
+    sets+=(--set "$group.interval=$INTERVAL" --set "$group.threshold=0")
+  done
+  "$XAP_BIN/xap-sensors" -i va -d 3 "${sets[@]}" >"$work/sensors.log" 2>&1 & sensors=$!; pids+=($sensors)
+  /usr/bin/python3 "$XAP_SOURCE_DIR/bench/sensors/reference.py" --interval "$INTERVAL" \
+    >"$work/reference.log" 2>&1 & reference=$!; pids+=($reference)
+
+  # CPU time of every thread of a process, in ns.
+  cpu_ns() {
+    local total=0 run
+    for task in /proc/$1/task/*/schedstat; do
+      read -r run _ <"$task" || continue
+      total=$((total + run))
+    done
+    echo "$total"
+  }
+  rss_kb() { awk "/^VmRSS:/ {print \$2}" "/proc/$1/status"; }
+
+  sleep "$(echo "5 * $INTERVAL" | bc -l)"
+  window=$(echo "$SAMPLES * $INTERVAL" | bc -l)
+  timeout $(( ${window%.*} + 10 )) mosquitto_sub -h 127.0.0.1 -t "xap/#" -t "sysmon/#" -v \
+    -W $(( ${window%.*} + 1 )) >"$work/published" 2>/dev/null & sub=$!
+  before_s=$(cpu_ns $sensors) before_r=$(cpu_ns $reference) before_b=$(cpu_ns $bridge)
+  sleep "$window"
+  after_s=$(cpu_ns $sensors) after_r=$(cpu_ns $reference) after_b=$(cpu_ns $bridge)
+  wait $sub 2>/dev/null || true
+  for side in sensors reference; do
+    pid=${!side}
+    kill -0 "$pid" 2>/dev/null || { echo "$side ended early:"; cat "$work/$side.log"; exit 1; }
+  done
+  per_sample() { echo "scale=3; ($2 - $1) / $SAMPLES / 1000" | bc -l; }
+  xap_msgs=$(grep -c "^xap/" "$work/published" || true)
+  ref_msgs=$(grep -c "^sysmon/" "$work/published" || true)
+  endpoints=$(grep -c "^homeassistant/.*/bench/" <(mosquitto_sub -h 127.0.0.1 -t "homeassistant/#" -v --retained-only -W 1 2>/dev/null) || true)
+  echo "interval ${INTERVAL} s, ${SAMPLES} samples, xap-sensors with ${endpoints} entities"
+  printf "%-28s %12s %18s %12s\n" "" "RSS (KiB)" "CPU per sample (us)" "messages"
+  printf "%-28s %12s %18s %12s\n" "xap-sensors" "$(rss_kb $sensors)" "$(per_sample $before_s $after_s)" "$xap_msgs"
+  printf "%-28s %12s %18s %12s\n" "reference (psutil, paho)" "$(rss_kb $reference)" "$(per_sample $before_r $after_r)" "$ref_msgs"
+  printf "%-28s %12s %18s %12s\n" "xap-mqtt (per site)" "$(rss_kb $bridge)" "$(per_sample $before_b $after_b)" ""
+'
