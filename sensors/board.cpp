@@ -3,8 +3,14 @@
 #include "sensors.h"
 #include "xap/text.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,9 +266,17 @@ class DiskGroup : public Group {
     tree_ = &tree;
     if (!mounts_.isOpen() && !mounts_.open(tree, "proc/self/mounts"))
       mounts_.open(tree, "proc/mounts");
+    struct statfs fs;
+    proc_ = mounts_.isOpen() && fstatfs(mounts_.fd(), &fs) == 0 &&
+            fs.f_type == PROC_SUPER_MAGIC;
     string_view text;
     if (!readTable(&text)) return;
     last_ = hash(text);
+    if (proc_) {
+      // The change that poll(2) reports is the one since its last call.
+      pollfd seen{mounts_.fd(), POLLPRI, 0};
+      poll(&seen, 1, 0);
+    }
     for (const Mount &mount : dataMounts(parseMounts(text, kMaxMounts), listed_)) {
       std::string name = "disk.";
       name += mountName(mount.point);
@@ -272,12 +286,19 @@ class DiskGroup : public Group {
     }
   }
   void check() override {
+    // The kernel's table says that it changed by poll(2), without being
+    // made again; a table of plain files (a test's tree) is read.
+    if (proc_) {
+      pollfd changed{mounts_.fd(), POLLPRI, 0};
+      if (poll(&changed, 1, 0) != 0) stale_ = true;
+      return;
+    }
     string_view text;
     if (!readTable(&text) || hash(text) != last_) stale_ = true;
   }
   void read(Value *values, size_t count, int64_t, int64_t) override {
     for (size_t i = 0; i + 1 < count && i / 2 < points_.size(); i += 2) {
-      const xap::Descriptor fd = tree_->openDirectory(points_[i / 2]);
+      const xap::Descriptor fd = openPoint(points_[i / 2]);
       struct statvfs st;
       if (fd.get() < 0 || fstatvfs(fd.get(), &st) != 0 || st.f_blocks == 0) {
         values[i] = values[i + 1] = Value{false, 0, "not measurable"};
@@ -297,6 +318,20 @@ class DiskGroup : public Group {
   }
 
  private:
+  // A mount point opened below the root as Tree opens it, without
+  // allocating: openat2 with RESOLVE_IN_ROOT (Linux 5.6), else Tree's own
+  // walk.
+  xap::Descriptor openPoint(const std::string &point) const {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    const char *relative = point.c_str();
+    while (*relative == '/') ++relative;
+    const long fd = syscall(SYS_openat2, tree_->rootFd(),
+                            *relative == '\0' ? "." : relative, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return xap::Descriptor(static_cast<int>(fd));
+    return tree_->openDirectory(point);
+  }
   // The table, up to kMaxMountTable (the rest left out).
   bool readTable(string_view *text) {
     if (!mounts_.read(table_.data(), table_.size(), text, true) && text->empty())
@@ -317,6 +352,7 @@ class DiskGroup : public Group {
   KeptFile mounts_;
   std::vector<char> table_;  // the buffer the table is read into
   std::uint64_t last_ = 0;
+  bool proc_ = false;  // the kernel's table, not a plain file
   std::vector<std::string> points_;
   const Tree *tree_ = nullptr;
 };
@@ -328,6 +364,7 @@ class NetworkGroup : public Group {
     stale_ = false;
     interfaces_.clear();
     constexpr string_view kNet = "sys/class/net";
+    watch(tree, {kNet});
     for (const std::string &entry : tree.list(kNet)) {
       if (interfaces_.size() == kMaxInterfaces) break;
       const std::string dir = std::string(kNet) + "/" + entry;
@@ -434,14 +471,19 @@ class WifiGroup : public OneFile {
       if (name.size() < 2 || name.back() != ':') continue;
       name.remove_suffix(1);
       names_.emplace_back(name);
-      found->push_back(
-          {std::string("net.").append(endpointName(name)).append(".signal"), &kSignal,
-           "proc/net/wireless"});
+      found->push_back({std::string("net.").append(endpointName(name)).append(".signal"),
+                        &kSignal, "proc/net/wireless"});
     }
   }
   void read(Value *values, size_t count, int64_t, int64_t) override {
     string_view contents;
     const char *problem = text(&contents);
+    // An interface added: one more line than the two headers and those
+    // found.
+    if (problem == nullptr && names_.size() < kMaxInterfaces &&
+        static_cast<size_t>(std::count(contents.begin(), contents.end(), '\n')) >
+            names_.size() + 2)
+      stale_ = true;
     for (size_t i = 0; i < count && i < names_.size(); ++i) {
       values[i] = Value{false, 0, problem};
       if (problem != nullptr) continue;
@@ -486,6 +528,7 @@ class FanGroup : public Group {
     files_.clear();
     const size_t first = found->size();
     constexpr string_view kHwmon = "sys/class/hwmon";
+    watch(tree, {kHwmon});
     for (const std::string &entry : tree.list(kHwmon)) {
       const std::string dir = std::string(kHwmon) + "/" + entry;
       const std::string chip = label(tree, dir + "/name");
@@ -545,6 +588,7 @@ class PowerGroup : public OneFile {
     }
     // Newer kernels: the firmware's alarm as a hwmon device, now only.
     constexpr string_view kHwmon = "sys/class/hwmon";
+    watch(tree, {kHwmon});
     for (const std::string &entry : tree.list(kHwmon)) {
       const std::string dir = std::string(kHwmon) + "/" + entry;
       if (label(tree, dir + "/name") != "rpi_volt") continue;
@@ -591,6 +635,7 @@ class EnvironmentGroup : public Group {
     channels_.clear();
     const size_t first = found->size();
     constexpr string_view kIio = "sys/bus/iio/devices";
+    watch(tree, {kIio});
     size_t devices = 0;
     for (const std::string &entry : tree.list(kIio)) {
       if (!entry.starts_with("iio:device") || devices == kMaxDevices) continue;
@@ -666,6 +711,27 @@ class EnvironmentGroup : public Group {
 }  // namespace
 
 const char *groupName(GroupId group) { return kGroupNames[static_cast<size_t>(group)]; }
+
+void Group::check() {
+  for (const Watched &w : watched_)
+    if (Tree::names(w.fd.get()) != w.names) stale_ = true;
+}
+
+void Group::watch(const Tree &tree, std::initializer_list<string_view> paths) {
+  watched_.clear();
+  for (string_view path : paths) {
+    Watched w;
+    w.fd = tree.openListing(path);
+    while (w.fd.get() < 0 && !path.empty()) {
+      const size_t slash = path.rfind('/');
+      path = slash == string_view::npos ? "" : path.substr(0, slash);
+      w.fd = tree.openListing(path);
+    }
+    if (w.fd.get() < 0) continue;
+    w.names = Tree::names(w.fd.get());
+    watched_.push_back(std::move(w));
+  }
+}
 
 bool KeptFile::open(const Tree &tree, string_view path) {
   fd_ = tree.openFile(path);

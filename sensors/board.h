@@ -22,7 +22,9 @@
 //                and _offset
 //
 // A group scans (finds its values, opens the files it reads and keeps
-// them open) from time to time and reads often: a read is a pread of each
+// them open) once, and again only when what it found changed: a
+// directory that lists its devices holds other names, the kernel's mount
+// table says it changed, a kept file went away. A read is a pread of each
 // kept descriptor into the group's buffer, parsed in place, and allocates
 // nothing. Every count is bounded: mounts, interfaces, devices, policies.
 #pragma once
@@ -31,6 +33,7 @@
 #include "xap/descriptor.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +111,7 @@ class KeptFile {
   // Opens path (Tree's rules); false when it cannot.
   bool open(const Tree &tree, std::string_view path);
   bool isOpen() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
   // Reads the file into buffer[0..size-1) and terminates it; false when
   // the read fails, the file is gone (unlinked) or fills the buffer. The
   // view is the text read.
@@ -130,14 +134,27 @@ class Group {
   virtual void read(Value *values, size_t count, std::int64_t now, std::int64_t wall) = 0;
   // Looks, before a read, whether what the last scan found changed (a
   // probe plugged in, a file system mounted), cheaply and without
-  // allocating; stale() is then true.
-  virtual void check() {}
+  // allocating; stale() is then true. By default: whether the names in a
+  // directory that watch() took changed.
+  virtual void check();
   // The scan is to be made again (a kept file went away, check() saw a
   // change).
   bool stale() const { return stale_; }
 
  protected:
+  // Watches the directories at paths (for a scan, in place of those the
+  // last one watched): a directory not there yet (the 1-Wire bus before
+  // its driver is loaded) through the nearest one above it that is.
+  void watch(const Tree &tree, std::initializer_list<std::string_view> paths);
+
   bool stale_ = false;
+
+ private:
+  struct Watched {
+    xap::Descriptor fd;
+    std::uint64_t names = 0;
+  };
+  std::vector<Watched> watched_;
 };
 
 // What the groups need from the settings beyond their intervals.

@@ -39,21 +39,7 @@ class TemperatureGroup : public Group {
     }
     // A directory not there yet (the 1-Wire bus before its driver is
     // loaded) is watched through the nearest one above it that is.
-    for (size_t i = 0; i < std::size(kLists); ++i) {
-      std::string_view path = kLists[i];
-      lists_[i] = tree.openListing(path);
-      while (lists_[i].get() < 0 && !path.empty()) {
-        const size_t slash = path.rfind('/');
-        path = slash == std::string_view::npos ? "" : path.substr(0, slash);
-        lists_[i] = tree.openListing(path);
-      }
-      stamps_[i] = lists_[i].get() < 0 ? 0 : Tree::names(lists_[i].get());
-    }
-  }
-  void check() override {
-    for (size_t i = 0; i < std::size(kLists); ++i)
-      if (lists_[i].get() >= 0 && Tree::names(lists_[i].get()) != stamps_[i])
-        stale_ = true;
+    watch(tree, {"sys/class/thermal", "sys/class/hwmon", "sys/bus/w1/devices"});
   }
   void read(Value *values, size_t count, std::int64_t, std::int64_t) override {
     for (size_t i = 0; i < count && i < sensors_.size(); ++i) {
@@ -74,8 +60,6 @@ class TemperatureGroup : public Group {
   }
 
  private:
-  static constexpr const char *kLists[] = {"sys/class/thermal", "sys/class/hwmon",
-                                           "sys/bus/w1/devices"};
   // The problems' texts, kept for as long as the values point to them.
   struct Problems {
     std::map<std::string, int> texts;
@@ -86,8 +70,6 @@ class TemperatureGroup : public Group {
   const Tree *tree_ = nullptr;
   std::vector<Sensor> sensors_;
   std::vector<KeptFile> files_;
-  xap::Descriptor lists_[std::size(kLists)];
-  std::uint64_t stamps_[std::size(kLists)] = {};
   char buffer_[Tree::kMaxFile + 1];
   Problems problems_;
 };
@@ -308,7 +290,7 @@ Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
   if (g >= groups_.size()) return result;
   GroupState &group = groups_[g];
   if (group.polls > 0) group.reader->check();
-  if (group.polls % kScanEvery == 0 || group.reader->stale()) scan(g, &result);
+  if (group.polls == 0 || group.reader->stale()) scan(g, &result);
   ++group.polls;
   group.reader->read(group.values.data(), group.values.size(), now, wall);
   for (size_t i = 0; i < group.values.size(); ++i) {

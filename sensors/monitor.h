@@ -3,10 +3,10 @@
 // and what was last logged about it.
 //
 // The values come in groups (board.h), each polled at its own interval.
-// A poll of a group scans the tree again when it is due (the temperatures
-// at every poll, so that a probe plugged in later is added; the others
-// every kScanEvery polls, and when a kept file went away), reads every
-// value of the group once and says which endpoints are new and whose
+// A poll of a group scans the tree at the first poll and again when what
+// it found changed (Group::check: a probe plugged in or unplugged, a file
+// system mounted, a kept file gone), reads every value of the group once
+// and says which endpoints are new and whose
 // value is to be announced: one that moved by more than its threshold
 // since it was last announced, or that became unknown or known again. A
 // value that fails, or whose files are gone, keeps its endpoint with an
@@ -29,9 +29,6 @@ namespace xapsensors {
 
 // The most endpoints a device has: BSC IDs 01 to FF.
 inline constexpr size_t kMaxEndpoints = 255;
-// Polls of a group between two of its scans (the temperatures scan at
-// each).
-inline constexpr int kScanEvery = 10;
 
 // What a temperature is.
 extern const Metric kTemperature;

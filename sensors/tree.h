@@ -31,6 +31,8 @@ class Tree {
   explicit Tree(const std::string &root);
 
   bool ok() const { return root_.get() >= 0; }
+  // The root's descriptor, for openat2 with RESOLVE_IN_ROOT.
+  int rootFd() const { return root_.get(); }
   const std::string &root() const { return rootName_; }
 
   // Why a read failed; Read::Ok when it did not.

@@ -4,9 +4,10 @@
 # both reading the board every INTERVAL seconds and publishing to the same
 # broker, in one run in a private network (nothing leaves it):
 #   bench/sensors/run.sh [INTERVAL] [SAMPLES]     (default 1 s, 120 samples)
-# xap-sensors reads every group at INTERVAL with every threshold 0 (an
-# event at each change) and reaches the broker through the hub and the
-# bridge; the reference publishes every value of each sample. After a
+# xap-sensors reads every group at INTERVAL and reaches the broker through
+# the hub and the bridge, twice over: with every threshold 0 (an event at
+# each change) and with the default thresholds; the reference publishes
+# every value of each sample. After a
 # warm-up of 5 samples, for SAMPLES samples: the CPU time of each process
 # (all its threads, from /proc/PID/task/*/schedstat, in ns), per sample,
 # its resident memory (VmRSS) at the end, and the messages each side put
@@ -33,11 +34,21 @@ exec unshare -rn --fork bash -c '
   "$XAP_BIN/xap-mqtt" -i va -n bench -d 5 >"$work/bridge.log" & bridge=$!; pids+=($bridge)
   for _ in $(seq 50); do grep -q "Connected to broker" "$work/bridge.log" && break; sleep 0.1; done
 
-  sets=(--interval "$INTERVAL" --threshold 0)
+  # Two boards in one: every change sent (threshold 0), and the default
+  # thresholds, both reading every group at INTERVAL.
+  every=(--interval "$INTERVAL" --threshold 0)
+  defaults=(--interval "$INTERVAL")
   for group in cpu load clock memory disk network wifi uptime fan power environment; do
-    sets+=(--set "$group.interval=$INTERVAL" --set "$group.threshold=0")
+    every+=(--set "$group.interval=$INTERVAL" --set "$group.threshold=0")
+    defaults+=(--set "$group.interval=$INTERVAL")
   done
-  "$XAP_BIN/xap-sensors" -i va -d 3 "${sets[@]}" >"$work/sensors.log" 2>&1 & sensors=$!; pids+=($sensors)
+  # Two devices of their own: instances "every" and "thresholds".
+  printf "[xap-sensors]\ninterface=va\nuid=4A01\n[xap]\ninstance=every\n" >"$work/every.ini"
+  printf "[xap-sensors]\ninterface=va\nuid=4B01\n[xap]\ninstance=thresholds\n" >"$work/thresholds.ini"
+  "$XAP_BIN/xap-sensors" -c "$work/every.ini" -d 3 "${every[@]}" >"$work/sensors.log" 2>&1 &
+  sensors=$!; pids+=($sensors)
+  "$XAP_BIN/xap-sensors" -c "$work/thresholds.ini" -d 3 "${defaults[@]}" >"$work/defaults.log" 2>&1 &
+  defaults=$!; pids+=($defaults)
   /usr/bin/python3 "$XAP_SOURCE_DIR/bench/sensors/reference.py" --interval "$INTERVAL" \
     >"$work/reference.log" 2>&1 & reference=$!; pids+=($reference)
 
@@ -56,21 +67,25 @@ exec unshare -rn --fork bash -c '
   window=$(echo "$SAMPLES * $INTERVAL" | bc -l)
   timeout $(( ${window%.*} + 10 )) mosquitto_sub -h 127.0.0.1 -t "xap/#" -t "sysmon/#" -v \
     -W $(( ${window%.*} + 1 )) >"$work/published" 2>/dev/null & sub=$!
-  before_s=$(cpu_ns $sensors) before_r=$(cpu_ns $reference) before_b=$(cpu_ns $bridge)
+  before_s=$(cpu_ns $sensors) before_d=$(cpu_ns $defaults) before_r=$(cpu_ns $reference)
+  before_b=$(cpu_ns $bridge)
   sleep "$window"
-  after_s=$(cpu_ns $sensors) after_r=$(cpu_ns $reference) after_b=$(cpu_ns $bridge)
+  after_s=$(cpu_ns $sensors) after_d=$(cpu_ns $defaults) after_r=$(cpu_ns $reference)
+  after_b=$(cpu_ns $bridge)
   wait $sub 2>/dev/null || true
-  for side in sensors reference; do
+  for side in sensors defaults reference; do
     pid=${!side}
     kill -0 "$pid" 2>/dev/null || { echo "$side ended early:"; cat "$work/$side.log"; exit 1; }
   done
   per_sample() { echo "scale=3; ($2 - $1) / $SAMPLES / 1000" | bc -l; }
-  xap_msgs=$(grep -c "^xap/" "$work/published" || true)
+  xap_msgs=$(grep -c "^xap/bench/src/xap\.sensors\.every\." "$work/published" || true)
+  default_msgs=$(grep -c "^xap/bench/src/xap\.sensors\.thresholds\." "$work/published" || true)
   ref_msgs=$(grep -c "^sysmon/" "$work/published" || true)
-  endpoints=$(grep -c "^homeassistant/.*/bench/" <(mosquitto_sub -h 127.0.0.1 -t "homeassistant/#" -v --retained-only -W 1 2>/dev/null) || true)
+  endpoints=$(grep -c "/bench/xap_2Esensors_2Eevery_2E" <(mosquitto_sub -h 127.0.0.1 -t "homeassistant/#" -v --retained-only -W 1 2>/dev/null) || true)
   echo "interval ${INTERVAL} s, ${SAMPLES} samples, xap-sensors with ${endpoints} entities"
   printf "%-28s %12s %18s %12s\n" "" "RSS (KiB)" "CPU per sample (us)" "messages"
-  printf "%-28s %12s %18s %12s\n" "xap-sensors" "$(rss_kb $sensors)" "$(per_sample $before_s $after_s)" "$xap_msgs"
+  printf "%-28s %12s %18s %12s\n" "xap-sensors, every change" "$(rss_kb $sensors)" "$(per_sample $before_s $after_s)" "$xap_msgs"
+  printf "%-28s %12s %18s %12s\n" "xap-sensors, thresholds" "$(rss_kb $defaults)" "$(per_sample $before_d $after_d)" "$default_msgs"
   printf "%-28s %12s %18s %12s\n" "reference (psutil, paho)" "$(rss_kb $reference)" "$(per_sample $before_r $after_r)" "$ref_msgs"
   printf "%-28s %12s %18s %12s\n" "xap-mqtt (per site)" "$(rss_kb $bridge)" "$(per_sample $before_b $after_b)" ""
 '
