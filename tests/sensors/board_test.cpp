@@ -270,7 +270,7 @@ TEST(BoardState, HostileTreesAreBoundedAndTheirNamesTamed) {
   std::string log;
   pollAll(monitor, 0, &log);
   size_t interfaces = 0, sensors = 0, disks = 0;
-  for (const Endpoint &e : monitor.endpoints()) {
+  for (const SensorEndpoint &e : monitor.endpoints()) {
     SCOPED_TRACE(e.name);
     interfaces += e.name.ends_with(".link");
     sensors += e.name.find(".temperature") != std::string::npos;
@@ -288,7 +288,7 @@ TEST(BoardState, HostileTreesAreBoundedAndTheirNamesTamed) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(log.find("evil\nname"), std::string::npos) << log;
   bool found = false;
-  for (const Endpoint &e : monitor.endpoints())
+  for (const SensorEndpoint &e : monitor.endpoints())
     found = found || e.name == "bme-280-31m.temperature";
   EXPECT_TRUE(found);
 }
