@@ -35,9 +35,6 @@ constexpr std::chrono::milliseconds kStopTimeout{1500};
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
-// At most one marker (sendMarker()) this often, beside one each kMarkEvery
-// messages and one each tick.
-constexpr std::chrono::milliseconds kMarkPause{100};
 // Packets read in one wake-up of a linked bridge, at most; and how often
 // a wake-up looks for more while they come one at a time.
 constexpr int kReadsPerWake = 64;
@@ -68,9 +65,16 @@ std::string reasonText(int rc, const mosquitto_property *properties) {
 
 }  // namespace
 
+// The stream may have settings.queue messages unwritten; the retained
+// topics as many more as a full publication of the state takes (each
+// source's two, each endpoint's config and state).
 Connection::Connection(const Settings &settings)
     : settings_(settings),
-      topics_(settings.prefix, settings.bridgeId, settings.discoveryPrefix) {}
+      topics_(settings.prefix, settings.bridgeId, settings.discoveryPrefix),
+      accounting_(static_cast<size_t>(settings.queue),
+                  static_cast<size_t>(settings.queue) +
+                      2 * static_cast<size_t>(settings.maxSources) +
+                      2 * static_cast<size_t>(settings.maxEndpoints) + 16) {}
 
 Connection::~Connection() {
   if (client_ != nullptr) mosquitto_destroy(client_);
@@ -207,18 +211,18 @@ void Connection::connected() {
       mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
   const std::string &sync = topics_.sync();
   mosquitto_subscribe(client_, nullptr, sync.c_str(), 0);
-  readingBack_ = true;
-  readBackEnd_.begin(std::chrono::steady_clock::now());
-  syncToken_ = std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" +
-               std::to_string(reinterpret_cast<uintptr_t>(&syncToken_) & 0xFFFF);
-  mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(syncToken_.size()),
-                    syncToken_.data(), 0, false);
-  syncStarted_ = xaptools::monotonicSeconds();
+  readBack_.begin(std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) +
+                      "-" +
+                      std::to_string(reinterpret_cast<uintptr_t>(&readBack_) & 0xFFFF),
+                  std::chrono::steady_clock::now(), xaptools::monotonicSeconds());
+  const std::string &token = readBack_.token();
+  mosquitto_publish(client_, nullptr, sync.c_str(), static_cast<int>(token.size()),
+                    token.data(), 0, false);
   followSocket();
 }
 
 void Connection::checkReadBack() {
-  if (state_ == State::Syncing && readBackEnd_.complete(std::chrono::steady_clock::now()))
+  if (state_ == State::Syncing && readBack_.complete(std::chrono::steady_clock::now()))
     synced();
 }
 
@@ -235,22 +239,23 @@ void Connection::synced() {
   std::vector<char *> texts;
   for (const std::string &filter : filters)
     texts.push_back(const_cast<char *>(filter.c_str()));
-  if (mosquitto_unsubscribe_multiple(client_, &unsubscribeMid_,
-                                     static_cast<int>(texts.size()), texts.data(),
-                                     nullptr) != MOSQ_ERR_SUCCESS)
-    readingBack_ = false;
+  int mid = -1;
+  if (mosquitto_unsubscribe_multiple(client_, &mid, static_cast<int>(texts.size()),
+                                     texts.data(), nullptr) != MOSQ_ERR_SUCCESS)
+    mid = -1;
+  readBack_.ending(mid);
   state_ = State::Connected;
   backoff_.reset();
   awayLogged_ = 0;
-  resync_ = false;
+  accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
   for (ConnectionUser *user : users_) user->connected();
-  if (dropped_ > 0) {
-    if (dropped_ != droppedPublished_)
+  if (accounting_.droppedCount() > 0) {
+    if (accounting_.unreported() > 0)
       xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away",
-             dropped_ - droppedPublished_);
-    send(topics_.dropped(), std::to_string(dropped_), true, false, 0);
-    droppedPublished_ = dropped_;
+             accounting_.unreported());
+    send(topics_.dropped(), std::to_string(accounting_.droppedCount()), true, false, 0);
+    accounting_.reported();
   }
   droppingLogged_ = false;
   // A connection lost meanwhile leaves the rest queued for the next one.
@@ -258,13 +263,13 @@ void Connection::synced() {
     const Pending &next = queue_.front();
     const Sent sent = send(next.topic, next.payload, next.retain, !next.retain, next.qos);
     if (sent == Sent::Away) break;
-    if (sent == Sent::Full && !next.retain) ++dropped_;
+    if (sent == Sent::Full && !next.retain) accounting_.dropped();
     queue_.pop_front();
   }
 }
 
 void Connection::republish() {
-  resync_ = false;
+  accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
   for (ConnectionUser *user : users_) user->republish();
 }
@@ -277,7 +282,7 @@ void Connection::lost(const char *why) {
     trying311_ = false;
     useMqtt5(true);
   }
-  readingBack_ = false;
+  readBack_.cancel();
   const int wait = backoff_.next();
   nextAttempt_ = xaptools::monotonicSeconds() + wait;
   const int level = awayLevel(wasConnected);
@@ -291,10 +296,7 @@ void Connection::lost(const char *why) {
   // messages, the socket's buffers, the broker's): the stream's share is
   // counted, the retained topics are published again after the next
   // read-back.
-  dropped_ += ledger_.lose();
-  markerMid_ = -1;
-  unwritten_.clear();
-  unwrittenStream_ = 0;
+  accounting_.lose();
   followSocket();
 }
 
@@ -390,7 +392,7 @@ void Connection::housekeeping() {
     } else if (state_ == State::Connecting && now - attemptStarted_ > kConnectTimeout) {
       mosquitto_disconnect(client_);
       lost("no answer");
-    } else if (state_ == State::Syncing && now - syncStarted_ > kSyncTimeout) {
+    } else if (state_ == State::Syncing && readBack_.overdue(now, kSyncTimeout)) {
       xapLog(XAP_LOG_WRN, "The broker's retained topics did not all come back in %d s",
              kSyncTimeout);
       synced();
@@ -400,14 +402,13 @@ void Connection::housekeeping() {
     }
   }
   // Once the broker has caught up.
-  if (state_ == State::Connected && unwrittenStream_ <= settings_.queue / 2) {
-    if (resync_ && unwritten_.size() <= static_cast<size_t>(settings_.queue / 2))
-      republish();
-    if (dropped_ != droppedPublished_) {
+  if (state_ == State::Connected && accounting_.streamCaughtUp()) {
+    if (accounting_.resyncDue()) republish();
+    if (accounting_.unreported() > 0) {
       xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was slow",
-             dropped_ - droppedPublished_);
-      send(topics_.dropped(), std::to_string(dropped_), true, false, 0);
-      droppedPublished_ = dropped_;
+             accounting_.unreported());
+      send(topics_.dropped(), std::to_string(accounting_.droppedCount()), true, false, 0);
+      accounting_.reported();
       droppingLogged_ = false;
     }
   }
@@ -497,12 +498,11 @@ void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message 
       static_cast<const char *>(m->payload),
       m->payloadlen > 0 ? static_cast<size_t>(m->payloadlen) : 0);
   if (m->topic == self->topics_.sync()) {
-    if (self->state_ == State::Syncing && payload == self->syncToken_)
-      self->readBackEnd_.tokenBack(std::chrono::steady_clock::now());
+    if (self->state_ == State::Syncing)
+      self->readBack_.tokenArrived(payload, std::chrono::steady_clock::now());
     return;
   }
-  if (self->readingBack_ && m->retain) {
-    self->readBackEnd_.delivered(std::chrono::steady_clock::now());
+  if (m->retain && self->readBack_.retained(std::chrono::steady_clock::now())) {
     const std::string topic = m->topic, text(payload);
     for (ConnectionUser *user : self->users_) user->readBack(topic, text);
   }
@@ -514,48 +514,30 @@ void Connection::onPublish(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Connection *>(userData);
   ++self->acknowledged_;
   if (mid == self->stopMid_) self->stopAcked_ = true;
-  if (self->ledger_.acknowledged(mid) && mid == self->markerMid_) self->markerMid_ = -1;
-  const auto found = self->unwritten_.find(mid);
-  if (found == self->unwritten_.end()) {
-    // Written within mosquitto_publish, or from an earlier connection.
-    if (self->publishing_) self->writtenEarly_.push_back(mid);
-    return;
-  }
-  if (found->second) --self->unwrittenStream_;
-  self->unwritten_.erase(found);
+  self->accounting_.written(mid);
 }
 
 void Connection::onUnsubscribe(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Connection *>(userData);
-  if (mid == self->unsubscribeMid_) self->readingBack_ = false;
+  self->readBack_.unsubscribed(mid);
 }
 
 // ---------------------------------------------------------------------------
 // Publishing
 
-// The stream may have settings_.queue messages unwritten; the retained
-// topics as many more as a full publication of the state takes (each
-// source's two, each endpoint's config and state).
+// Within the room the accounting keeps; a retained topic beyond it is
+// published again with the rest once the broker has caught up.
 Connection::Sent Connection::send(const std::string &topic, const std::string &payload,
                                   bool retain, bool stream, int qos) {
   if (state_ != State::Connected) return Sent::Away;
-  const size_t bound = static_cast<size_t>(settings_.queue) +
-                       2 * static_cast<size_t>(settings_.maxSources) +
-                       2 * static_cast<size_t>(settings_.maxEndpoints) + 16;
-  if ((stream && unwrittenStream_ >= settings_.queue) || unwritten_.size() >= bound) {
-    if (!stream) resync_ = true;
-    return Sent::Full;
-  }
+  if (!accounting_.hasRoom(stream)) return Sent::Full;
   int mid = 0;
-  publishing_ = true;
+  accounting_.handing();
   const int rc =
       mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                         payload.data(), retain ? 1 : qos, retain);
-  publishing_ = false;
-  bool written = false;
-  for (const int early : writtenEarly_) written = written || early == mid;
-  writtenEarly_.clear();
   if (rc != MOSQ_ERR_SUCCESS) {
+    accounting_.handFailed();
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
       lost(errorText(rc));
     } else {
@@ -564,36 +546,26 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
     }
     return Sent::Away;
   }
-  if (stream) ledger_.handed();
-  if (retain || qos > 0) ledger_.expectProof(mid);
+  // Accounted before the marker goes, whose writing may write this one.
+  accounting_.handed(mid, stream, retain || qos > 0);
   if (stream) sendMarker(false);
-  // QoS 0 may be written within the call, before the id is known here.
-  if (written) return Sent::Written;
-  unwritten_.emplace(mid, stream);
-  if (stream) ++unwrittenStream_;
   if (listener_)
     xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
   return Sent::Written;
 }
 
 // A QoS 1 marker on BASE/sync after the stream's messages not proven read
-// yet, whose acknowledgement proves them read: one at a time, after the
-// first of them, then after Ledger::kMarkEvery more or kMarkPause after
-// the last marker, and at each tick while some are unproven.
+// yet, whose acknowledgement proves them read (Accounting::markerDue).
 void Connection::sendMarker(bool tick) {
-  if (state_ != State::Connected || markerMid_ >= 0 || ledger_.unproven() == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!tick && ledger_.sinceMark() < Ledger::kMarkEvery && now - markedAt_ < kMarkPause)
-    return;
+  if (state_ != State::Connected || !accounting_.markerDue(tick, now)) return;
   const std::string &sync = topics_.sync();
+  const std::string &token = readBack_.token();
   int mid = 0;
-  if (mosquitto_publish(client_, &mid, sync.c_str(), static_cast<int>(syncToken_.size()),
-                        syncToken_.data(), 1, false) != MOSQ_ERR_SUCCESS)
+  if (mosquitto_publish(client_, &mid, sync.c_str(), static_cast<int>(token.size()),
+                        token.data(), 1, false) != MOSQ_ERR_SUCCESS)
     return;  // the loop learns of a loss
-  markerMid_ = mid;
-  markedAt_ = now;
-  ledger_.marked();
-  ledger_.expectProof(mid);
+  accounting_.markerSent(mid, now);
   if (listener_)
     xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
 }
@@ -614,7 +586,7 @@ Connection::Outcome Connection::publishMessage(const std::string &topic,
     queue_.push_back(Pending{topic, payload, false, qos});
     return Outcome::Queued;
   }
-  ++dropped_;
+  accounting_.dropped();
   if (!droppingLogged_) {
     if (sent == Sent::Away)
       xapLog(XAP_LOG_NTC, "Broker away and %d messages queued: dropping messages",

@@ -9,6 +9,7 @@
 // thread.
 #pragma once
 
+#include "accounting.h"
 #include "session.h"
 #include "settings.h"
 #include "topics.h"
@@ -98,7 +99,7 @@ class Connection {
   // does unless --mqtt311 or the broker refuses it.
   bool mqtt5() const { return v5_; }
   // The messages dropped since the start, as BASE/dropped counts them.
-  unsigned long dropped() const { return dropped_; }
+  unsigned long dropped() const { return accounting_.droppedCount(); }
 
   // While one lives, what the bridge writes to the broker waits in the
   // socket (TCP_CORK), to leave in as few segments as it fills when it
@@ -167,28 +168,9 @@ class Connection {
   Backoff backoff_;
   long awayLogged_ = 0;  // last err line about the broker being away
   std::deque<Pending> queue_;
-  // Messages handed to libmosquitto and not yet written, by message id:
-  // true for the message stream.
-  std::unordered_map<int, bool> unwritten_;
-  int unwrittenStream_ = 0;
-  bool publishing_ = false;        // within mosquitto_publish
-  std::vector<int> writtenEarly_;  // ids written within it
-  // The stream's messages since the broker last proved it read them.
-  Ledger ledger_;
-  int markerMid_ = -1;  // the marker on its way, or -1
-  std::chrono::steady_clock::time_point markedAt_;
-  bool resync_ = false;  // a retained topic was dropped: publish all again
-  unsigned long dropped_ = 0;
-  unsigned long droppedPublished_ = 0;
-  bool droppingLogged_ = false;
-  // The read-back: its token, when it began, whether its filters are
-  // subscribed (until the broker acknowledges their end), and what ends
-  // it.
-  std::string syncToken_;
-  long syncStarted_ = 0;
-  bool readingBack_ = false;
-  ReadBackEnd readBackEnd_;
-  int unsubscribeMid_ = -1;
+  Accounting accounting_;
+  bool droppingLogged_ = false;  // the line that drops begin, this outage
+  ReadBack readBack_;
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
   // MQTT 5 on the next connection and the current one (useMqtt5()); 3.1.1

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace xapmqtt {
 
@@ -51,6 +54,53 @@ class ReadBackEnd {
  private:
   bool tokenBack_ = false;
   Clock::time_point last_;
+};
+
+// One read-back: the token the connection publishes after subscribing,
+// whether the read-back's filters are still subscribed (until the broker
+// acknowledges their end, what comes on them counts), and what ends it.
+class ReadBack {
+ public:
+  using Clock = ReadBackEnd::Clock;
+
+  void begin(std::string token, Clock::time_point now, long seconds) {
+    token_ = std::move(token);
+    subscribed_ = true;
+    unsubscribeMid_ = -1;
+    started_ = seconds;
+    end_.begin(now);
+  }
+  // The token is also the payload of the stream's markers.
+  const std::string &token() const { return token_; }
+  void tokenArrived(std::string_view payload, Clock::time_point now) {
+    if (payload == token_) end_.tokenBack(now);
+  }
+  // A retained message: true when it counts (the filters are subscribed).
+  bool retained(Clock::time_point now) {
+    if (!subscribed_) return false;
+    end_.delivered(now);
+    return true;
+  }
+  bool complete(Clock::time_point now) const { return end_.complete(now); }
+  // Begun more than limit seconds before seconds.
+  bool overdue(long seconds, long limit) const { return seconds - started_ > limit; }
+  // The filters' end asked for with id mid; -1 when it could not be.
+  void ending(int mid) {
+    unsubscribeMid_ = mid;
+    if (mid < 0) subscribed_ = false;
+  }
+  void unsubscribed(int mid) {
+    if (mid == unsubscribeMid_) subscribed_ = false;
+  }
+  // The connection is gone.
+  void cancel() { subscribed_ = false; }
+
+ private:
+  std::string token_;
+  bool subscribed_ = false;
+  int unsubscribeMid_ = -1;
+  long started_ = 0;
+  ReadBackEnd end_;
 };
 
 // The stream's messages on one connection: how many were handed to the

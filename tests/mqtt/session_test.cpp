@@ -1,6 +1,7 @@
 // The broker connection's pure parts: the back-off, what ends a
 // read-back whatever the broker's order, and the stream's accounting
 // across a connection that breaks.
+#include "accounting.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,88 @@ TEST(Ledger, WhatNoAcknowledgementProvedIsCountedWhenTheConnectionGoes) {
   EXPECT_TRUE(crossed.acknowledged(2));
   EXPECT_TRUE(crossed.acknowledged(1));
   EXPECT_EQ(crossed.lose(), 0u);
+}
+
+// A read-back counts only its own token, and retained messages only
+// while its filters are subscribed.
+TEST(ReadBack, OwnTokenAndRetainedMessagesWhileSubscribed) {
+  const ReadBack::Clock::time_point t0{};
+  ReadBack readBack;
+  readBack.begin("tok", t0, 100);
+  readBack.tokenArrived("other", t0);
+  EXPECT_FALSE(readBack.complete(t0 + 1s));
+  readBack.tokenArrived("tok", t0);
+  EXPECT_TRUE(readBack.retained(t0 + 400ms));  // the quiet starts again
+  EXPECT_FALSE(readBack.complete(t0 + 800ms));
+  EXPECT_TRUE(readBack.complete(t0 + 900ms));
+  readBack.ending(7);
+  readBack.unsubscribed(6);
+  EXPECT_TRUE(readBack.retained(t0 + 1s));
+  readBack.unsubscribed(7);
+  EXPECT_FALSE(readBack.retained(t0 + 1s));
+  readBack.begin("tok2", t0, 100);
+  readBack.ending(-1);  // the end could not be asked for
+  EXPECT_FALSE(readBack.retained(t0));
+  EXPECT_FALSE(readBack.overdue(105, 5));
+  EXPECT_TRUE(readBack.overdue(106, 5));
+}
+
+// What is written within the publish call, or later, leaves nothing
+// unwritten; the stream's bound and the room hold apart; a retained topic
+// refused asks for a resync once the broker has caught up.
+TEST(Accounting, UnwrittenMessagesBoundsAndResync) {
+  Accounting accounting(2, 4);
+  accounting.handing();
+  accounting.written(1);  // within the call, before its id is known
+  accounting.handed(1, true, false);
+  for (int mid : {2, 3}) {
+    accounting.handing();
+    accounting.handed(mid, true, false);
+  }
+  EXPECT_FALSE(accounting.hasRoom(true)) << "two of the stream unwritten";
+  EXPECT_TRUE(accounting.hasRoom(false));
+  accounting.written(2);
+  EXPECT_TRUE(accounting.hasRoom(true));
+  for (int mid : {4, 5, 6}) {
+    accounting.handing();
+    accounting.handed(mid, false, true);
+  }
+  EXPECT_FALSE(accounting.hasRoom(false)) << "four unwritten in all";
+  EXPECT_FALSE(accounting.resyncDue()) << "not caught up yet";
+  for (int mid : {3, 4, 5}) accounting.written(mid);
+  EXPECT_TRUE(accounting.resyncDue());
+  accounting.resynced();
+  EXPECT_FALSE(accounting.resyncDue());
+  // 6's acknowledgement proves the stream's three read; one more is not.
+  accounting.written(6);
+  accounting.handing();
+  accounting.handed(7, true, false);
+  accounting.dropped();
+  accounting.lose();
+  EXPECT_EQ(accounting.droppedCount(), 2u);
+  EXPECT_EQ(accounting.unreported(), 2u);
+  accounting.reported();
+  EXPECT_EQ(accounting.unreported(), 0u);
+  EXPECT_TRUE(accounting.hasRoom(true)) << "nothing unwritten after the loss";
+}
+
+// One marker at a time: after the first unproven message, after
+// kMarkEvery more or kMarkPause, and at each tick.
+TEST(Accounting, MarkersOneAtATime) {
+  const Accounting::Clock::time_point t0{};
+  Accounting accounting(100, 200);
+  EXPECT_FALSE(accounting.markerDue(true, t0)) << "nothing unproven";
+  accounting.handing();
+  accounting.handed(1, true, false);
+  EXPECT_TRUE(accounting.markerDue(false, t0 + 1s));
+  accounting.markerSent(2, t0 + 1s);
+  accounting.handing();
+  accounting.handed(3, true, false);
+  EXPECT_FALSE(accounting.markerDue(true, t0 + 2s)) << "one on its way";
+  accounting.written(2);
+  EXPECT_FALSE(accounting.markerDue(false, t0 + 1s + 50ms));
+  EXPECT_TRUE(accounting.markerDue(false, t0 + 1s + Accounting::kMarkPause));
+  EXPECT_TRUE(accounting.markerDue(true, t0 + 1s));
 }
 
 }  // namespace
