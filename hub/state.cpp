@@ -125,6 +125,10 @@ std::string_view head(std::string_view text, size_t n) {
 std::string_view after(std::string_view text, size_t n) {
   return std::string_view(text.data() + n, text.size() - n);
 }
+// Whether text begins with prefix (starts_with goes through substr).
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && head(text, prefix.size()) == prefix;
+}
 
 bool parseEntry(std::string_view line, SavedClient *saved) {
   int *fields[3] = {&saved->port, &saved->interval, &saved->timeToLive};
@@ -284,10 +288,10 @@ hub::StateContent hub::parseState(std::string_view text,
                                   std::string_view bootNow,
                                   bool (*restore)(const SavedClient &, void *),
                                   void *context, int *entries, int *restored) {
-  if (!text.starts_with(kHeader)) return StateContent::kMalformed;
+  if (!startsWith(text, kHeader)) return StateContent::kMalformed;
   text = after(text, kHeader.size());
   const size_t bootEnd = text.find('\n');
-  if (!text.starts_with(kBoot) || bootEnd == std::string_view::npos)
+  if (!startsWith(text, kBoot) || bootEnd == std::string_view::npos)
     return StateContent::kMalformed;
   const std::string_view boot =
       after(head(text, bootEnd), kBoot.size());

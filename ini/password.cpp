@@ -50,7 +50,7 @@ extern "C" char *getINIPassword(const char *Section, const char *Key,
     const size_t length = static_cast<size_t>(
         ini_gets(Section, Key, "", value, sizeof value, Filename));
     if (length == 0) return nullptr;
-    if (std::string_view(value, length).substr(0, kTag.size()) == kTag) {
+    if (length >= kTag.size() && std::string_view(value, kTag.size()) == kTag) {
       return strdup(rot47(value + kTag.size()));
     }
     // A plain password. It is handed back as it is when it is too long to
