@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace xapmqtt {
 
@@ -174,6 +175,16 @@ bool Connection::pump(const std::function<bool()> &done,
 // ---------------------------------------------------------------------------
 // Connection life
 
+template <typename Tell>
+bool Connection::tellUsers(Tell tell) {
+  ++telling_;
+  bool told = false;
+  for (ConnectionUser *user : users_)
+    if ((told = tell(*user))) break;
+  if (--telling_ == 0 && !brokenBy_.empty()) lost(std::exchange(brokenBy_, {}).c_str());
+  return told;
+}
+
 void Connection::connect() {
   attemptStarted_ = xaptools::monotonicSeconds();
   // connect_async resolves the host name (blocking, as the resolver does)
@@ -249,7 +260,10 @@ void Connection::synced() {
   awayLogged_ = 0;
   accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
-  for (ConnectionUser *user : users_) user->connected();
+  tellUsers([](ConnectionUser &user) {
+    user.connected();
+    return false;
+  });
   if (accounting_.droppedCount() > 0) {
     if (accounting_.unreported() > 0)
       xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away",
@@ -271,7 +285,10 @@ void Connection::synced() {
 void Connection::republish() {
   accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
-  for (ConnectionUser *user : users_) user->republish();
+  tellUsers([](ConnectionUser &user) {
+    user.republish();
+    return false;
+  });
 }
 
 void Connection::lost(const char *why) {
@@ -351,13 +368,19 @@ int Connection::readSocket(int fd) {
     draining_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   if (rc == MOSQ_ERR_SUCCESS && draining_) {
     const Corked corked(*this);
-    for (ConnectionUser *user : users_) user->readsBegin();
+    tellUsers([](ConnectionUser &user) {
+      user.readsBegin();
+      return false;
+    });
     for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
          ++reads)
       if ((rc = mosquitto_loop_read(client_, 1)) == MOSQ_ERR_SUCCESS &&
           ioctl(fd, FIONREAD, &waiting) != 0)
         break;
-    for (ConnectionUser *user : users_) user->readsEnd();
+    tellUsers([](ConnectionUser &user) {
+      user.readsEnd();
+      return false;
+    });
   }
   const int on = 1;
   if (rc == MOSQ_ERR_SUCCESS && acknowledged_ != acknowledged)
@@ -504,10 +527,12 @@ void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message 
   }
   if (m->retain && self->readBack_.retained(std::chrono::steady_clock::now())) {
     const std::string topic = m->topic, text(payload);
-    for (ConnectionUser *user : self->users_) user->readBack(topic, text);
+    self->tellUsers([&](ConnectionUser &user) {
+      user.readBack(topic, text);
+      return false;
+    });
   }
-  for (ConnectionUser *user : self->users_)
-    if (user->claim(*m)) return;
+  self->tellUsers([m](ConnectionUser &user) { return user.claim(*m); });
 }
 
 void Connection::onPublish(mosquitto *, void *userData, int mid) {
@@ -529,7 +554,7 @@ void Connection::onUnsubscribe(mosquitto *, void *userData, int mid) {
 // published again with the rest once the broker has caught up.
 Connection::Sent Connection::send(const std::string &topic, const std::string &payload,
                                   bool retain, bool stream, int qos) {
-  if (state_ != State::Connected) return Sent::Away;
+  if (state_ != State::Connected || !brokenBy_.empty()) return Sent::Away;
   if (!accounting_.hasRoom(stream)) return Sent::Full;
   int mid = 0;
   accounting_.handing();
@@ -539,7 +564,10 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
   if (rc != MOSQ_ERR_SUCCESS) {
     accounting_.handFailed();
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
-      lost(errorText(rc));
+      if (telling_ > 0)
+        brokenBy_ = errorText(rc);
+      else
+        lost(errorText(rc));
     } else {
       xapLog(XAP_LOG_ERR, "Publishing on %s: %s", logText(topic).c_str(),
              mosquitto_strerror(rc));

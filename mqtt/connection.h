@@ -31,7 +31,11 @@ namespace xapmqtt {
 
 // What uses the connection. Each user is told of every connection once
 // its read-back is done, and offered each message, in the order the
-// users were added.
+// users were added. Told in one direction: what a user calls on the
+// connection meanwhile (publish, subscribe, enqueue) is done at once,
+// except a loss: a publication that finds the connection broken makes the
+// later ones of the walk Away (the stream's wait in the queue), and the
+// loss is handled, and logged, once every user has been told.
 class ConnectionUser {
  public:
   virtual ~ConnectionUser() = default;
@@ -137,6 +141,10 @@ class Connection {
   static void onPublish(mosquitto *, void *userData, int mid);
   static void onUnsubscribe(mosquitto *, void *userData, int mid);
 
+  // Calls tell(user) for each user in the order added, until one returns
+  // true; whether one did. A loss found meanwhile is handled after it.
+  template <typename Tell>
+  bool tellUsers(Tell tell);
   void connect();
   void connected();
   void checkReadBack();
@@ -171,6 +179,8 @@ class Connection {
   Accounting accounting_;
   bool droppingLogged_ = false;  // the line that drops begin, this outage
   ReadBack readBack_;
+  int telling_ = 0;       // within tellUsers, nested
+  std::string brokenBy_;  // why a publication found it broken meanwhile
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
   // MQTT 5 on the next connection and the current one (useMqtt5()); 3.1.1
