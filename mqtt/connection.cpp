@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kStopTimeout{1500};
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
-// Packets read in one wake-up of a linked bridge, at most; and how often
+// Packets read in one wake-up when served eagerly, at most; and how often
 // a wake-up looks for more while they come one at a time.
 constexpr int kReadsPerWake = 64;
 constexpr unsigned kLookEvery = 8;
@@ -89,12 +89,10 @@ bool Connection::start() {
     xapLogErrno(XAP_LOG_ERR, "mosquitto_new");
     return false;
   }
-  // Linked sites wait on each other's datagrams: they go out at once,
-  // not when the broker acknowledges the last ones.
-  if (settings_.link.enabled) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  // A linked bridge speaks MQTT 5 where it can, for the subscription
-  // that leaves out its own datagrams.
-  if (settings_.link.enabled && !settings_.link.mqtt311) useMqtt5(true);
+  // What is written goes out at once, not when the broker acknowledges
+  // the last of it.
+  if (eager_) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (mqtt5First_) useMqtt5(true);
   mosquitto_connect_v5_callback_set(client_, onConnect);
   mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -349,14 +347,14 @@ void Connection::onSocket(int fd, void *userData) {
   }
 }
 
-// A linked bridge reads every packet the socket holds (bounded): when
+// Served eagerly, a wake-up reads every packet the socket holds (bounded): when
 // more than one came, its acknowledgements are held for one write and the
 // users' answers wait for the end (readsBegin, readsEnd). An
 // acknowledgement of its own publication it acknowledges at once, since
 // it sends nothing back for it that would: a broker with Nagle's
 // algorithm on its sockets holds its next delivery until then.
 int Connection::readSocket(int fd) {
-  if (!settings_.link.enabled) return mosquitto_loop_read(client_, 1);
+  if (!eager_) return mosquitto_loop_read(client_, 1);
   const unsigned long acknowledged = acknowledged_;
   int rc = mosquitto_loop_read(client_, 1);
   int waiting = 0;

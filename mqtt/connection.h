@@ -66,6 +66,16 @@ class Connection {
 
   // Not owned; added before start().
   void addUser(ConnectionUser *user) { users_.push_back(user); }
+  // For a user that waits on each message (the link: its sites wait on
+  // each other's datagrams), before start(): what is written goes out at
+  // once (TCP_NODELAY), a wake-up reads every packet the socket holds
+  // (bounded; the users told between readsBegin and readsEnd) and an
+  // acknowledgement read is answered at once; with mqtt5, MQTT 5 first,
+  // and 3.1.1 once a broker refuses it.
+  void serveEagerly(bool mqtt5) {
+    eager_ = true;
+    mqtt5First_ = mqtt5;
+  }
   // Makes the client, registers the timer and starts the first attempt;
   // false (logged at err) when the client cannot be made or the timer
   // cannot be registered.
@@ -99,8 +109,8 @@ class Connection {
   // On an MQTT 5 connection, noLocal keeps the broker from sending the
   // bridge what it published itself.
   void subscribe(const std::string &filter, int qos, bool noLocal = false);
-  // Whether the connection speaks MQTT 5 (else 3.1.1): a linked bridge's
-  // does unless --mqtt311 or the broker refuses it.
+  // Whether the connection speaks MQTT 5 (else 3.1.1): one served
+  // eagerly with mqtt5 does unless the broker refuses it.
   bool mqtt5() const { return v5_; }
   // The messages dropped since the start, as BASE/dropped counts them.
   unsigned long dropped() const { return accounting_.droppedCount(); }
@@ -187,6 +197,7 @@ class Connection {
   // tried once after a broker ended an MQTT 5 attempt unanswered.
   bool v5_ = false;
   bool trying311_ = false;
+  bool eager_ = false, mqtt5First_ = false;  // serveEagerly()
   unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
   bool draining_ = false;           // the last look found more packets
   unsigned quietWakes_ = 0;

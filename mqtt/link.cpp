@@ -59,6 +59,9 @@ Link::~Link() {
 }
 
 bool Link::start() {
+  // Sites wait on each other's datagrams; MQTT 5 for the subscription
+  // that leaves out the bridge's own.
+  connection_.serveEagerly(!settings_.mqtt311);
   if (xapSetDatagramCallback(onDatagram, onDatagrams, this) != 0) return false;
   taking_ = true;
   timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
