@@ -104,7 +104,7 @@ void Bridge::report(const std::string &topic, const std::string &error) {
   // with the messages.
   if (connection_.publish(topics_.error(), xaptools::jsonText(report), false) == Sent::Away &&
       connection_.syncing())
-    connection_.enqueue(topics_.error(), xaptools::jsonText(report), false);
+    connection_.enqueue(topics_.error(), xaptools::jsonText(report));
 }
 
 }  // namespace xapmqtt

@@ -273,9 +273,9 @@ void Connection::synced() {
   // A connection lost meanwhile leaves the rest queued for the next one.
   while (!queue_.empty() && state_ == State::Connected) {
     const Pending &next = queue_.front();
-    const Sent sent = send(next.topic, next.payload, next.retain, !next.retain, next.qos);
+    const Sent sent = send(next.topic, next.payload, false, true, next.qos);
     if (sent == Sent::Away) break;
-    if (sent == Sent::Full && !next.retain) accounting_.dropped();
+    if (sent == Sent::Full) accounting_.dropped();
     queue_.pop_front();
   }
 }
@@ -609,7 +609,7 @@ Connection::Outcome Connection::publishMessage(const std::string &topic,
   const Sent sent = send(topic, payload, false, true, qos);
   if (sent == Sent::Written) return Outcome::Sent;
   if (sent == Sent::Away && queue_.size() < static_cast<size_t>(settings_.queue)) {
-    queue_.push_back(Pending{topic, payload, false, qos});
+    queue_.push_back(Pending{topic, payload, qos});
     return Outcome::Queued;
   }
   accounting_.dropped();
@@ -625,10 +625,9 @@ Connection::Outcome Connection::publishMessage(const std::string &topic,
   return Outcome::Dropped;
 }
 
-bool Connection::enqueue(const std::string &topic, const std::string &payload,
-                         bool retain) {
+bool Connection::enqueue(const std::string &topic, const std::string &payload) {
   if (queue_.size() >= static_cast<size_t>(settings_.queue)) return false;
-  queue_.push_back(Pending{topic, payload, retain, 0});
+  queue_.push_back(Pending{topic, payload, 0});
   return true;
 }
 

@@ -105,7 +105,7 @@ class Connection {
   }
   // Waits with the messages while the broker is away, as far as the
   // queue has room; false beyond it.
-  bool enqueue(const std::string &topic, const std::string &payload, bool retain);
+  bool enqueue(const std::string &topic, const std::string &payload);
   // On an MQTT 5 connection, noLocal keeps the broker from sending the
   // bridge what it published itself.
   void subscribe(const std::string &filter, int qos, bool noLocal = false);
@@ -133,11 +133,11 @@ class Connection {
   // Syncing: connected, reading back the retained topics; publishing
   // waits as while the broker is away.
   enum class State { Waiting, Connecting, Syncing, Connected };
+  // A message of the stream waiting for the broker.
   struct Pending {
     std::string topic;
     std::string payload;
-    bool retain = false;  // an endpoint's state, not counted as a message
-    int qos = 0;          // of a message; a retained topic's is 1
+    int qos = 0;
   };
 
   static void onSocket(int fd, void *userData);
