@@ -5,6 +5,7 @@
 #include "xap/complete.h"
 #include "xap/fields.h"
 #include "xap/loop.h"
+#include "xap/registration.h"
 #include "xap/text.h"
 
 #include <cerrno>
@@ -554,15 +555,16 @@ void onCommand(void * /*userData*/) {
 
 // ---------------------------------------------------------------------------
 // The layer's timers and filter actions, in one place: the announcer of
-// new endpoints, the repeated infos, and the actions of commands and
-// queries, made with the first endpoint and kept for the life of the
-// process.
+// new endpoints (which ends itself once they are announced), the
+// repeated infos (made again when their interval changes), and the
+// actions of commands and queries, made with the first endpoint and kept
+// for the life of the process.
 
 bool listening = false;
-TimeoutAction *announcer = nullptr;
+xap::TimerRegistration announcer;
 // The repeated infos: their interval (0: none) and their timer.
 int infoInterval = XAP_BSC_INFO_INTERVAL;
-TimeoutAction *refresher = nullptr;
+xap::TimerRegistration refresher;
 
 // Announces every endpoint not yet announced, then ends itself.
 void announce(int /*interval*/, void * /*userData*/) {
@@ -571,8 +573,7 @@ void announce(int /*interval*/, void * /*userData*/) {
     e->announced = true;
     sendStatus(*e, "xAPBSC.info");
   }
-  xapDelTimeoutAction(announcer);
-  announcer = nullptr;
+  announcer.reset();
 }
 
 // Every announced endpoint's info again.
@@ -583,15 +584,12 @@ void refresh(int /*interval*/, void * /*userData*/) {
 
 // The timer of the repeated infos at infoInterval from now, or none.
 bool startRefresher() {
-  if (refresher != nullptr) {
-    xapDelTimeoutAction(refresher);
-    refresher = nullptr;
-  }
+  refresher.reset();
   if (infoInterval == 0) return true;
-  refresher = xapAddTimeoutAction(refresh, infoInterval, nullptr);
-  if (refresher == nullptr) return false;
+  refresher.reset(xapAddTimeoutAction(refresh, infoInterval, nullptr));
+  if (!refresher) return false;
   // Due at once as made: the announcer sends the first infos.
-  xapTimeoutReset(refresher);
+  xapTimeoutReset(refresher.get());
   return true;
 }
 
@@ -617,11 +615,9 @@ bool listen() {
 // out (what was made is kept for the next try).
 bool startLayer() {
   if (!listening) listening = listen();
-  if (announcer == nullptr)
-    announcer = xapAddTimeoutAction(announce, 1, nullptr);
-  const bool repeating =
-      refresher != nullptr || infoInterval == 0 || startRefresher();
-  return listening && announcer != nullptr && repeating;
+  if (!announcer) announcer.reset(xapAddTimeoutAction(announce, 1, nullptr));
+  const bool repeating = refresher || infoInterval == 0 || startRefresher();
+  return listening && announcer && repeating;
 }
 
 // ---------------------------------------------------------------------------
@@ -815,7 +811,7 @@ extern "C" int xapBscSetInfoInterval(int seconds) {
   const int before = infoInterval;
   infoInterval = seconds;
   // Before the first endpoint there is no timer yet: it starts with it.
-  if (refresher == nullptr && !listening) return 0;
+  if (!refresher && !listening) return 0;
   if (startRefresher()) return 0;
   infoInterval = before;
   startRefresher();
