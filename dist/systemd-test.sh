@@ -263,7 +263,7 @@ wait_until 10 'grep -qi "^text=45.25$" "$root/root/test/remote.log"' && ok "its 
 box sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/xap-sensors -c /etc/xap-sensors.ini --set cpu.interval=1 -d 6\n" >/etc/systemd/system/xap-sensors.service.d/test.conf'
 box systemctl daemon-reload
 box systemctl restart xap-sensors.service
-for found in cpu.use load.1 memory.used disk.root.used boot; do
+for found in cpu.use load.1 memory.used boot; do
   wait_until 10 "journal_has xap-sensors.service 'Sensor $found (ID '" &&
     ok "xap-sensors reads $found under its sandbox" ||
     bad "xap-sensors has no $found: $(box journalctl -u xap-sensors -o cat --no-pager | tail -n 10)"

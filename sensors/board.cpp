@@ -713,28 +713,37 @@ class EnvironmentGroup : public Group {
 const char *groupName(GroupId group) { return kGroupNames[static_cast<size_t>(group)]; }
 
 void Group::check() {
-  for (const Watched &w : watched_)
-    if (Tree::names(w.fd.get()) != w.names) stale_ = true;
+  ++checks_;
+  const bool list = checks_ % listEvery_ == 0;
+  const bool again = checks_ % kLookAgain == 0;
+  for (const Watched &w : watched_) {
+    if (w.fd.get() >= 0 ? list && Tree::names(w.fd.get()) != w.names
+                        : again && watchedTree_->openListing(w.path).get() >= 0)
+      stale_ = true;
+  }
 }
 
-void Group::watch(const Tree &tree, std::initializer_list<string_view> paths) {
+void Group::watch(const Tree &tree, std::initializer_list<string_view> paths,
+                  int listEvery) {
+  watchedTree_ = &tree;
+  listEvery_ = listEvery > 0 ? listEvery : 1;
   watched_.clear();
-  for (string_view path : paths) {
+  for (const string_view path : paths) {
     Watched w;
+    w.path = path;
     w.fd = tree.openListing(path);
-    while (w.fd.get() < 0 && !path.empty()) {
-      const size_t slash = path.rfind('/');
-      path = slash == string_view::npos ? "" : path.substr(0, slash);
-      w.fd = tree.openListing(path);
-    }
-    if (w.fd.get() < 0) continue;
-    w.names = Tree::names(w.fd.get());
+    if (w.fd.get() >= 0) w.names = Tree::names(w.fd.get());
     watched_.push_back(std::move(w));
   }
 }
 
 bool KeptFile::open(const Tree &tree, string_view path) {
   fd_ = tree.openFile(path);
+  // The kernel's own files fail their reads once they are gone; a plain
+  // file (a test's tree) is asked whether it is still linked.
+  struct statfs fs;
+  plain_ = isOpen() && !(fstatfs(fd_.get(), &fs) == 0 &&
+                         (fs.f_type == SYSFS_MAGIC || fs.f_type == PROC_SUPER_MAGIC));
   return isOpen();
 }
 
@@ -756,7 +765,7 @@ bool KeptFile::read(char *buffer, size_t size, string_view *text, bool whole) co
   // more: the kernel's attributes fail their reads, a plain file's old
   // copy would still give its bytes.
   struct stat st;
-  if (fstat(fd_.get(), &st) != 0 || st.st_nlink == 0) return false;
+  if (plain_ && (fstat(fd_.get(), &st) != 0 || st.st_nlink == 0)) return false;
   return used + 1 < size;
 }
 

@@ -120,6 +120,7 @@ class KeptFile {
 
  private:
   xap::Descriptor fd_;
+  bool plain_ = true;  // not sysfs or proc
 };
 
 // A group's readers: a scan allocates (names, descriptors), a read does
@@ -143,18 +144,26 @@ class Group {
 
  protected:
   // Watches the directories at paths (for a scan, in place of those the
-  // last one watched): a directory not there yet (the 1-Wire bus before
-  // its driver is loaded) through the nearest one above it that is.
-  void watch(const Tree &tree, std::initializer_list<std::string_view> paths);
+  // last one watched): their names are looked at every listEvery checks
+  // (1 for the temperatures, whose probes come and go; interfaces, fans
+  // and IIO devices seldom do). One not there yet (the 1-Wire bus before
+  // its driver is loaded) is looked for again at every kLookAgain-th.
+  void watch(const Tree &tree, std::initializer_list<std::string_view> paths,
+             int listEvery = kLookAgain);
 
   bool stale_ = false;
 
  private:
+  static constexpr int kLookAgain = 10;
   struct Watched {
+    std::string path;
     xap::Descriptor fd;
     std::uint64_t names = 0;
   };
+  const Tree *watchedTree_ = nullptr;
   std::vector<Watched> watched_;
+  int listEvery_ = kLookAgain;
+  int checks_ = 0;
 };
 
 // What the groups need from the settings beyond their intervals.

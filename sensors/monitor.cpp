@@ -39,7 +39,7 @@ class TemperatureGroup : public Group {
     }
     // A directory not there yet (the 1-Wire bus before its driver is
     // loaded) is watched through the nearest one above it that is.
-    watch(tree, {"sys/class/thermal", "sys/class/hwmon", "sys/bus/w1/devices"});
+    watch(tree, {"sys/class/thermal", "sys/class/hwmon", "sys/bus/w1/devices"}, 1);
   }
   void read(Value *values, size_t count, std::int64_t, std::int64_t) override {
     for (size_t i = 0; i < count && i < sensors_.size(); ++i) {

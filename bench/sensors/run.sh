@@ -34,21 +34,16 @@ exec unshare -rn --fork bash -c '
   "$XAP_BIN/xap-mqtt" -i va -n bench -d 5 >"$work/bridge.log" & bridge=$!; pids+=($bridge)
   for _ in $(seq 50); do grep -q "Connected to broker" "$work/bridge.log" && break; sleep 0.1; done
 
-  # Two boards in one: every change sent (threshold 0), and the default
-  # thresholds, both reading every group at INTERVAL.
+  # Two runs of xap-sensors beside the one reference: every change sent
+  # (every threshold 0), then the default thresholds, both reading every
+  # group at INTERVAL, each alone on the LAN (a device receives what the
+  # hub relays, the events of its neighbours among them).
   every=(--interval "$INTERVAL" --threshold 0)
   defaults=(--interval "$INTERVAL")
   for group in cpu load clock memory disk network wifi uptime fan power environment; do
     every+=(--set "$group.interval=$INTERVAL" --set "$group.threshold=0")
     defaults+=(--set "$group.interval=$INTERVAL")
   done
-  # Two devices of their own: instances "every" and "thresholds".
-  printf "[xap-sensors]\ninterface=va\nuid=4A01\n[xap]\ninstance=every\n" >"$work/every.ini"
-  printf "[xap-sensors]\ninterface=va\nuid=4B01\n[xap]\ninstance=thresholds\n" >"$work/thresholds.ini"
-  "$XAP_BIN/xap-sensors" -c "$work/every.ini" -d 3 "${every[@]}" >"$work/sensors.log" 2>&1 &
-  sensors=$!; pids+=($sensors)
-  "$XAP_BIN/xap-sensors" -c "$work/thresholds.ini" -d 3 "${defaults[@]}" >"$work/defaults.log" 2>&1 &
-  defaults=$!; pids+=($defaults)
   /usr/bin/python3 "$XAP_SOURCE_DIR/bench/sensors/reference.py" --interval "$INTERVAL" \
     >"$work/reference.log" 2>&1 & reference=$!; pids+=($reference)
 
@@ -62,30 +57,37 @@ exec unshare -rn --fork bash -c '
     echo "$total"
   }
   rss_kb() { awk "/^VmRSS:/ {print \$2}" "/proc/$1/status"; }
-
-  sleep "$(echo "5 * $INTERVAL" | bc -l)"
+  per_sample() { echo "scale=1; ($2 - $1) / $SAMPLES / 1000" | bc -l; }
   window=$(echo "$SAMPLES * $INTERVAL" | bc -l)
-  timeout $(( ${window%.*} + 10 )) mosquitto_sub -h 127.0.0.1 -t "xap/#" -t "sysmon/#" -v \
-    -W $(( ${window%.*} + 1 )) >"$work/published" 2>/dev/null & sub=$!
-  before_s=$(cpu_ns $sensors) before_d=$(cpu_ns $defaults) before_r=$(cpu_ns $reference)
-  before_b=$(cpu_ns $bridge)
-  sleep "$window"
-  after_s=$(cpu_ns $sensors) after_d=$(cpu_ns $defaults) after_r=$(cpu_ns $reference)
-  after_b=$(cpu_ns $bridge)
-  wait $sub 2>/dev/null || true
-  for side in sensors defaults reference; do
-    pid=${!side}
-    kill -0 "$pid" 2>/dev/null || { echo "$side ended early:"; cat "$work/$side.log"; exit 1; }
+  warmup=$(echo "5 * $INTERVAL" | bc -l)
+  rows=()
+  for run in every defaults; do
+    declare -n options=$run
+    "$XAP_BIN/xap-sensors" -i va -u FF4A0100 -d 3 "${options[@]}" >"$work/$run.log" 2>&1 &
+    sensors=$!; pids+=($sensors)
+    sleep "$warmup"
+    timeout $(( ${window%.*} + 10 )) mosquitto_sub -h 127.0.0.1 -t "xap/#" -t "sysmon/#" -v \
+      -W $(( ${window%.*} + 1 )) >"$work/published" 2>/dev/null & sub=$!
+    before_s=$(cpu_ns $sensors) before_r=$(cpu_ns $reference) before_b=$(cpu_ns $bridge)
+    sleep "$window"
+    after_s=$(cpu_ns $sensors) after_r=$(cpu_ns $reference) after_b=$(cpu_ns $bridge)
+    wait $sub 2>/dev/null || true
+    for pid in $sensors $reference; do
+      kill -0 "$pid" 2>/dev/null || { echo "a monitor ended early:"; cat "$work"/*.log; exit 1; }
+    done
+    label="xap-sensors, every change"
+    [ $run = defaults ] && label="xap-sensors, thresholds"
+    entities=$(mosquitto_sub -h 127.0.0.1 -t "homeassistant/#" -v --retained-only -W 1 2>/dev/null |
+      grep -c "\"name\":\"xap.sensors.[^\"]*\"" || true)
+    rows+=("$(printf "%-28s %10s %20s %10s %9s" "$label" "$(rss_kb $sensors)" \
+      "$(per_sample $before_s $after_s)" "$(grep -c "^xap/" "$work/published" || true)" "$entities")")
+    rows+=("$(printf "%-28s %10s %20s %10s" "  reference (psutil, paho)" "$(rss_kb $reference)" \
+      "$(per_sample $before_r $after_r)" "$(grep -c "^sysmon/" "$work/published" || true)")")
+    rows+=("$(printf "%-28s %10s %20s" "  xap-mqtt (per site)" "$(rss_kb $bridge)" \
+      "$(per_sample $before_b $after_b)")")
+    kill $sensors; wait $sensors 2>/dev/null || true
   done
-  per_sample() { echo "scale=3; ($2 - $1) / $SAMPLES / 1000" | bc -l; }
-  xap_msgs=$(grep -c "^xap/bench/src/xap\.sensors\.every\." "$work/published" || true)
-  default_msgs=$(grep -c "^xap/bench/src/xap\.sensors\.thresholds\." "$work/published" || true)
-  ref_msgs=$(grep -c "^sysmon/" "$work/published" || true)
-  endpoints=$(grep -c "/bench/xap_2Esensors_2Eevery_2E" <(mosquitto_sub -h 127.0.0.1 -t "homeassistant/#" -v --retained-only -W 1 2>/dev/null) || true)
-  echo "interval ${INTERVAL} s, ${SAMPLES} samples, xap-sensors with ${endpoints} entities"
-  printf "%-28s %12s %18s %12s\n" "" "RSS (KiB)" "CPU per sample (us)" "messages"
-  printf "%-28s %12s %18s %12s\n" "xap-sensors, every change" "$(rss_kb $sensors)" "$(per_sample $before_s $after_s)" "$xap_msgs"
-  printf "%-28s %12s %18s %12s\n" "xap-sensors, thresholds" "$(rss_kb $defaults)" "$(per_sample $before_d $after_d)" "$default_msgs"
-  printf "%-28s %12s %18s %12s\n" "reference (psutil, paho)" "$(rss_kb $reference)" "$(per_sample $before_r $after_r)" "$ref_msgs"
-  printf "%-28s %12s %18s %12s\n" "xap-mqtt (per site)" "$(rss_kb $bridge)" "$(per_sample $before_b $after_b)" ""
+  echo "interval ${INTERVAL} s, ${SAMPLES} samples in each run"
+  printf "%-28s %10s %20s %10s %9s\n" "" "RSS (KiB)" "CPU per sample (us)" "messages" "entities"
+  printf "%s\n" "${rows[@]}"
 '

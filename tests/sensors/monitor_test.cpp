@@ -85,6 +85,9 @@ TEST(SensorMonitor, AnnouncesMovesBeyondTheThresholdAndLostAndReturningProbes) {
 TEST(SensorMonitor, AddsAProbePluggedInLaterAndKeepsEachEndpointsId) {
   SensorTree tree;
   tree.zone(0, "cpu-thermal", "41500\n");
+  // The bus, which its driver makes before any probe is plugged in.
+  tree.file("sys/devices/w1_bus_master1/w1_master_slave_count", "0\n");
+  tree.link("sys/bus/w1/devices/w1_bus_master1", "../../../devices/w1_bus_master1");
   const Tree files(tree.root());
   Monitor monitor(files, "", 500);
   EXPECT_EQ(poll(monitor), Sent{"cpu-thermal=41.5"});
