@@ -92,7 +92,10 @@ bool Connection::start() {
   // What is written goes out at once, not when the broker acknowledges
   // the last of it.
   if (eager_) mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  if (mqtt5First_) useMqtt5(true);
+  if (mqtt5First_) {
+    protocol_.prefer5();
+    applyProtocol();
+  }
   mosquitto_connect_v5_callback_set(client_, onConnect);
   mosquitto_disconnect_v5_callback_set(client_, onDisconnect);
   mosquitto_message_callback_set(client_, onMessage);
@@ -207,10 +210,7 @@ void Connection::connect() {
 // (ReadBackEnd).
 void Connection::connected() {
   state_ = State::Syncing;
-  if (trying311_) {
-    xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
-    trying311_ = false;
-  }
+  if (protocol_.accepted()) xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
   xapLog(XAP_LOG_INF, "Reading back what the broker keeps");
   for (const ConnectionUser *user : users_)
     for (const std::string &filter : user->subscriptions())
@@ -293,10 +293,7 @@ void Connection::lost(const char *why) {
   if (state_ == State::Waiting) return;
   const bool wasConnected = state_ == State::Connected || state_ == State::Syncing;
   state_ = State::Waiting;
-  if (trying311_) {
-    trying311_ = false;
-    useMqtt5(true);
-  }
+  if (protocol_.failed()) applyProtocol();
   readBack_.cancel();
   const int wait = backoff_.next();
   nextAttempt_ = xaptools::monotonicSeconds() + wait;
@@ -450,20 +447,22 @@ void Connection::onConnect(mosquitto *, void *userData, int rc, int,
   auto *self = static_cast<Connection *>(userData);
   if (rc == 0) {
     self->connected();
-  } else if (self->v5_ && (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+  } else if (self->protocol_.v5() &&
+             (rc == 1 || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
     // A broker of MQTT 3.1.1 (or 3.1) answers a version it does not speak
     // with return code 1: again at once in 3.1.1, for the life of the
     // process.
     xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
     mosquitto_disconnect(self->client_);
-    self->retryIn311();
+    self->protocol_.refused();
+    self->retryNow();
   } else {
     // An MQTT 5 broker answers with a reason code (and maybe a reason
     // string), one of 3.1.1 with a return code. Its line takes the
     // outage's err line; the "Cannot connect" line that follows is then
     // at inf.
     const std::string why =
-        self->v5_ ? reasonText(rc, properties) : mosquitto_connack_string(rc);
+        self->protocol_.v5() ? reasonText(rc, properties) : mosquitto_connack_string(rc);
     xapLog(self->awayLevel(false), "The broker refused the connection: %s", why.c_str());
     mosquitto_disconnect(self->client_);
     self->lost(why.c_str());
@@ -481,33 +480,30 @@ void Connection::onDisconnect(mosquitto *, void *userData, int rc,
                               const mosquitto_property *properties) {
   auto *self = static_cast<Connection *>(userData);
   if (rc == 0) return;
-  if (self->v5_ && rc >= MQTT_RC_UNSPECIFIED) {
+  if (self->protocol_.v5() && rc >= MQTT_RC_UNSPECIFIED) {
     self->lost(reasonText(rc, properties).c_str());
     return;
   }
-  if (self->state_ == State::Connecting && self->v5_ && !self->trying311_ &&
-      rc == MOSQ_ERR_CONN_LOST) {
+  if (self->state_ == State::Connecting && rc == MOSQ_ERR_CONN_LOST &&
+      self->protocol_.endedUnanswered()) {
     xapLog(XAP_LOG_NTC,
            "The broker ended an MQTT 5 connection without answering: trying MQTT 3.1.1");
-    self->retryIn311();
-    self->trying311_ = true;
+    self->retryNow();
     return;
   }
   self->lost(errorText(rc));
 }
 
-// The next attempt at once, in MQTT 3.1.1.
-void Connection::retryIn311() {
-  useMqtt5(false);
+void Connection::retryNow() {
+  applyProtocol();
   state_ = State::Waiting;
   nextAttempt_ = xaptools::monotonicSeconds();
   followSocket();
 }
 
-void Connection::useMqtt5(bool v5) {
-  v5_ = v5;
+void Connection::applyProtocol() {
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
-                       v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+                       protocol_.v5() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
 }
 
 // The token ends the read-back (with the quiet after it); retained
@@ -633,7 +629,7 @@ bool Connection::enqueue(const std::string &topic, const std::string &payload) {
 
 void Connection::subscribe(const std::string &filter, int qos, bool noLocal) {
   if (state_ != State::Connected) return;
-  if (v5_)
+  if (protocol_.v5())
     mosquitto_subscribe_v5(client_, nullptr, filter.c_str(), qos,
                            noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr);
   else

@@ -111,7 +111,7 @@ class Connection {
   void subscribe(const std::string &filter, int qos, bool noLocal = false);
   // Whether the connection speaks MQTT 5 (else 3.1.1): one served
   // eagerly with mqtt5 does unless the broker refuses it.
-  bool mqtt5() const { return v5_; }
+  bool mqtt5() const { return protocol_.v5(); }
   // The messages dropped since the start, as BASE/dropped counts them.
   unsigned long dropped() const { return accounting_.droppedCount(); }
 
@@ -164,8 +164,10 @@ class Connection {
   // of an outage and once a minute, inf between.
   int awayLevel(bool wasConnected);
   void followSocket();
-  void useMqtt5(bool v5);
-  void retryIn311();
+  // The protocol of the next attempt as protocol_ has it.
+  void applyProtocol();
+  // The next attempt at once.
+  void retryNow();
   void housekeeping();
   void republish();
   Sent send(const std::string &topic, const std::string &payload, bool retain,
@@ -193,10 +195,8 @@ class Connection {
   std::string brokenBy_;  // why a publication found it broken meanwhile
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
-  // MQTT 5 on the next connection and the current one (useMqtt5()); 3.1.1
-  // tried once after a broker ended an MQTT 5 attempt unanswered.
-  bool v5_ = false;
-  bool trying311_ = false;
+  // MQTT 5 on the next connection and the current one, or 3.1.1.
+  ProtocolChoice protocol_;
   bool eager_ = false, mqtt5First_ = false;  // serveEagerly()
   unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
   bool draining_ = false;           // the last look found more packets

@@ -1,6 +1,6 @@
 // The pure parts of the broker connection's life: the back-off between
-// attempts, what ends a read-back, and the accounting of the message
-// stream across a connection that breaks.
+// attempts, the protocol of the next one, the read-back and what ends it,
+// and the ledger of the message stream across a connection that breaks.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,39 @@ class Backoff {
 
  private:
   int seconds_ = 1;
+};
+
+// Which MQTT the next attempt speaks: 5 first when asked for; a broker
+// that refuses 5 gets 3.1.1 for the life of the process; one that ends an
+// MQTT 5 attempt unanswered gets one attempt in 3.1.1, kept once it is
+// accepted, and 5 again when it fails as well (it was something else).
+class ProtocolChoice {
+ public:
+  void prefer5() { v5_ = true; }
+  bool v5() const { return v5_; }
+  // The broker answered 5 with "unsupported": 3.1.1 from now on.
+  void refused() { v5_ = false; }
+  // An attempt ended without an answer: true when the next, at once, is
+  // the one in 3.1.1.
+  bool endedUnanswered() {
+    if (!v5_ || trying311_) return false;
+    v5_ = false;
+    trying311_ = true;
+    return true;
+  }
+  // Accepted: true when it was that attempt in 3.1.1, which is kept.
+  bool accepted() { return std::exchange(trying311_, false); }
+  // The attempt or the connection failed: true when it was that attempt
+  // in 3.1.1, and 5 comes again.
+  bool failed() {
+    if (!trying311_) return false;
+    trying311_ = false;
+    v5_ = true;
+    return true;
+  }
+
+ private:
+  bool v5_ = false, trying311_ = false;
 };
 
 // MQTT orders a broker's deliveries per topic only: the token that the

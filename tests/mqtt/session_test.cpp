@@ -68,6 +68,40 @@ TEST(Ledger, WhatNoAcknowledgementProvedIsCountedWhenTheConnectionGoes) {
   EXPECT_EQ(crossed.lose(), 0u);
 }
 
+// 5 first; refused: 3.1.1 for good; ended unanswered: one 3.1.1
+// attempt, kept once accepted, else 5 again.
+TEST(ProtocolChoice, FallsBackTo311AsTheBrokerShows) {
+  ProtocolChoice refused;
+  refused.prefer5();
+  EXPECT_TRUE(refused.v5());
+  refused.refused();
+  EXPECT_FALSE(refused.v5());
+  EXPECT_FALSE(refused.endedUnanswered()) << "3.1.1 already";
+  EXPECT_FALSE(refused.failed());
+  EXPECT_FALSE(refused.v5());
+
+  ProtocolChoice kept;
+  kept.prefer5();
+  EXPECT_TRUE(kept.endedUnanswered());
+  EXPECT_FALSE(kept.v5());
+  EXPECT_FALSE(kept.endedUnanswered()) << "one attempt in 3.1.1";
+  EXPECT_TRUE(kept.accepted());
+  EXPECT_FALSE(kept.accepted()) << "told once";
+  EXPECT_FALSE(kept.failed());
+  EXPECT_FALSE(kept.v5()) << "kept for good";
+
+  ProtocolChoice other;
+  other.prefer5();
+  EXPECT_TRUE(other.endedUnanswered());
+  EXPECT_TRUE(other.failed());
+  EXPECT_TRUE(other.v5()) << "it was something else";
+  EXPECT_TRUE(other.endedUnanswered()) << "and may be tried again";
+
+  ProtocolChoice plain;
+  EXPECT_FALSE(plain.v5());
+  EXPECT_FALSE(plain.endedUnanswered());
+}
+
 // A read-back counts only its own token, and retained messages only
 // while its filters are subscribed.
 TEST(ReadBack, OwnTokenAndRetainedMessagesWhileSubscribed) {
