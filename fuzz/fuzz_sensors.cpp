@@ -1,13 +1,17 @@
 // The sensor files' readers on arbitrary text, as a file of the kernel's
 // (or a probe's) may hold anything: the millidegree reader takes a whole
 // number in range and nothing else, its level text reads back as the
-// same value, a w1_slave reading holds only what its lines said, and an
-// endpoint name is always a valid sub-address.
+// same value, a w1_slave reading holds only what its lines said, an
+// endpoint name is always a valid sub-address; and the board's parsers
+// (proc/stat, loadavg, meminfo, net/wireless, get_throttled, the mount
+// table) give only values in their bounds, names that are sub-addresses,
+// and never more mounts than asked.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "board.h"
 #include "check.h"
 #include "sensors.h"
 #include "xap/text.h"
@@ -54,6 +58,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkValue(reading.millidegrees);
   } else {
     FUZZ_CHECK(!reading.problem.empty());
+  }
+
+  xapsensors::CpuTimes before, after;
+  if (xapsensors::parseCpuTimes(text, &before)) {
+    FUZZ_CHECK(before.idle <= before.total);
+    after = before;
+    after.total += 100;
+    std::int64_t use = -1;
+    FUZZ_CHECK(xapsensors::cpuUse(before, after, &use) && use == 100000);
+  }
+  std::int64_t loads[3] = {};
+  if (xapsensors::parseLoad(text, loads))
+    for (const std::int64_t load : loads)
+      FUZZ_CHECK(load >= 0 && load <= 1000000000);
+  xapsensors::Memory memory;
+  if (xapsensors::parseMemory(text, &memory))
+    FUZZ_CHECK(memory.total <= (1ull << 50) && memory.swapFree <= (1ull << 50));
+  std::int64_t signal = 0;
+  if (xapsensors::parseWireless(text, "wlan0", &signal))
+    FUZZ_CHECK(signal >= -256000 && signal < 64000);
+  std::uint32_t bits = 0;
+  xapsensors::parseThrottled(text, &bits);
+  const auto mounts = xapsensors::parseMounts(text, 8);
+  FUZZ_CHECK(mounts.size() <= 8);
+  for (const xapsensors::Mount &mount :
+       xapsensors::dataMounts(mounts, {"/tmp"})) {
+    FUZZ_CHECK(!mount.point.empty() && mount.point[0] == '/');
+    const std::string disk = xapsensors::mountName(mount.point);
+    FUZZ_CHECK(!disk.empty() && disk.size() <= 32);
   }
 
   const std::string name = xapsensors::endpointName(text);

@@ -799,7 +799,8 @@ bool parseCpuTimes(string_view text, CpuTimes *times) {
     const string_view field = nextField(&line);
     if (field.empty()) break;
     std::uint64_t ticks = 0;
-    if (!xap::parseWhole(field, &ticks)) return false;
+    // Far more than centuries of ticks: the sum cannot wrap.
+    if (!xap::parseWhole(field, &ticks) || ticks > (1ull << 50)) return false;
     parsed.total += ticks;
     if (fields == 3 || fields == 4) parsed.idle += ticks;
   }
@@ -813,7 +814,8 @@ bool cpuUse(const CpuTimes &before, const CpuTimes &after, int64_t *milli) {
   const std::uint64_t total = after.total - before.total;
   const std::uint64_t idle = after.idle - before.idle;
   if (idle > total) return false;
-  *milli = static_cast<int64_t>((total - idle) * 100000 / total);
+  *milli = std::llround(static_cast<double>(total - idle) * 100000 /
+                        static_cast<double>(total));
   return true;
 }
 
