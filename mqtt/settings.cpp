@@ -257,7 +257,9 @@ void readIni(Settings *s) {
         if (!yes && word != "no" && word != "false" && word != "off" && word != "0")
           badIni("Bad " + std::string(setting.ini) + " '" + word + "' in " + file +
                  ": yes or no expected");
-        *setting.flag(*s) = yes != setting.flagOff;
+        // The key names the setting itself (discovery=no), where an
+        // option may name its opposite (--no-discovery).
+        *setting.flag(*s) = yes;
         break;
       }
       case Kind::Patterns:

@@ -456,6 +456,35 @@ TEST_F(BridgeNet, BadValuesInTheIniFileStopTheStart) {
   }
 }
 
+// A switch in the settings file means what its key says, also where the
+// option of the same setting is its opposite (--no-discovery): the
+// shipped file's discovery=1 announces the bridge. The configs go out
+// before the bridge's own state, so its state shows whether any went.
+TEST_F(BridgeNet, SwitchesInTheIniFileMeanWhatTheirKeysSay) {
+  startBroker();
+  const std::pair<std::string, bool> rows[] = {
+      // Those without configs first: the broker keeps what the others
+      // publish retained.
+      {"discovery=no\n", false},
+      {"Discovery=OFF\n", false},
+      {"discovery=0\n", false},
+      {"discovery=1\n", true},
+      {"discovery=yes\n", true},
+  };
+  // The live state, not the one the last row left retained.
+  const std::string state = std::string("r0, m0, '") + kBase + "/bridge'";
+  for (const auto &[ini, announces] : rows) {
+    auto sub = subscribe("#");
+    startBridge({"-c", file("switch.ini", "[xap-mqtt]\n" + ini)});
+    ASSERT_TRUE(sub->waitFor(state)) << ini << sub->output();
+    const std::string &seen = sub->output();
+    const bool configs =
+        seen.substr(0, seen.find(state)).find("homeassistant/") != std::string::npos;
+    EXPECT_EQ(configs, announces) << ini << seen;
+    EXPECT_EQ(terminate(*bridge), 0) << bridge->output();
+  }
+}
+
 TEST_F(BridgeNet, SettingsFromTheIniFileWithAStoredPassword) {
   // A broker that wants a user and password.
   const std::string passwords = dir.path("passwords");
