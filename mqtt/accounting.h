@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -45,14 +46,14 @@ class Accounting {
     handing_ = false;
     writtenEarly_.clear();
   }
-  // Handed with id mid: of the stream or not, and whose acknowledgement
-  // proves what was handed before it (QoS 1).
-  void handed(int mid, bool stream, bool proof) {
+  // Handed with id mid: of the stream (a message of datagram) or not,
+  // and whose acknowledgement proves what was handed before it (QoS 1).
+  void handed(int mid, bool stream, bool proof, uint64_t datagram) {
     handing_ = false;
     const bool early =
         std::find(writtenEarly_.begin(), writtenEarly_.end(), mid) != writtenEarly_.end();
     writtenEarly_.clear();
-    if (stream) ledger_.handed();
+    if (stream) ledger_.handed(datagram);
     if (proof) ledger_.expectProof(mid);
     if (early) return;
     unwritten_.emplace(mid, stream);
@@ -94,7 +95,11 @@ class Accounting {
   // Everything is published again (after a read-back or a resync).
   void resynced() { resync_ = false; }
 
-  void dropped() { ++dropped_; }
+  // A message of datagram dropped; the counts are of datagrams (see
+  // DatagramTally).
+  void dropped(uint64_t datagram) {
+    if (droppedTally_.add(datagram)) ++dropped_;
+  }
   unsigned long droppedCount() const { return dropped_; }
   // Dropped since the count was last published, and that it was.
   unsigned long unreported() const { return dropped_ - reported_; }
@@ -122,6 +127,7 @@ class Accounting {
   Clock::time_point markedAt_;
   bool resync_ = false;  // a retained topic was refused: publish all again
   unsigned long dropped_ = 0, reported_ = 0;
+  DatagramTally droppedTally_;
 };
 
 }  // namespace xapmqtt

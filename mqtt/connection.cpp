@@ -6,6 +6,7 @@
 #include "common/cli.h"
 #include "log_lines.h"
 #include "topics.h"
+#include "xap/datagrams.h"
 #include "xap/xap.h"
 
 #include <mosquitto.h>
@@ -264,7 +265,7 @@ void Connection::synced() {
   });
   if (accounting_.droppedCount() > 0) {
     if (accounting_.unreported() > 0)
-      xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was away",
+      xapLog(XAP_LOG_NTC, "Dropped %lu datagrams while the broker was away",
              accounting_.unreported());
     send(topics_.dropped(), std::to_string(accounting_.droppedCount()), true, false, 0);
     accounting_.reported();
@@ -273,9 +274,9 @@ void Connection::synced() {
   // A connection lost meanwhile leaves the rest queued for the next one.
   while (!queue_.empty() && state_ == State::Connected) {
     const Pending &next = queue_.front();
-    const Sent sent = send(next.topic, next.payload, false, true, next.qos);
+    const Sent sent = send(next.topic, next.payload, false, true, next.qos, next.datagram);
     if (sent == Sent::Away) break;
-    if (sent == Sent::Full) accounting_.dropped();
+    if (sent == Sent::Full) accounting_.dropped(next.datagram);
     queue_.pop_front();
   }
 }
@@ -423,7 +424,7 @@ void Connection::housekeeping() {
   if (state_ == State::Connected && accounting_.streamCaughtUp()) {
     if (accounting_.resyncDue()) republish();
     if (accounting_.unreported() > 0) {
-      xapLog(XAP_LOG_NTC, "Dropped %lu messages while the broker was slow",
+      xapLog(XAP_LOG_NTC, "Dropped %lu datagrams while the broker was slow",
              accounting_.unreported());
       send(topics_.dropped(), std::to_string(accounting_.droppedCount()), true, false, 0);
       accounting_.reported();
@@ -547,7 +548,7 @@ void Connection::onUnsubscribe(mosquitto *, void *userData, int mid) {
 // Within the room the accounting keeps; a retained topic beyond it is
 // published again with the rest once the broker has caught up.
 Connection::Sent Connection::send(const std::string &topic, const std::string &payload,
-                                  bool retain, bool stream, int qos) {
+                                  bool retain, bool stream, int qos, uint64_t datagram) {
   if (state_ != State::Connected || !brokenBy_.empty()) return Sent::Away;
   if (!accounting_.hasRoom(stream)) return Sent::Full;
   int mid = 0;
@@ -569,7 +570,7 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
     return Sent::Away;
   }
   // Accounted before the marker goes, whose writing may write this one.
-  accounting_.handed(mid, stream, retain || qos > 0);
+  accounting_.handed(mid, stream, retain || qos > 0, datagram);
   if (stream) sendMarker(false);
   if (listener_)
     xapSetSocketListenerWrite(listener_.get(), mosquitto_want_write(client_));
@@ -602,13 +603,14 @@ Connection::Sent Connection::publish(const std::string &topic, const std::string
 // dropped.
 Connection::Outcome Connection::publishMessage(const std::string &topic,
                                                const std::string &payload, int qos) {
-  const Sent sent = send(topic, payload, false, true, qos);
+  const uint64_t datagram = xap::datagramsReceived();
+  const Sent sent = send(topic, payload, false, true, qos, datagram);
   if (sent == Sent::Written) return Outcome::Sent;
   if (sent == Sent::Away && queue_.size() < static_cast<size_t>(settings_.queue)) {
-    queue_.push_back(Pending{topic, payload, qos});
+    queue_.push_back(Pending{topic, payload, qos, datagram});
     return Outcome::Queued;
   }
-  accounting_.dropped();
+  accounting_.dropped(datagram);
   if (!droppingLogged_) {
     if (sent == Sent::Away)
       xapLog(XAP_LOG_NTC, "Broker away and %d messages queued: dropping messages",
@@ -623,7 +625,7 @@ Connection::Outcome Connection::publishMessage(const std::string &topic,
 
 bool Connection::enqueue(const std::string &topic, const std::string &payload) {
   if (queue_.size() >= static_cast<size_t>(settings_.queue)) return false;
-  queue_.push_back(Pending{topic, payload, 0});
+  queue_.push_back(Pending{topic, payload, 0, xap::datagramsReceived()});
   return true;
 }
 

@@ -91,9 +91,10 @@ class Connection {
 
   enum class Sent { Written, Away, Full };
   enum class Outcome { Sent, Queued, Dropped };
-  // A message of the stream at qos: written, queued while the broker is
-  // away, or dropped (and counted) beyond the queue or the unwritten
-  // bound.
+  // A message of the stream at qos, of the datagram the runtime received
+  // last: written, queued while the broker is away, or dropped beyond the
+  // queue or the unwritten bound (counted by datagram: a datagram's
+  // messages are published one after another).
   Outcome publishMessage(const std::string &topic, const std::string &payload,
                          int qos = 0);
   // A retained topic (QoS 1), or a message outside the stream (QoS 0), at
@@ -112,7 +113,7 @@ class Connection {
   // Whether the connection speaks MQTT 5 (else 3.1.1): one served
   // eagerly with mqtt5 does unless the broker refuses it.
   bool mqtt5() const { return protocol_.v5(); }
-  // The messages dropped since the start, as BASE/dropped counts them.
+  // The datagrams dropped since the start, as BASE/dropped counts them.
   unsigned long dropped() const { return accounting_.droppedCount(); }
 
   // While one lives, what the bridge writes to the broker waits in the
@@ -138,6 +139,7 @@ class Connection {
     std::string topic;
     std::string payload;
     int qos = 0;
+    uint64_t datagram = 0;  // what it comes of (xap::datagramsReceived)
   };
 
   static void onSocket(int fd, void *userData);
@@ -170,8 +172,10 @@ class Connection {
   void retryNow();
   void housekeeping();
   void republish();
+  // datagram: of a message of the stream, the number of the datagram it
+  // comes of.
   Sent send(const std::string &topic, const std::string &payload, bool retain,
-            bool stream, int qos);
+            bool stream, int qos, uint64_t datagram = 0);
   void sendMarker(bool tick);
   bool pump(const std::function<bool()> &done,
             std::chrono::steady_clock::time_point deadline);

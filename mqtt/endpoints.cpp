@@ -22,8 +22,10 @@ void Bridge::onXap() {
   const char *header = heartbeat ? "xap-hbeat" : "xap-header";
   const char *source = xapGetValueF(&message, header, "source");
   const std::string address = source != nullptr ? source : "";
-  connection_.publishMessage(source != nullptr ? topics_.source(address) : topics_.noSource(),
-                             xaptools::jsonText(xaptools::messageToJson(message)));
+  if (settings_.json)
+    connection_.publishMessage(
+        source != nullptr ? topics_.source(address) : topics_.noSource(),
+        xaptools::jsonText(xaptools::messageToJson(message)));
   if (!heartbeat) {
     publishBscStatus(message);
     return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,18 +137,40 @@ class ReadBack {
   ReadBackEnd end_;
 };
 
-// The stream's messages on one connection: how many were handed to the
-// client, and how many of the first of them the broker has proven to have
-// read, by acknowledging a QoS 1 message sent after them. When the
-// connection breaks, the rest is counted as lost: some may have been
-// delivered all the same, none is lost uncounted.
+// Datagrams counted from their messages. The messages of one datagram
+// (its raw bytes for the link, its JSON) are published one after another,
+// each with the number of the datagram the runtime received last, so a
+// message counts only when its number differs from the one before it.
+class DatagramTally {
+ public:
+  // True when the message of datagram begins one not counted yet.
+  bool add(uint64_t datagram) {
+    if (any_ && datagram == last_) return false;
+    any_ = true;
+    last_ = datagram;
+    return true;
+  }
+
+ private:
+  bool any_ = false;
+  uint64_t last_ = 0;
+};
+
+// The stream's datagrams on one connection: how many were handed to the
+// client (in their messages), and how many of the first of them the
+// broker has proven to have read, by acknowledging a QoS 1 message sent
+// after them. When the connection breaks, the rest is counted as lost:
+// some may have been delivered all the same, none is lost uncounted.
 class Ledger {
  public:
-  // A marker goes after this many unproven messages, at most one at a
+  // A marker goes after this many unproven datagrams, at most one at a
   // time.
   static constexpr unsigned long kMarkEvery = 64;
 
-  void handed() { ++handed_; }
+  // A message of datagram handed to the client.
+  void handed(uint64_t datagram) {
+    if (tally_.add(datagram)) ++handed_;
+  }
   // A QoS 1 message with id mid, handed after the messages counted so
   // far (after this one, when it is one of the stream's).
   void expectProof(int mid) { proofs_[mid] = handed_; }
@@ -172,6 +195,7 @@ class Ledger {
 
  private:
   unsigned long handed_ = 0, proven_ = 0, marked_ = 0;
+  DatagramTally tally_;
   std::unordered_map<int, unsigned long> proofs_;
 };
 

@@ -86,6 +86,10 @@ constexpr Setting kSettings[] = {
     {"no-discovery", 0, nullptr, "discovery", Kind::Switch, 0, 0, false, nullptr,
      "publish no discovery configs", nullptr, nullptr,
      [](Settings &s) { return &s.discovery; }, true},
+    {"no-json", 0, nullptr, "json", Kind::Switch, 0, 0, false, nullptr,
+     "publish no message's JSON on\nPREFIX/BRIDGE/src/ADDRESS (for a bridge that\n"
+     "only links sites; availability, states and\nconfigs stay)",
+     nullptr, nullptr, [](Settings &s) { return &s.json; }, true},
     {"link", 0, nullptr, "link", Kind::Switch, 0, 0, false, nullptr,
      "join this xAP network to those of the other\nlinked bridges: datagrams as they are on\n"
      "PREFIX/BRIDGE/raw",

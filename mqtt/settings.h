@@ -24,6 +24,7 @@ struct Settings {
   int maxEndpoints = 4000;  // BSC endpoints tracked (state, discovery)
   int keepalive = 30;       // seconds
   bool discovery = true;    // Home Assistant discovery configs
+  bool json = true;         // every message's JSON on BASE/src/ADDRESS
   std::string discoveryPrefix = "homeassistant";
   std::string uid;          // 8 characters; else from the INI file
   std::string interfaceName = "eth0";

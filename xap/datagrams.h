@@ -45,4 +45,8 @@ struct Drain {
 // the last failure; 0 leaves errno alone. Logs nothing.
 unsigned sendEach(int fd, mmsghdr *messages, unsigned count) noexcept;
 
+// How many datagrams the endpoint's receive listener has read since the
+// start, whichever way it reads them: the number of the one being handled.
+unsigned long datagramsReceived() noexcept;
+
 }  // namespace xap

@@ -23,6 +23,8 @@ struct Tap {
   xap::Drain *drain = nullptr;
 } tap;
 
+unsigned long received = 0;  // datagrams read
+
 // Parses lastMessage and hands it to the filter actions, if there are any.
 void dispatchLastMessage() {
   if (gXAP->filterActions == nullptr) return;
@@ -47,6 +49,7 @@ void drainToCallback() {
   if (onBatch != nullptr) onBatch(1, batchData);
   ParsedMessage &msg = gXAP->lastMessage;
   for (int k = 0; k < got; ++k) {
+    ++received;
     const unsigned length = drain.headers[k].msg_len;
     char *bytes = drain.raw[k];
     bytes[length] = '\0';
@@ -68,6 +71,7 @@ extern "C" int readXapData(void) {
   msg.rawLength = static_cast<int32_t>(
       recv(gXAP->listenSocket, msg.raw, XAP_DATA_LEN - 1, 0));
   if (msg.rawLength > 0) {
+    ++received;
     msg.raw[msg.rawLength] = '\0';
     xapLog(XAP_LOG_DBG, "Rx xAP packet\n%s", msg.raw);
   } else {
@@ -83,6 +87,8 @@ extern "C" void handleXapPacket(int /*fd*/, void * /*userData*/) {
   }
   if (readXapData() > 0) dispatchLastMessage();
 }
+
+unsigned long xap::datagramsReceived() noexcept { return received; }
 
 extern "C" int xapSetDatagramCallback(xapDatagramCallback onDatagram,
                                       xapDatagramBatchCallback onBatch,

@@ -350,7 +350,7 @@ TEST_F(BridgeNet, BrokerAwayFor10sQueuesCountsDropsAndReconnects) {
   ASSERT_TRUE(waitLine(*sub, std::string(kBase) + "/status", "online", 30000))
       << bridge->output();
   EXPECT_TRUE(waitLine(*sub, std::string(kBase) + "/dropped", "6")) << sub->output();
-  EXPECT_TRUE(bridge->waitFor("Dropped 6 messages while the broker was away"));
+  EXPECT_TRUE(bridge->waitFor("Dropped 6 datagrams while the broker was away"));
   EXPECT_EQ(bridge->count("Connected to broker"), 2u);
   // The first four were queued and follow, in order; the rest are the
   // six dropped.

@@ -2,6 +2,9 @@
 // bridge in the private network of the bridge's tests.
 #include "mqtt_fixture.h"
 #include "scripted_broker.h"
+#include "xap/text.h"
+
+#include <nlohmann/json.hpp>
 
 using namespace xapmqtttest;
 
@@ -59,6 +62,57 @@ TEST_F(BridgeNet, LinkPublishesOnlyWhatPassesItsPatterns) {
 }  // namespace
 
 namespace {
+
+// With no room for messages (--queue 0), each datagram's raw bytes and
+// its JSON are both dropped: BASE/dropped counts the datagram once, as
+// the link counts it lost. With --no-json a datagram goes to the broker
+// raw and as nothing else.
+TEST_F(BridgeNet, DroppedCountsDatagramsAndNoJsonPublishesTheRawBytesAlone) {
+  startBroker();
+  startHub();
+  startBridge({"--link", "--queue", "0"});
+  ASSERT_TRUE(bridge->waitFor("Linked over MQTT 5")) << bridge->output();
+  // What the bridge counts of its own start (its queries to the other
+  // sites, which are no datagram it received; its heartbeat), once
+  // published and settled.
+  auto counts = [&] {
+    std::map<std::string, std::string> got = retained(std::string(kBase) + "/#");
+    const auto link =
+        nlohmann::json::parse(got[std::string(kBase) + "/link"], nullptr, false);
+    long dropped = 0;
+    xap::parseWhole(got[std::string(kBase) + "/dropped"], &dropped);
+    return std::make_pair(link.is_discarded() ? -1L : link.value("lost", -1L), dropped);
+  };
+  std::pair<long, long> before{-1, -1};
+  for (int i = 0; i < 20; ++i) {
+    const auto now = counts();
+    if (now == before && now.first >= 0) break;
+    before = now;
+  }
+  for (int n = 0; n < 3; ++n)
+    ASSERT_EQ(sendFromRemote({"-c", "test.drop", "-b", "b", "k=v"}), 0);
+  // Settled: the same twice, with the three at least (and whatever else
+  // the hub relayed meanwhile, a heartbeat of xap-send's among them).
+  std::pair<long, long> after, last{-1, -1};
+  for (int i = 0; i < 20; ++i) {
+    after = counts();
+    if (after == last && after.first >= before.first + 3) break;
+    last = after;
+  }
+  EXPECT_GE(after.first - before.first, 3) << bridge->output();
+  EXPECT_EQ(after.second - before.second, after.first - before.first) << bridge->output();
+  EXPECT_TRUE(bridge->waitFor(" datagrams while the broker was slow"))
+      << bridge->output();
+
+  bridge->signal(SIGTERM);
+  auto json = subscribe(std::string(kBase) + "/src/acme.send.remote");
+  auto raw = subscribe(std::string(kBase) + "/raw");
+  startBridge({"--link", "--no-json"});
+  ASSERT_EQ(sendFromRemote({"-c", "test.json", "-b", "b", "k=marker"}), 0);
+  ASSERT_TRUE(raw->waitFor("k=marker\n")) << raw->output();
+  json->drain(1000);
+  EXPECT_EQ(json->output().find("test.json"), std::string::npos) << json->output();
+}
 
 // A datagram of another bridge reaches the network with its hop one
 // higher and every other byte as it was.

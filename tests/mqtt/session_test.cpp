@@ -40,12 +40,13 @@ TEST(ReadBackEnd, CompleteOnlyAfterTheTokenAndAQuietSpell) {
 
 TEST(Ledger, WhatNoAcknowledgementProvedIsCountedWhenTheConnectionGoes) {
   Ledger ledger;
-  for (int n = 0; n < 5; ++n) ledger.handed();
+  uint64_t datagram = 0;
+  for (int n = 0; n < 5; ++n) ledger.handed(++datagram);
   ledger.expectProof(10);  // a marker after the five
-  ledger.handed();
-  ledger.handed();
+  ledger.handed(++datagram);
+  ledger.handed(++datagram);
   ledger.expectProof(11);  // a QoS 1 message of the stream, the eighth
-  ledger.handed();
+  ledger.handed(++datagram);
   EXPECT_EQ(ledger.unproven(), 8u);
   EXPECT_TRUE(ledger.acknowledged(10));
   EXPECT_FALSE(ledger.acknowledged(10)) << "once";
@@ -54,14 +55,14 @@ TEST(Ledger, WhatNoAcknowledgementProvedIsCountedWhenTheConnectionGoes) {
   EXPECT_EQ(ledger.lose(), 3u);
   // Anew: an acknowledgement of the last connection proves nothing.
   EXPECT_FALSE(ledger.acknowledged(11));
-  ledger.handed();
+  ledger.handed(++datagram);
   EXPECT_EQ(ledger.unproven(), 1u);
 
   // Acknowledgements out of order: the later proof covers the earlier.
   Ledger crossed;
-  crossed.handed();
+  crossed.handed(1);
   crossed.expectProof(1);
-  crossed.handed();
+  crossed.handed(2);
   crossed.expectProof(2);
   EXPECT_TRUE(crossed.acknowledged(2));
   EXPECT_TRUE(crossed.acknowledged(1));
@@ -102,6 +103,22 @@ TEST(ProtocolChoice, FallsBackTo311AsTheBrokerShows) {
   EXPECT_FALSE(plain.endedUnanswered());
 }
 
+// A datagram published raw and as JSON is one datagram; two datagrams of
+// the same bytes are two; the first is counted whatever its number.
+TEST(DatagramTally, TheMessagesOfOneDatagramCountOnce) {
+  DatagramTally tally;
+  int counted = 0;
+  for (const uint64_t datagram : {0, 0, 1, 1, 2, 3, 3, 3, 1}) counted += tally.add(datagram);
+  EXPECT_EQ(counted, 5);
+
+  Ledger ledger;
+  for (const uint64_t datagram : {7, 7, 8, 8, 9}) ledger.handed(datagram);
+  EXPECT_EQ(ledger.lose(), 3u);
+  Accounting accounting(10, 20);
+  for (const uint64_t datagram : {4, 4, 5}) accounting.dropped(datagram);
+  EXPECT_EQ(accounting.droppedCount(), 2u);
+}
+
 // A read-back counts only its own token, and retained messages only
 // while its filters are subscribed.
 TEST(ReadBack, OwnTokenAndRetainedMessagesWhileSubscribed) {
@@ -133,10 +150,10 @@ TEST(Accounting, UnwrittenMessagesBoundsAndResync) {
   Accounting accounting(2, 4);
   accounting.handing();
   accounting.written(1);  // within the call, before its id is known
-  accounting.handed(1, true, false);
+  accounting.handed(1, true, false, 1);
   for (int mid : {2, 3}) {
     accounting.handing();
-    accounting.handed(mid, true, false);
+    accounting.handed(mid, true, false, mid);
   }
   EXPECT_FALSE(accounting.hasRoom(true)) << "two of the stream unwritten";
   EXPECT_TRUE(accounting.hasRoom(false));
@@ -144,7 +161,7 @@ TEST(Accounting, UnwrittenMessagesBoundsAndResync) {
   EXPECT_TRUE(accounting.hasRoom(true));
   for (int mid : {4, 5, 6}) {
     accounting.handing();
-    accounting.handed(mid, false, true);
+    accounting.handed(mid, false, true, 0);
   }
   EXPECT_FALSE(accounting.hasRoom(false)) << "four unwritten in all";
   EXPECT_FALSE(accounting.resyncDue()) << "not caught up yet";
@@ -155,8 +172,8 @@ TEST(Accounting, UnwrittenMessagesBoundsAndResync) {
   // 6's acknowledgement proves the stream's three read; one more is not.
   accounting.written(6);
   accounting.handing();
-  accounting.handed(7, true, false);
-  accounting.dropped();
+  accounting.handed(7, true, false, 7);
+  accounting.dropped(8);
   accounting.lose();
   EXPECT_EQ(accounting.droppedCount(), 2u);
   EXPECT_EQ(accounting.unreported(), 2u);
@@ -172,11 +189,11 @@ TEST(Accounting, MarkersOneAtATime) {
   Accounting accounting(100, 200);
   EXPECT_FALSE(accounting.markerDue(true, t0)) << "nothing unproven";
   accounting.handing();
-  accounting.handed(1, true, false);
+  accounting.handed(1, true, false, 1);
   EXPECT_TRUE(accounting.markerDue(false, t0 + 1s));
   accounting.markerSent(2, t0 + 1s);
   accounting.handing();
-  accounting.handed(3, true, false);
+  accounting.handed(3, true, false, 2);
   EXPECT_FALSE(accounting.markerDue(true, t0 + 2s)) << "one on its way";
   accounting.written(2);
   EXPECT_FALSE(accounting.markerDue(false, t0 + 1s + 50ms));
