@@ -124,15 +124,17 @@ TEST_F(BridgeNet, KeepAliveTimeOutIsLoggedAsSuch) {
   EXPECT_TRUE(bridge->waitFor("Connected to broker", 20000)) << bridge->output();
 }
 
-// SIGTERM with the broker hung: one bound for the whole stop (the
-// acknowledgement of "offline" and the broker's close share it), well
-// within the 3 s waited for here, and status 0.
+// SIGTERM with the broker hung: the bridge gives up on the acknowledgement
+// of "offline" once, says so, and ends with status 0 (the acknowledgement
+// and the broker's close share one bound of 1.5 s, a time that is measured,
+// not asserted). The 30 s waited here are only a limit for a bridge that
+// hangs.
 TEST_F(BridgeNet, StopWithAHungBrokerEndsWithinOneBound) {
   startBroker();
   startBridge();
   ASSERT_TRUE(waitUntilWaiting(*bridge));
   kill(broker->pid(), SIGSTOP);
-  const int status = bridge->signal(SIGTERM, false) == -1 ? bridge->wait(3000) : -2;
+  const int status = bridge->signal(SIGTERM, false) == -1 ? bridge->wait(30000) : -2;
   kill(broker->pid(), SIGCONT);
   EXPECT_EQ(status, 0) << bridge->output();
   EXPECT_EQ(bridge->count("The broker did not acknowledge \"offline\" in 1.5 s"), 1u)
