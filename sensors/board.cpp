@@ -293,6 +293,11 @@ class DiskGroup : public Group {
       if (poll(&changed, 1, 0) != 0) stale_ = true;
       return;
     }
+    // A tree without a table (a test's) is looked at again seldom.
+    if (!mounts_.isOpen()) {
+      stale_ = ++missing_ % 10 == 0;
+      return;
+    }
     string_view text;
     if (!readTable(&text) || hash(text) != last_) stale_ = true;
   }
@@ -353,6 +358,7 @@ class DiskGroup : public Group {
   std::vector<char> table_;  // the buffer the table is read into
   std::uint64_t last_ = 0;
   bool proc_ = false;  // the kernel's table, not a plain file
+  int missing_ = 0;    // checks without a table
   std::vector<std::string> points_;
   const Tree *tree_ = nullptr;
 };
