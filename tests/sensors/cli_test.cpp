@@ -2,6 +2,7 @@
 // INI file refused as the real program refuses them. These paths end
 // before it touches the network; they run in a private network all the
 // same, so that a program that wrongly went on to start reaches nothing.
+#include "sensor_tree.h"
 #include "settings.h"
 #include "support/child.h"
 #include "support/netns.h"
@@ -98,6 +99,40 @@ TEST_F(SensorCommandLine, NoSensorsIsToldOnceAndTheDeviceRuns) {
       << sensors.output();
   EXPECT_EQ(sensors.signal(SIGTERM), 0) << sensors.output();
   EXPECT_EQ(sensors.count("No sensors found"), 1u) << sensors.output();
+}
+
+// What a board's values look like on the wire: each kind with its
+// extension keys, as the runtime logs every message it sends at inf.
+TEST_F(SensorCommandLine, EachKindOfValueGoesOutWithItsExtensionKeys) {
+  xapsensorstest::SensorTree tree;
+  xapsensorstest::raspberryPi4(tree);
+  xaptest::Process sensors({xaptest::builtProgram("xap-sensors"), "-i",
+                            xaptest::kInterface, "-d", "6", "--root", tree.root(),
+                            "--set", "disk.enabled=no"});
+  const char *blocks[] = {
+      ":memory.available\n}\ninput.state\n{\nState=ON\nText=2844.796\nUnit=MiB\n"
+      "Kind=data_size\nCategory=diagnostic\nPrecision=0\n}\n",
+      ":bme280.pressure\n}\ninput.state\n{\nState=ON\nText=1013.25\nUnit=hPa\n"
+      "Kind=pressure\nPrecision=1\n}\n",
+      ":load.5\n}\ninput.state\n{\nState=ON\nText=0.58\nKind=load\nCategory=diagnostic\n"
+      "Precision=2\n}\n",
+      ":power.under-voltage-since-boot\n}\ninput.state\n{\nState=ON\nKind=problem\n"
+      "Category=diagnostic\n}\n",
+      ":net.eth0.link\n}\ninput.state\n{\nState=ON\nKind=connectivity\n"
+      "Category=diagnostic\n}\n",
+      // A rate before its second sample.
+      ":net.eth0.rx\n}\ninput.state\n{\nState=?\nText=?\nUnit=kB/s\nKind=data_rate\n"
+      "Category=diagnostic\nPrecision=1\n}\n",
+  };
+  for (const char *block : blocks) EXPECT_TRUE(sensors.waitFor(block)) << block;
+  const std::string &out = sensors.output();
+  const size_t boot = out.find(":boot\n}\ninput.state\n{\nState=ON\nText=");
+  ASSERT_NE(boot, std::string::npos) << out;
+  EXPECT_EQ(out.compare(out.find("\n", boot + 38), 38,
+                        "\nKind=timestamp\nCategory=diagnostic\n}\n"),
+            0)
+      << out.substr(boot, 120);
+  EXPECT_EQ(sensors.signal(SIGTERM), 0);
 }
 
 }  // namespace
