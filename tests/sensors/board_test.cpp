@@ -385,7 +385,14 @@ TEST(BoardParsers, TheMountTableGivesEachDataFileSystemOnce) {
 TEST(DiskSpace, OfListedTmpfsMountsFilledToAKnownShare) {
   xaptest::PrivateNetwork net;
   XAPTEST_NEED_NETWORK(net);
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  // A process of several threads (as under an emulator, whose threads
+  // share its file system context) cannot have a mount namespace of its
+  // own.
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (errno == EINVAL)
+      GTEST_SKIP() << "no mount namespace for a process of several threads";
+    FAIL() << std::strerror(errno);
+  }
   // Nothing mounted here reaches the namespace the test came from.
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
       << std::strerror(errno);
