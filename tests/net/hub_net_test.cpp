@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -570,6 +571,21 @@ TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
   }
 }
 
+// The ICMP "destination unreachable" reports that this network has
+// received, from the kernel's counters; -1 when they cannot be read.
+long unreachableReports() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Icmp: ", 0) != 0) continue;
+    std::istringstream name(names), value(values);
+    std::string n, v;
+    while (name >> n && value >> v)
+      if (n == "InDestUnreachs") return std::atol(v.c_str());
+  }
+  return -1;
+}
+
 // The relay socket asks for unreachable reports, and one that arrives
 // for a datagram that is not a relay (here the hub's heartbeat to the
 // peer of a /31 link, whose "broadcast" address is that peer) fails the
@@ -580,10 +596,15 @@ TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
   XAPTEST_NEED_NETWORK(net);
   ASSERT_EQ(net.addRemoteHost("vp", "10.30.0.0/31", "10.30.0.1/31"), 1)
       << net.why();
+  ASSERT_EQ(unreachableReports(), 0);
   Process hub({builtProgram("xap-hub"), "-i", "vp", "-d", "6"});
   ASSERT_TRUE(hub.waitFor("] send\n")) << hub.output();
-  // Nothing listens on the peer: its report is back long before the
-  // address returns and the hub heartbeats again a second later.
+  // Nothing listens on the peer: the address goes once its report for
+  // the heartbeat is back (the hub logs a send before it sends), and
+  // the hub heartbeats again a second after the address returns.
+  for (int i = 0; i < 250 && unreachableReports() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(unreachableReports(), 1) << hub.output();
   ASSERT_EQ(std::system("ip addr del 10.30.0.0/31 dev vp"), 0);
   ASSERT_TRUE(hub.waitFor("vp: no IPv4 address")) << hub.output();
   ASSERT_EQ(std::system("ip addr add 10.30.0.0/31 dev vp"), 0);
