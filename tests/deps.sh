@@ -18,11 +18,14 @@ if [ ${#needed[@]} -eq 0 ]; then
   if [ "${XAP_DEPS_BENCH:-0}" = 1 ]; then needed+=(libbenchmark-dev valgrind python3); fi
 fi
 
-missing=()
-for package in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
+find_missing() {
+  missing=()
+  for package in "${needed[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+}
+find_missing
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,6 +33,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "install them with: sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
+# Stages that run side by side (.ci/run) may each install what they need:
+# one at a time, each looking again once it is its turn.
+exec 9>/run/lock/xap-deps.lock
+flock -w 900 9
+find_missing
+[ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
 # XAP_DEPS_PROGRESS=1 shows apt's own progress (the demo does).
 # Appended to: ">" would truncate a file that standard output goes to.
