@@ -2,11 +2,13 @@
 # Cross-builds the project for ARM Debian systems and runs the whole test
 # suite of each build under user-mode emulation (qemu-user).
 #
-#   dist/cross-test.sh [arm64] [armhf]     (default: both)
+#   dist/cross-test.sh [--build] [arm64] [armhf]     (default: both)
 #
 # Builds in build-<arch>/ with cmake/toolchain-debian-cross.cmake, with
 # GoogleTest built for the target from the sources that libgtest-dev ships,
 # then makes the Debian packages for the target there (build-<arch>/*.deb).
+# --build only builds, for a run later that builds nothing more (.ci/run
+# builds beside other stages).
 #
 # The test programs start other target programs (the hub, the tools, the
 # installed-tree consumer). The kernel runs those through qemu by a
@@ -15,12 +17,18 @@
 # run, and the machine's own binfmt_misc is left untouched. The network
 # tests make their private networks inside that namespace.
 #
-# Environment: XAP_CROSS_JOBS (build jobs, default nproc),
-# XAP_CROSS_EXCLUDE (a ctest -E pattern added to the built-in one).
+# Environment: XAP_CROSS_JOBS (build jobs, default nproc; the tests, which
+# mostly wait for the emulated programs' timers and peers, run four to a
+# job), XAP_CROSS_EXCLUDE (a ctest -E pattern added to the built-in one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+build_only=0
+if [ "${1:-}" = --build ]; then
+  build_only=1
+  shift
+fi
 arches=("$@")
 [ ${#arches[@]} -eq 0 ] && arches=(arm64 armhf)
 
@@ -87,7 +95,7 @@ run_emulated_tests() {
     pattern="$pattern|^iniWriter\.(RewriteKeepsPermissionBitsAndOwner|UnreadableExistingFileIsNotReplaced)$"
   fi
   export XAP_BINFMT="$(binfmt_entry "$arch")" XAP_BUILD="$build" \
-    XAP_JOBS="$jobs" XAP_EXCLUDE="$pattern" QEMU_LD_PREFIX="$sysroot"
+    XAP_JOBS="$((jobs * 4))" XAP_EXCLUDE="$pattern" QEMU_LD_PREFIX="$sysroot"
   if [ "$(id -u)" -ne 0 ]; then
     timeout 900 unshare -r --mount --fork bash -c "$inner"
     return
@@ -137,6 +145,10 @@ for arch in "${arches[@]}"; do
     -DXAP_WAIT_TESTS=OFF \
     -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
   cmake --build "$build" -j"$jobs"
+  if [ "$build_only" = 1 ]; then
+    echo "== $arch: built in $(($(date +%s) - start)) s"
+    continue
+  fi
 
   echo "== $arch: tests under qemu"
   run_emulated_tests "$arch" "$build" "$sysroot"

@@ -5,13 +5,13 @@
 # through pkg-config, the installed programs, the manual pages, and the
 # service unit (dist/check-unit.sh).
 #
-#   dist/package-test.sh
+#   dist/package-test.sh [BUILD]     (default build-pkg/; see build-packages.sh)
 #
 # Nothing here opens a network socket outside a private network namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-build=$src/build-pkg
+build=$(realpath -m "${1:-$src/build-pkg}")
 
 needed=(man-db lintian file binutils)
 bash "$src/tests/deps.sh" "${needed[@]}"

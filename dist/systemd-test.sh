@@ -20,7 +20,7 @@
 # The container is powered off, and what nspawn leaves behind removed,
 # however the test ends.
 #
-#   dist/systemd-test.sh            (as root)
+#   dist/systemd-test.sh [BUILD]    (as root; BUILD as for build-packages.sh)
 #
 # Environment: XAP_SYSTEMD_TEST_CACHE (default /var/cache/xap-systemd-test).
 #
@@ -30,6 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+build=$(realpath -m "${1:-$src/build-pkg}")
 started=$(date +%s)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -41,7 +42,7 @@ fi
 bash tests/deps.sh systemd-container mmdebstrap iproute2 util-linux
 
 echo "== packages"
-mapfile -t debs < <(bash dist/build-packages.sh "$src/build-pkg" | grep -E '/(xap-hub|xap-mqtt)_')
+mapfile -t debs < <(bash dist/build-packages.sh "$build" | grep -E '/(xap-hub|xap-mqtt)_')
 [ ${#debs[@]} -eq 2 ] || { echo "FAIL: packages: ${debs[*]}" >&2; exit 1; }
 printf '%s\n' "${debs[@]##*/}"
 
