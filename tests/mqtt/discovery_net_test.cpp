@@ -362,9 +362,15 @@ TEST_F(BridgeNet, TwoConfigsLeftForOneEndpointBecomeOne) {
                     R"({"state_topic":")" + state + R"(","value_template":"{{ value_json.state }}"})",
                     true),
             0);
+  auto sub = subscribe(kEndpointConfigs);
   startHub();
   startBridge();
   EXPECT_TRUE(bridge->waitFor(" sources, 1 endpoints known)")) << bridge->output();
+  // The clear and the config in its new form follow that line.
+  EXPECT_TRUE(sub->waitFor("\nhomeassistant/binary_sensor/t/" + id + "/config (null)\n"))
+      << sub->output();
+  EXPECT_TRUE(sub->waitFor(R"("default_entity_id":"sensor.xap_acme_meter_two_ch1")"))
+      << sub->output();
   const auto configs = retained(kEndpointConfigs);
   EXPECT_EQ(componentsOf(configs), (std::map<std::string, std::string>{{id, "sensor"}}));
   const Json config = Json::parse(configs.at("homeassistant/sensor/t/" + id + "/config"));
