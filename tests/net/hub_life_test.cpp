@@ -229,8 +229,12 @@ TEST_F(HubLife, AddressGoneForTenSecondsThenBackRelaysAgain) {
 // once it has gone again: it is not attempted (a send that must fail would
 // log an error pair), and the next one follows the address's return.
 TEST_F(HubLife, NoHeartbeatIsAttemptedWhileTheAddressIsGone) {
+  const long sentBefore = netCounter("Udp", "OutDatagrams");
   auto hub = startHub();
   ASSERT_TRUE(hub->waitFor("] send\n")) << hub->output();
+  // The hub logs a send before it sends: the address goes once the
+  // heartbeat is out.
+  ASSERT_GT(waitNetCounter("Udp", "OutDatagrams", sentBefore + 1), sentBefore);
   ASSERT_EQ(shell("ip addr del 10.9.0.1/24 dev va"), 0);
   ASSERT_TRUE(hub->waitFor("va: no IPv4 address"));
   ASSERT_EQ(shell("ip addr add 10.9.0.1/24 dev va"), 0);

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -571,21 +570,6 @@ TEST(HubInterfaceOnly, FollowsTheInterfaceWhenItIsMadeAgain) {
   }
 }
 
-// The ICMP "destination unreachable" reports that this network has
-// received, from the kernel's counters; -1 when they cannot be read.
-long unreachableReports() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string names, values;
-  while (std::getline(snmp, names) && std::getline(snmp, values)) {
-    if (names.rfind("Icmp: ", 0) != 0) continue;
-    std::istringstream name(names), value(values);
-    std::string n, v;
-    while (name >> n && value >> v)
-      if (n == "InDestUnreachs") return std::atol(v.c_str());
-  }
-  return -1;
-}
-
 // The relay socket asks for unreachable reports, and one that arrives
 // for a datagram that is not a relay (here the hub's heartbeat to the
 // peer of a /31 link, whose "broadcast" address is that peer) fails the
@@ -596,15 +580,13 @@ TEST(HubRelayErrors, AnUnreachableReportDoesNotCostTheNextHeartbeat) {
   XAPTEST_NEED_NETWORK(net);
   ASSERT_EQ(net.addRemoteHost("vp", "10.30.0.0/31", "10.30.0.1/31"), 1)
       << net.why();
-  ASSERT_EQ(unreachableReports(), 0);
+  ASSERT_EQ(netCounter("Icmp", "InDestUnreachs"), 0);
   Process hub({builtProgram("xap-hub"), "-i", "vp", "-d", "6"});
   ASSERT_TRUE(hub.waitFor("] send\n")) << hub.output();
   // Nothing listens on the peer: the address goes once its report for
   // the heartbeat is back (the hub logs a send before it sends), and
   // the hub heartbeats again a second after the address returns.
-  for (int i = 0; i < 250 && unreachableReports() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(unreachableReports(), 1) << hub.output();
+  ASSERT_EQ(waitNetCounter("Icmp", "InDestUnreachs", 1), 1) << hub.output();
   ASSERT_EQ(std::system("ip addr del 10.30.0.0/31 dev vp"), 0);
   ASSERT_TRUE(hub.waitFor("vp: no IPv4 address")) << hub.output();
   ASSERT_EQ(std::system("ip addr add 10.30.0.0/31 dev vp"), 0);

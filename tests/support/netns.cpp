@@ -13,13 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace xaptest {
@@ -417,6 +420,29 @@ int takeWaiting(int fd, const std::string &prefix) {
   while ((length = recv(fd, buffer, sizeof buffer, 0)) > 0)
     if (std::string(buffer, static_cast<size_t>(length)).rfind(prefix, 0) == 0) ++n;
   return n;
+}
+
+long netCounter(const std::string &protocol, const std::string &name) {
+  // Lines in pairs: "Udp: InDatagrams NoPorts ..." and "Udp: 12 0 ...".
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind(protocol + ": ", 0) != 0) continue;
+    std::istringstream nameIn(names), valueIn(values);
+    std::string n, v;
+    while (nameIn >> n && valueIn >> v)
+      if (n == name) return std::atol(v.c_str());
+  }
+  return -1;
+}
+
+long waitNetCounter(const std::string &protocol, const std::string &name, long value) {
+  long now = netCounter(protocol, name);
+  for (int i = 0; i < 250 && now < value; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = netCounter(protocol, name);
+  }
+  return now;
 }
 
 std::string builtProgram(const char *name) {

@@ -127,6 +127,14 @@ bool registerClient(int tx, int client, int port, int interval);
 // Reads every datagram waiting at the non-blocking fd; returns how many
 // start with prefix.
 int takeWaiting(int fd, const std::string &prefix);
+// One of the kernel's counters of the calling thread's network, from
+// /proc/net/snmp: netCounter("Udp", "OutDatagrams") counts the datagrams
+// sent, netCounter("Icmp", "InDestUnreachs") the unreachable reports
+// received. -1 when it cannot be read.
+long netCounter(const std::string &protocol, const std::string &name);
+// Waits (bounded: 5 s) until that counter reaches at least value; the
+// counter then.
+long waitNetCounter(const std::string &protocol, const std::string &name, long value);
 
 // The path of a built program, given by the build.
 std::string builtProgram(const char *name);
