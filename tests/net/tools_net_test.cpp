@@ -229,9 +229,11 @@ TEST_F(Tools, ListenIntoClosedPipeSendsExactlyOneStopAndEndsWith3) {
 }
 
 // As a script would: start it, wait for the ready line, then send. The
-// message must arrive, with and without a hub.
+// message must arrive, with and without a hub. The ready file of the run
+// before goes first: the listener empties it only once it has started.
 TEST_F(Tools, ReadyLineMeansAMessageSentNowArrives) {
   const std::string script =
+      "rm -f \"$D/ready\"\n" +
       shellCommand({builtProgram("xap-listen"), "-i", kInterface, "-C", "1", "-x",
               "xap-hbeat.*", "-n", "-F", "line", "--ready-fd", "3"}) +
       "3>\"$D/ready\" 2>\"$D/err\" >\"$D/out\" & pid=$!\n"
