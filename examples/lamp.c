@@ -8,6 +8,8 @@
  *
  *   xap-example-lamp [-i IF] [-d LEVEL] [INI-FILE]
  *
+ * It logs at wrn and above unless -d sets another level, so that a
+ * command it refuses is seen.
  * The INI file (default lamp.ini; a missing file means defaults) may hold
  * "uid" (4 hex digits) in section [lamp] and "instance" in section [xap].
  */
@@ -50,6 +52,7 @@ int main(int argc, char *argv[]) {
     XapBscEndpoint *lamp;
 
     setvbuf(stdout, NULL, _IOLBF, 0);
+    setLoglevel(XAP_LOG_WRN); /* refused commands show; -d sets another level */
     simpleCommandLine(argc, argv, &interfaceName);
     xapInitFromINI("lamp", "acme.lamp", "desk", "00A1", interfaceName,
                    optind < argc ? argv[optind] : "lamp.ini");

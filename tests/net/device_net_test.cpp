@@ -358,6 +358,17 @@ TEST_F(DeviceNet, LampAnswersCommandsSentToItWithEvents) {
     }
   }
   EXPECT_TRUE(lamp.waitFor("light: on at 100%\nswitch: on\n")) << lamp.output();
+  // A command it refuses shows at its default level, and changes nothing.
+  const std::string refused =
+      "xap-header\n{\nv=12\nhop=1\nuid=FF99AA00\nclass=xapbsc.cmd\n"
+      "source=acme.remote.panel\ntarget=acme.lamp.hall.desk:light\n}\n"
+      "output.state.1\n{\nid=01\nlevel=150\n}\n";
+  ASSERT_TRUE(sendTo(remote, refused, kBroadcast, XAP_PORT));
+  EXPECT_TRUE(lamp.waitFor("the level '150' is above the endpoint's range for light\n"))
+      << lamp.output();
+  EXPECT_EQ(lamp.count("[wrn]"), 1u) << lamp.output();
+  EXPECT_EQ(lamp.count("Refused a BSC command from acme.remote.panel: "), 1u)
+      << lamp.output();
   EXPECT_EQ(lamp.count("light: "), 3u) << lamp.output();
   ASSERT_TRUE(waitUntilWaiting(lamp));
   EXPECT_EQ(lamp.signal(SIGTERM), 0) << lamp.output();
