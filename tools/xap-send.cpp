@@ -74,7 +74,7 @@ constexpr const char *kUsage =
     "send failed.\n"
     "\n"
     "Example:\n"
-    "  xap-send -c xapbsc.cmd -t 'acme.lamp.*' -b output.state.1 state=on level=50%\n";
+    "  xap-send -c xapbsc.cmd -t 'acme.lamp.*' -b output.state.1 id=* state=on level=50%\n";
 
 // The default UID is FF1HHH00, HHH the host's digits (hostDigits).
 constexpr char kToolCode = '1';

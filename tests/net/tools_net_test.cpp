@@ -1,8 +1,8 @@
 // The tools as a user runs them, in a private two-host network: xap-listen's
 // patterns, formats and ends, its ready line and its device view (in a
-// real terminal), xap-send's input and repeats, the tools' command lines
-// (bad arguments, --help), and what every program says about its version
-// and an interface without an address.
+// real terminal), xap-send's input, repeats and usage example, the tools'
+// command lines (bad arguments, --help), and what every program says
+// about its version and an interface without an address.
 #include "support/child.h"
 #include "support/messages.h"
 #include "support/netns.h"
@@ -425,6 +425,32 @@ TEST_F(Tools, SendThatFailsEndsWith3AndStopsTheRepeats) {
       << "one failed send, no repeats";
   std::string got;
   EXPECT_FALSE(receive(remote, &got, 300)) << got;
+}
+
+// The example of xap-send's usage text, run by the shell as written (with
+// -i) behind the hub: the example lamp takes it, refusing nothing.
+TEST_F(Tools, SendUsageExampleIsTakenByTheExampleLamp) {
+  startHub();
+  const int remote = remoteSocket(true);
+  const std::string send = builtProgram("xap-send");
+  const ChildResult usage = runProgram({send, "--help"});
+  const std::string marker = "\nExample:\n  xap-send ";
+  const size_t at = usage.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << usage.output;
+  const size_t from = at + marker.size();
+  const std::string example =
+      usage.output.substr(from, usage.output.find('\n', from) - from);
+  Process lamp(
+      {builtProgram("xap-example-lamp"), "-i", kInterface, dir.path("none.ini")});
+  // Its two endpoints announced: it takes commands from now on.
+  std::string got;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(receiveHolding(remote, "class=xAPBSC.info", &got)) << lamp.output();
+  const ChildResult sent =
+      runProgram({"/bin/sh", "-c", shellCommand({send, "-i", kInterface}) + example});
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  EXPECT_TRUE(lamp.waitFor("light: on at 50%\nswitch: on\n")) << lamp.output();
+  EXPECT_EQ(lamp.count("[wrn]"), 0u) << lamp.output();
 }
 
 // ---------------------------------------------------------------------------
