@@ -1,6 +1,16 @@
 # Sourced by the scripts that run programs in a private two-host network,
 # from inside `unshare -rn --fork` (a network namespace of their own).
 #
+# in_private_network SECONDS SCRIPT [ARGS...], called with "$0" "$@" at a
+# script's start: outside, runs SCRIPT again with ARGS in a network
+# namespace of its own (unshare -rn --fork), ended after SECONDS, and
+# never returns: exit status 77 (skipped) where the kernel refuses the
+# namespaces, 1 under CI. Inside, returns once it has checked that the
+# namespace holds loopback alone.
+# scratch NAME: a scratch folder $work (NAME in its name), an empty array
+# pids and stop_at_exit. fail TEXT: TEXT and each $work/*.log on standard
+# error, then status 1.
+#
 # stop_at_exit: at the script's exit, every pid in the array pids is
 # stopped (by its pid) and waited for, and the folder $work removed.
 # wait_for FILE TEXT: waits, at most 10 s, until FILE holds TEXT; status 1
@@ -33,6 +43,36 @@ private_network() {
   nsenter -t "$remote" -n ip link set lo up
   nsenter -t "$remote" -n ip addr add 10.9.0.2/24 broadcast 10.9.0.255 dev vb
   nsenter -t "$remote" -n ip link set vb up
+}
+
+in_private_network() {
+  local seconds=$1
+  shift
+  if [ "${XAP_PRIVATE_NETWORK:-0}" != 1 ]; then
+    if ! unshare -rn true 2>/dev/null; then
+      echo "private network not available: unshare -rn fails"
+      [ "${CI:-}" = true ] && exit 1
+      exit 77
+    fi
+    exec timeout "$seconds" unshare -rn --fork env XAP_PRIVATE_NETWORK=1 bash "$@"
+  fi
+  # Never on the machine's own network: a new namespace holds loopback alone.
+  if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
+    echo "not in a new network namespace of its own" >&2
+    exit 1
+  fi
+}
+
+scratch() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  pids=()
+  stop_at_exit
+}
+
+fail() {
+  echo "FAILED: $*" >&2
+  for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2
+  exit 1
 }
 
 stop_at_exit() {

@@ -8,27 +8,10 @@
 #   readme_sites_test.sh README BINDIR
 # Exit status 77 (skipped) where the kernel refuses the namespaces.
 set -euo pipefail
-readme=$(realpath "$1") bin=$(realpath "$2")
-
-if [ "${XAP_SITES_INSIDE:-0}" != 1 ]; then
-  if ! unshare -rn true 2>/dev/null; then
-    echo "private network not available: unshare -rn fails"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-  exec timeout 90 unshare -rn --fork env XAP_SITES_INSIDE=1 bash "$0" "$@"
-fi
-
-# Never on the machine's own network: a new namespace holds loopback alone.
-if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
-  echo "not in a new network namespace of its own" >&2
-  exit 1
-fi
-fail() { echo "FAILED: $*" >&2; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }
 . "$(dirname "$0")/../private-net.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/xap-sites.XXXXXX")
-pids=()
-stop_at_exit
+in_private_network 90 "$0" "$@"
+readme=$(realpath "$1") bin=$(realpath "$2")
+scratch xap-sites
 
 # The house: its LAN eth0 (10.1.0.1) and the way to the garage, wan0
 # (192.168.50.1). The garage, a namespace of its own: its LAN eth0

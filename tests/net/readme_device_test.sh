@@ -8,23 +8,11 @@
 #   readme_device_test.sh README SOURCE-DIR BUILD-DIR LIBRARY BINDIR CC
 # Exit status 77 (skipped) where the kernel refuses the namespaces.
 set -euo pipefail
+. "$(dirname "$0")/../private-net.sh"
+in_private_network 60 "$0" "$@"
 readme=$(realpath "$1") src=$(realpath "$2") build=$(realpath "$3")
 library=$(realpath "$4") bin=$(realpath "$5") cc=$6
-
-if [ "${XAP_README_INSIDE:-0}" != 1 ]; then
-  if ! unshare -rn true 2>/dev/null; then
-    echo "private network not available: unshare -rn fails"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-  fi
-  exec timeout 60 unshare -rn --fork env XAP_README_INSIDE=1 bash "$0" "$@"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/xap-readme-device.XXXXXX")
-pids=()
-. "$src/tests/private-net.sh"
-stop_at_exit
-fail() { echo "FAILED: $*" >&2; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done >&2; exit 1; }
+scratch xap-readme-device
 
 sed -n '/^## Writing a device application/,$p' "$readme" |
   awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' >"$work/lamp.c"
