@@ -179,12 +179,7 @@ bool Connection::pump(const std::function<bool()> &done,
 
 template <typename Tell>
 bool Connection::tellUsers(Tell tell) {
-  ++telling_;
-  bool told = false;
-  for (ConnectionUser *user : users_)
-    if ((told = tell(*user))) break;
-  if (--telling_ == 0 && !brokenBy_.empty()) lost(std::exchange(brokenBy_, {}).c_str());
-  return told;
+  return walk_.walk(users_, tell, [this](const std::string &why) { lost(why.c_str()); });
 }
 
 void Connection::connect() {
@@ -549,7 +544,7 @@ void Connection::onUnsubscribe(mosquitto *, void *userData, int mid) {
 // published again with the rest once the broker has caught up.
 Connection::Sent Connection::send(const std::string &topic, const std::string &payload,
                                   bool retain, bool stream, int qos, uint64_t datagram) {
-  if (state_ != State::Connected || !brokenBy_.empty()) return Sent::Away;
+  if (state_ != State::Connected || walk_.lossKept()) return Sent::Away;
   if (!accounting_.hasRoom(stream)) return Sent::Full;
   int mid = 0;
   accounting_.handing();
@@ -559,10 +554,7 @@ Connection::Sent Connection::send(const std::string &topic, const std::string &p
   if (rc != MOSQ_ERR_SUCCESS) {
     accounting_.handFailed();
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
-      if (telling_ > 0)
-        brokenBy_ = errorText(rc);
-      else
-        lost(errorText(rc));
+      if (!walk_.keepLoss(errorText(rc))) lost(errorText(rc));
     } else {
       xapLog(XAP_LOG_ERR, "Publishing on %s: %s", logText(topic).c_str(),
              mosquitto_strerror(rc));

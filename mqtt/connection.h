@@ -35,7 +35,8 @@ namespace xapmqtt {
 // connection meanwhile (publish, subscribe, enqueue) is done at once,
 // except a loss: a publication that finds the connection broken makes the
 // later ones of the walk Away (the stream's wait in the queue), and the
-// loss is handled, and logged, once every user has been told.
+// loss is handled, and logged, once every user has been told (UsersWalk,
+// session.h).
 class ConnectionUser {
  public:
   virtual ~ConnectionUser() = default;
@@ -154,7 +155,8 @@ class Connection {
   static void onUnsubscribe(mosquitto *, void *userData, int mid);
 
   // Calls tell(user) for each user in the order added, until one returns
-  // true; whether one did. A loss found meanwhile is handled after it.
+  // true; whether one did. A loss found meanwhile is handled after it
+  // (UsersWalk).
   template <typename Tell>
   bool tellUsers(Tell tell);
   void connect();
@@ -195,8 +197,7 @@ class Connection {
   Accounting accounting_;
   bool droppingLogged_ = false;  // the line that drops begin, this outage
   ReadBack readBack_;
-  int telling_ = 0;       // within tellUsers, nested
-  std::string brokenBy_;  // why a publication found it broken meanwhile
+  UsersWalk walk_;    // tellUsers, and a loss found meanwhile
   int stopMid_ = -1;  // the id of the last "offline"
   bool stopAcked_ = false;
   // MQTT 5 on the next connection and the current one, or 3.1.1.

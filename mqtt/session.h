@@ -1,6 +1,7 @@
 // The pure parts of the broker connection's life: the back-off between
 // attempts, the protocol of the next one, the read-back and what ends it,
-// and the ledger of the message stream across a connection that breaks.
+// the ledger of the message stream across a connection that breaks, and
+// the order in which the users are told.
 #pragma once
 
 #include <chrono>
@@ -197,6 +198,47 @@ class Ledger {
   unsigned long handed_ = 0, proven_ = 0, marked_ = 0;
   DatagramTally tally_;
   std::unordered_map<int, unsigned long> proofs_;
+};
+
+// A walk over the connection's users, telling each in the order added.
+// Told in one direction: a loss that a publication finds meanwhile is not
+// handled at once (the users after it would be told of a connection gone
+// under them, and the loss handled again for each); it is kept, every
+// later publication of the walk is away, and it is handled once, after
+// the outermost walk has told every user.
+class UsersWalk {
+ public:
+  // Calls tell(user) for each of users in order, until one returns true;
+  // whether one did. A loss kept meanwhile goes to handleLoss(why) once
+  // the outermost walk is over.
+  template <typename Users, typename Tell, typename HandleLoss>
+  bool walk(const Users &users, Tell tell, HandleLoss handleLoss) {
+    ++depth_;
+    bool told = false;
+    for (auto *user : users)
+      if ((told = tell(*user))) break;
+    if (--depth_ == 0 && lossKept_) {
+      lossKept_ = false;
+      handleLoss(std::exchange(why_, {}));
+    }
+    return told;
+  }
+  // A publication found the connection broken, for why: true when the
+  // loss is kept for the end of the walk (the first of them), false
+  // outside a walk, where it is handled at once.
+  bool keepLoss(std::string why) {
+    if (depth_ == 0) return false;
+    if (!lossKept_) why_ = std::move(why);
+    lossKept_ = true;
+    return true;
+  }
+  // A loss waits for the end of the walk: publications are away.
+  bool lossKept() const { return lossKept_; }
+
+ private:
+  int depth_ = 0;  // walks within walks
+  bool lossKept_ = false;
+  std::string why_;
 };
 
 }  // namespace xapmqtt

@@ -1,11 +1,13 @@
 // The broker connection's pure parts: the back-off, what ends a
-// read-back whatever the broker's order, and the stream's accounting
-// across a connection that breaks.
+// read-back whatever the broker's order, the stream's accounting across a
+// connection that breaks, and the order in which its users are told.
 #include "accounting.h"
 #include "session.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 using namespace xapmqtt;
@@ -199,6 +201,94 @@ TEST(Accounting, MarkersOneAtATime) {
   EXPECT_FALSE(accounting.markerDue(false, t0 + 1s + 50ms));
   EXPECT_TRUE(accounting.markerDue(false, t0 + 1s + Accounting::kMarkPause));
   EXPECT_TRUE(accounting.markerDue(true, t0 + 1s));
+}
+
+// A connection as Connection uses the walk: its users are told in order,
+// each publishes, and a publication that finds the socket gone keeps the
+// loss during a walk (later ones are away without trying the socket) and
+// handles it at once outside one. What happens is written down in order.
+class TellingUsers : public ::testing::Test {
+ protected:
+  struct User {
+    std::string name;
+    std::function<bool()> hook;  // true: taken, the walk ends
+  };
+
+  bool tell(const std::vector<User *> &users) {
+    return walk_.walk(
+        users, [](User &user) { return user.hook(); },
+        [this](const std::string &why) { said("loss: " + why); });
+  }
+  // Connection::send
+  bool publish(const std::string &who) {
+    if (walk_.lossKept()) return said(who + " away"), false;
+    if (socketGone_) {
+      said(who + " finds it broken");
+      if (!walk_.keepLoss("found by " + who)) said("loss: found by " + who);
+      return false;
+    }
+    return said(who + " written"), true;
+  }
+  void said(const std::string &what) { events_.push_back(what); }
+
+  UsersWalk walk_;
+  bool socketGone_ = false;
+  std::vector<std::string> events_;
+};
+
+TEST_F(TellingUsers, ALossFoundMidWalkIsHandledOnceAfterEveryUserWasTold) {
+  User first{"first", [&] { return publish("first"), false; }};
+  User second{"second", [&] {
+                socketGone_ = true;
+                publish("second");
+                return publish("second again"), false;
+              }};
+  User third{"third", [&] { return publish("third"), false; }};
+  EXPECT_FALSE(tell({&first, &second, &third}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"first written", "second finds it broken",
+                                               "second again away", "third away",
+                                               "loss: found by second"}));
+  // Handled: the next walk is not away (the real connection is Waiting
+  // by then; here the socket came back).
+  events_.clear();
+  socketGone_ = false;
+  tell({&third});
+  EXPECT_EQ(events_, (std::vector<std::string>{"third written"}));
+}
+
+TEST_F(TellingUsers, AWalkWithinAWalkLeavesTheLossToTheOutermost) {
+  User breaks{"breaks", [&] {
+                socketGone_ = true;
+                return publish("inner"), false;
+              }};
+  User after{"after", [&] { return publish("after"), false; }};
+  User walks{"walks", [&] {
+               tell({&breaks, &after});
+               said("inner walk over");
+               return false;
+             }};
+  User last{"last", [&] { return publish("last"), false; }};
+  tell({&walks, &last});
+  EXPECT_EQ(events_, (std::vector<std::string>{"inner finds it broken", "after away",
+                                               "inner walk over", "last away",
+                                               "loss: found by inner"}));
+}
+
+TEST_F(TellingUsers, AClaimEndsTheWalkAndALossOutsideOneIsHandledAtOnce) {
+  User claims{"claims", [&] {
+                socketGone_ = true;
+                publish("claims");
+                return true;
+              }};
+  User never{"never", [&] { return said("never told"), false; }};
+  EXPECT_TRUE(tell({&claims, &never}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"claims finds it broken",
+                                               "loss: found by claims"}));
+  events_.clear();
+  publish("alone");
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"alone finds it broken", "loss: found by alone"}));
+  EXPECT_FALSE(walk_.lossKept());
 }
 
 }  // namespace
