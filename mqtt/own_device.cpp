@@ -53,7 +53,9 @@ std::vector<std::string> OwnDevice::readBackFilters() const {
 }
 
 void OwnDevice::readBack(const std::string &topic, const std::string &payload) {
-  const std::string node = "/" + ownNodeId(topics_.discovery()) + "/";
+  std::string node(1, '/');
+  node += ownNodeId(topics_.discovery());
+  node += '/';
   if (!settings_.discovery || payload.empty() || readBack_.size() >= kReadBackMax ||
       !topic.starts_with(topics_.discovery().prefix + "/") ||
       !topic.ends_with("/config") || topic.find(node) == std::string::npos)

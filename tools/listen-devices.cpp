@@ -111,7 +111,7 @@ bool readEndpointValue(const ParsedMessage &message, EndpointValue *value) {
       read.reading = true;  // an older device's measured value
   } else if (level != nullptr && xap::readUnknownLevel(level, &range)) {
     read.hasLevel = true;
-    read.level = "?";
+    read.level.assign(1, '?');
   }
   if (text != nullptr) {
     read.hasText = true;
