@@ -22,7 +22,10 @@
 
 namespace xapmqtt {
 
-class Bridge : public ConnectionUser {
+class Bridge : public ReadBackUser,
+               public MessageClaimer,
+               public ConnectionEvents,
+               public RetainedKeeper {
  public:
   Bridge(const Settings &settings, Connection &connection);
   Bridge(const Bridge &) = delete;
@@ -43,7 +46,8 @@ class Bridge : public ConnectionUser {
   // MQTT input refused: every report, those beyond the limit included.
   unsigned long refusedCommands() const { return refusedCommands_; }
 
-  // The connection's user (readback.cpp, commands.cpp).
+  // A user of the connection (readback.cpp, commands.cpp): its read-back,
+  // the messages it claims, its events, what it keeps retained.
   std::vector<std::string> subscriptions() const override;
   std::vector<std::string> readBackFilters() const override;
   void readBack(const std::string &topic, const std::string &payload) override;

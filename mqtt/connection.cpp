@@ -177,9 +177,9 @@ bool Connection::pump(const std::function<bool()> &done,
 // ---------------------------------------------------------------------------
 // Connection life
 
-template <typename Tell>
-bool Connection::tellUsers(Tell tell) {
-  return walk_.walk(users_, tell, [this](const std::string &why) { lost(why.c_str()); });
+template <typename User, typename Tell>
+bool Connection::tellUsers(const std::vector<User *> &users, Tell tell) {
+  return walk_.walk(users, tell, [this](const std::string &why) { lost(why.c_str()); });
 }
 
 void Connection::connect() {
@@ -208,10 +208,10 @@ void Connection::connected() {
   state_ = State::Syncing;
   if (protocol_.accepted()) xapLog(XAP_LOG_NTC, "%s", kNoMqtt5);
   xapLog(XAP_LOG_INF, "Reading back what the broker keeps");
-  for (const ConnectionUser *user : users_)
+  for (const MessageClaimer *user : users_.claimers)
     for (const std::string &filter : user->subscriptions())
       mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
-  for (const ConnectionUser *user : users_)
+  for (const ReadBackUser *user : users_.readBack)
     for (const std::string &filter : user->readBackFilters())
       mosquitto_subscribe(client_, nullptr, filter.c_str(), 0);
   const std::string &sync = topics_.sync();
@@ -238,7 +238,7 @@ void Connection::synced() {
   // What comes on the filters until the broker acknowledges their end
   // still counts.
   std::vector<std::string> filters;
-  for (const ConnectionUser *user : users_)
+  for (const ReadBackUser *user : users_.readBack)
     for (const std::string &filter : user->readBackFilters()) filters.push_back(filter);
   filters.push_back(topics_.sync());
   std::vector<char *> texts;
@@ -254,7 +254,7 @@ void Connection::synced() {
   awayLogged_ = 0;
   accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
-  tellUsers([](ConnectionUser &user) {
+  tellUsers(users_.events, [](ConnectionEvents &user) {
     user.connected();
     return false;
   });
@@ -279,7 +279,7 @@ void Connection::synced() {
 void Connection::republish() {
   accounting_.resynced();
   send(topics_.status(), kOnline, true, false, 0);
-  tellUsers([](ConnectionUser &user) {
+  tellUsers(users_.keepers, [](RetainedKeeper &user) {
     user.republish();
     return false;
   });
@@ -359,7 +359,7 @@ int Connection::readSocket(int fd) {
     draining_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   if (rc == MOSQ_ERR_SUCCESS && draining_) {
     const Corked corked(*this);
-    tellUsers([](ConnectionUser &user) {
+    tellUsers(users_.batches, [](ReadBatchUser &user) {
       user.readsBegin();
       return false;
     });
@@ -368,7 +368,7 @@ int Connection::readSocket(int fd) {
       if ((rc = mosquitto_loop_read(client_, 1)) == MOSQ_ERR_SUCCESS &&
           ioctl(fd, FIONREAD, &waiting) != 0)
         break;
-    tellUsers([](ConnectionUser &user) {
+    tellUsers(users_.batches, [](ReadBatchUser &user) {
       user.readsEnd();
       return false;
     });
@@ -517,12 +517,13 @@ void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message 
   }
   if (m->retain && self->readBack_.retained(std::chrono::steady_clock::now())) {
     const std::string topic = m->topic, text(payload);
-    self->tellUsers([&](ConnectionUser &user) {
+    self->tellUsers(self->users_.readBack, [&](ReadBackUser &user) {
       user.readBack(topic, text);
       return false;
     });
   }
-  self->tellUsers([m](ConnectionUser &user) { return user.claim(*m); });
+  self->tellUsers(self->users_.claimers,
+                  [m](MessageClaimer &user) { return user.claim(*m); });
 }
 
 void Connection::onPublish(mosquitto *, void *userData, int mid) {

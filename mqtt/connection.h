@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,33 +30,61 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace xapmqtt {
 
-// What uses the connection. Each user is told of every connection once
-// its read-back is done, and offered each message, in the order the
-// users were added. Told in one direction: what a user calls on the
-// connection meanwhile (publish, subscribe, enqueue) is done at once,
-// except a loss: a publication that finds the connection broken makes the
-// later ones of the walk Away (the stream's wait in the queue), and the
-// loss is handled, and logged, once every user has been told (UsersWalk,
-// session.h).
-class ConnectionUser {
+// What uses the connection, in interfaces of one idea each: a user
+// implements those it needs and is added once (Connection::addUser). Each
+// hook is called for its users in the order they were added. Told in one
+// direction: what a user calls on the connection meanwhile (publish,
+// subscribe, enqueue) is done at once, except a loss: a publication that
+// finds the connection broken makes the later ones of the walk Away (the
+// stream's wait in the queue), and the loss is handled, and logged, once
+// every user has been told (UsersWalk, session.h).
+
+// What the broker kept of the user, read back at each connect.
+class ReadBackUser {
  public:
-  virtual ~ConnectionUser() = default;
-  // Filters subscribed at each connect before the read-back's, at QoS 0.
-  virtual std::vector<std::string> subscriptions() const { return {}; }
+  virtual ~ReadBackUser() = default;
   // The read-back's filters, and each retained message that comes on
   // them while they are subscribed.
-  virtual std::vector<std::string> readBackFilters() const { return {}; }
-  virtual void readBack(const std::string & /*topic*/, const std::string & /*payload*/) {}
-  // Connected and read back: what the broker should hold is published.
-  virtual void connected() {}
-  // A retained topic was dropped while the broker was slow: all again.
-  virtual void republish() {}
+  virtual std::vector<std::string> readBackFilters() const = 0;
+  virtual void readBack(const std::string &topic, const std::string &payload) = 0;
+};
+
+// The messages the broker delivers.
+class MessageClaimer {
+ public:
+  virtual ~MessageClaimer() = default;
+  // Filters subscribed at each connect before the read-back's, at QoS 0;
+  // none for a user that subscribes its own otherwise, or claims from
+  // another's.
+  virtual std::vector<std::string> subscriptions() const { return {}; }
   // Each message; true when it was this user's, and no other's.
-  virtual bool claim(const mosquitto_message & /*message*/) { return false; }
-  // Around the messages of one read of several packets: what they cause
-  // may wait until its end, to go out together.
-  virtual void readsBegin() {}
-  virtual void readsEnd() {}
+  virtual bool claim(const mosquitto_message &message) = 0;
+};
+
+// Told of each connection.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  // Connected and read back: what the broker should hold is published.
+  virtual void connected() = 0;
+};
+
+// What the user keeps retained at the broker.
+class RetainedKeeper {
+ public:
+  virtual ~RetainedKeeper() = default;
+  // A retained topic was dropped while the broker was slow: all again.
+  virtual void republish() = 0;
+};
+
+// The messages of one read of several packets (Connection::serveEagerly).
+class ReadBatchUser {
+ public:
+  virtual ~ReadBatchUser() = default;
+  // Around them: what they cause may wait until the end, to go out
+  // together.
+  virtual void readsBegin() = 0;
+  virtual void readsEnd() = 0;
 };
 
 class Connection {
@@ -65,8 +94,23 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Not owned; added before start().
-  void addUser(ConnectionUser *user) { users_.push_back(user); }
+  // Not owned; added before start(), once, for every interface above it
+  // implements.
+  template <typename User>
+  void addUser(User *user) {
+    static_assert(std::is_base_of_v<ReadBackUser, User> ||
+                  std::is_base_of_v<MessageClaimer, User> ||
+                  std::is_base_of_v<ConnectionEvents, User> ||
+                  std::is_base_of_v<RetainedKeeper, User> ||
+                  std::is_base_of_v<ReadBatchUser, User>);
+    if constexpr (std::is_base_of_v<ReadBackUser, User>) users_.readBack.push_back(user);
+    if constexpr (std::is_base_of_v<MessageClaimer, User>)
+      users_.claimers.push_back(user);
+    if constexpr (std::is_base_of_v<ConnectionEvents, User>)
+      users_.events.push_back(user);
+    if constexpr (std::is_base_of_v<RetainedKeeper, User>) users_.keepers.push_back(user);
+    if constexpr (std::is_base_of_v<ReadBatchUser, User>) users_.batches.push_back(user);
+  }
   // For a user that waits on each message (the link: its sites wait on
   // each other's datagrams), before start(): what is written goes out at
   // once (TCP_NODELAY), a wake-up reads every packet the socket holds
@@ -100,7 +144,7 @@ class Connection {
                          int qos = 0);
   // A retained topic (QoS 1), or a message outside the stream (QoS 0), at
   // once; a retained one that is Full is published again with the rest
-  // (ConnectionUser::republish) once the broker has caught up.
+  // (RetainedKeeper::republish) once the broker has caught up.
   Sent publish(const std::string &topic, const std::string &payload, bool retain);
   bool publishRetained(const std::string &topic, const std::string &payload) {
     return publish(topic, payload, true) == Sent::Written;
@@ -154,11 +198,11 @@ class Connection {
   static void onPublish(mosquitto *, void *userData, int mid);
   static void onUnsubscribe(mosquitto *, void *userData, int mid);
 
-  // Calls tell(user) for each user in the order added, until one returns
-  // true; whether one did. A loss found meanwhile is handled after it
-  // (UsersWalk).
-  template <typename Tell>
-  bool tellUsers(Tell tell);
+  // Calls tell(user) for each of users in the order added, until one
+  // returns true; whether one did. A loss found meanwhile is handled after
+  // it (UsersWalk).
+  template <typename User, typename Tell>
+  bool tellUsers(const std::vector<User *> &users, Tell tell);
   void connect();
   void connected();
   void checkReadBack();
@@ -184,7 +228,14 @@ class Connection {
 
   Settings settings_;
   Topics topics_;
-  std::vector<ConnectionUser *> users_;
+  // The users by what they are told.
+  struct {
+    std::vector<ReadBackUser *> readBack;
+    std::vector<MessageClaimer *> claimers;
+    std::vector<ConnectionEvents *> events;
+    std::vector<RetainedKeeper *> keepers;
+    std::vector<ReadBatchUser *> batches;
+  } users_;
   mosquitto *client_ = nullptr;
   xap::ListenerRegistration listener_;
   xap::TimerRegistration timer_;

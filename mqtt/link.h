@@ -34,7 +34,7 @@ struct mosquitto_message;
 
 namespace xapmqtt {
 
-class Link : public ConnectionUser {
+class Link : public MessageClaimer, public ConnectionEvents, public ReadBatchUser {
  public:
   struct Counters {
     unsigned long published = 0;   // handed to the broker connection

@@ -20,7 +20,10 @@ namespace xapmqtt {
 class Bridge;
 class Link;
 
-class OwnDevice : public ConnectionUser {
+class OwnDevice : public ReadBackUser,
+                  public MessageClaimer,
+                  public ConnectionEvents,
+                  public RetainedKeeper {
  public:
   // The link is null for a bridge without one; neither is owned.
   OwnDevice(const Settings &settings, Connection &connection, const Bridge &bridge,
