@@ -43,12 +43,4 @@ std::string withHop(std::string_view datagram, const DatagramHeader &header, lon
   return out;
 }
 
-bool nextHop(std::string_view datagram, std::string *out, int *hop) {
-  const DatagramHeader header = readHeader(datagram);
-  if (header.hop == 0) return false;
-  *out = withHop(datagram, header, header.hop + 1);
-  *hop = static_cast<int>(header.hop + 1);
-  return true;
-}
-
 }  // namespace xapmqtt

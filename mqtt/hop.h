@@ -25,9 +25,4 @@ DatagramHeader readHeader(std::string_view datagram);
 // The datagram with its hop (at header's place) replaced by hop.
 std::string withHop(std::string_view datagram, const DatagramHeader &header, long hop);
 
-// The datagram with the hop of its header block one higher, in *out, and
-// that new hop in *hop. False, with *out untouched, when the header holds
-// no hop that is a whole number from 1 up.
-bool nextHop(std::string_view datagram, std::string *out, int *hop);
-
 }  // namespace xapmqtt

@@ -156,7 +156,7 @@ bool Link::publishLocal(std::string_view datagram) {
   // hop it gave them, which is above 1. A device's datagram has hop 1, so
   // a device that repeats what came from another site is never taken for
   // the echo.
-  if (echoes_.take(hashOf(datagram), RecentSet::Clock::now())) return false;
+  if (echoes_.removeOne(hashOf(datagram), RecentSet::Clock::now())) return false;
   if (passes(datagram)) publish(datagram);
   return true;
 }

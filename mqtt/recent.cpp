@@ -35,7 +35,7 @@ bool RecentSet::contains(uint64_t key, Clock::time_point now) {
          found->second.expires > now;
 }
 
-bool RecentSet::take(uint64_t key, Clock::time_point now) {
+bool RecentSet::removeOne(uint64_t key, Clock::time_point now) {
   if (!contains(key, now)) return false;
   --keys_[key].available;
   return true;

@@ -18,10 +18,10 @@ class RecentSet {
   static constexpr size_t kMax = 65536;
 
   void add(uint64_t key, Clock::duration window, Clock::time_point now);
-  // Whether the key is there and not expired; take uses up one of the
-  // times it was added.
+  // Whether the key is there and not expired.
   bool contains(uint64_t key, Clock::time_point now);
-  bool take(uint64_t key, Clock::time_point now);
+  // Whether it is, and then uses up one of the times it was added.
+  bool removeOne(uint64_t key, Clock::time_point now);
   size_t size() const { return order_.size(); }
 
  private:
@@ -32,7 +32,7 @@ class RecentSet {
   };
   struct Seen {
     int entries = 0;    // in order_
-    int available = 0;  // left for take()
+    int available = 0;  // left for removeOne()
     Clock::time_point expires;  // the latest of its entries'
   };
   // Entries in the order added. Their windows differ: one that lasts

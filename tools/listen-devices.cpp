@@ -155,8 +155,8 @@ bool DeviceView::heard(ParsedMessage *msg, long now, const std::string &wall) {
   xap::readHop(valueOr(msg, block, "hop"), &hop);
 
   if (isEndpoint) {
-    Endpoint &endpoint = device.endpoints[xap::lowerCase(whole.substr(colon + 1))];
-    const Endpoint was = endpoint;
+    ShownEndpoint &endpoint = device.endpoints[xap::lowerCase(whole.substr(colon + 1))];
+    const ShownEndpoint was = endpoint;
     const bool isNewEndpoint = endpoint.source.empty();
     endpoint.source = source;
     endpoint.lastSeen = now;
@@ -235,7 +235,7 @@ bool DeviceView::line(const Device &device, const std::string &wall) {
   return flushed();
 }
 
-bool DeviceView::line(const Endpoint &endpoint, const std::string &wall) {
+bool DeviceView::line(const ShownEndpoint &endpoint, const std::string &wall) {
   const EndpointValue &v = endpoint.value;
   if (form_ == Form::kJson) {
     const size_t colon = endpoint.source.find(':');

@@ -59,7 +59,8 @@ class DeviceView {
 
  private:
   enum class State { kNone, kAlive, kStopped, kExpired };
-  struct Endpoint {
+  // A BSC endpoint heard, as the view shows it.
+  struct ShownEndpoint {
     std::string source;  // DEVICE:NAME as last heard
     std::string uid;
     std::string lastClass;
@@ -76,13 +77,13 @@ class DeviceView {
     long lastHeartbeat = 0;
     State state = State::kNone;
     int hop = 1;                // of the last message: above 1 beyond a bridge
-    std::map<std::string, Endpoint> endpoints;  // by name, lower-cased
+    std::map<std::string, ShownEndpoint> endpoints;  // by name, lower-cased
   };
 
   static const char *stateName(State state);
   bool draw(long now);
   bool line(const Device &device, const std::string &wall);
-  bool line(const Endpoint &endpoint, const std::string &wall);
+  bool line(const ShownEndpoint &endpoint, const std::string &wall);
   bool flushed();
   size_t endpointCount() const;
 

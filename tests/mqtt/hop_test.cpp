@@ -1,5 +1,6 @@
-// The hop rewrite of a linked bridge: one higher, every other byte as it
-// was, and nothing for a datagram without a usable hop in its header.
+// The hop rewrite of a linked bridge, as the link makes it (readHeader,
+// then withHop): one higher, every other byte as it was, and no usable
+// hop read from a datagram without one in its header.
 #include "hop.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ std::string header(const std::string &hopLine, const std::string &kind = "xap-he
          "body\n{\nhop=7\n}\n";
 }
 
-TEST(NextHop, OneHigherAndNothingElseChanged) {
+TEST(HopRewrite, OneHigherAndNothingElseChanged) {
   struct Row {
     std::string in, out;
     int hop;
@@ -27,24 +28,19 @@ TEST(NextHop, OneHigherAndNothingElseChanged) {
       {header("hop=98\n"), header("hop=99\n"), 99},
   };
   for (const Row &row : rows) {
-    std::string out = "untouched";
-    int hop = 0;
-    ASSERT_TRUE(nextHop(row.in, &out, &hop)) << row.in;
-    EXPECT_EQ(out, row.out);
-    EXPECT_EQ(hop, row.hop) << row.in;
+    const DatagramHeader read = readHeader(row.in);
+    ASSERT_EQ(read.hop, row.hop - 1) << row.in;
+    EXPECT_EQ(withHop(row.in, read, read.hop + 1), row.out);
   }
 }
 
-TEST(NextHop, NoUsableHopInTheHeaderChangesNothing) {
+TEST(HopRewrite, NoUsableHopInTheHeaderIsRead) {
   for (const std::string &in :
        {header(""), header("hop=0\n"), header("hop=-1\n"), header("hop=x\n"),
         header("hop=1x\n"), header("hop=0x10\n"), header("hop=100\n"),
         header("hop=99999999999999999999\n"), std::string("not a message"),
         std::string(2000, 'a')}) {
-    std::string out = "untouched";
-    int hop = 0;
-    EXPECT_FALSE(nextHop(in, &out, &hop)) << in;
-    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(readHeader(in).hop, 0) << in;
   }
 }
 

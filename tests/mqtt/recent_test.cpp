@@ -1,5 +1,5 @@
 // The link's memory of what it broadcast: each entry for its own window,
-// each addition taken once, and a bound on how many it keeps.
+// each addition removed once, and a bound on how many it keeps.
 #include "recent.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@ namespace {
 
 const RecentSet::Clock::time_point t0{};
 
-TEST(RecentSet, EachEntryLastsItsOwnWindowAndIsTakenOnce) {
+TEST(RecentSet, EachEntryLastsItsOwnWindowAndIsRemovedOnce) {
   RecentSet recent;
   recent.add(1, 10s, t0);
   recent.add(2, 1s, t0);
@@ -23,18 +23,18 @@ TEST(RecentSet, EachEntryLastsItsOwnWindowAndIsTakenOnce) {
   EXPECT_FALSE(recent.contains(1, t0 + 10s));
   EXPECT_FALSE(recent.contains(3, t0));
 
-  // Added twice: taken twice; once one has expired, once more at most.
+  // Added twice: removed twice; once one has expired, once more at most.
   RecentSet twice;
   twice.add(7, 1s, t0);
   twice.add(7, 10s, t0);
-  EXPECT_TRUE(twice.take(7, t0));
-  EXPECT_TRUE(twice.take(7, t0));
-  EXPECT_FALSE(twice.take(7, t0));
+  EXPECT_TRUE(twice.removeOne(7, t0));
+  EXPECT_TRUE(twice.removeOne(7, t0));
+  EXPECT_FALSE(twice.removeOne(7, t0));
   RecentSet expired;
   expired.add(7, 1s, t0);
   expired.add(7, 10s, t0);
-  EXPECT_TRUE(expired.take(7, t0 + 2s));
-  EXPECT_FALSE(expired.take(7, t0 + 2s));
+  EXPECT_TRUE(expired.removeOne(7, t0 + 2s));
+  EXPECT_FALSE(expired.removeOne(7, t0 + 2s));
 }
 
 TEST(RecentSet, BeyondItsBoundTheOldestGoFirst) {
