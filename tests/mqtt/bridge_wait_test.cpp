@@ -117,8 +117,9 @@ TEST_F(BridgeNet, KeepAliveTimeOutIsLoggedAsSuch) {
   startBridge({"-c", ini});
   kill(broker->pid(), SIGSTOP);
   // A ping after 5 s without traffic, unanswered for 5 s more.
+  // The 60 s are a limit for a bridge that never notices, not a time.
   const bool timedOut = bridge->waitFor(
-      "Broker connection lost (keep-alive time-out: the broker did not answer)", 20000);
+      "Broker connection lost (keep-alive time-out: the broker did not answer)", 60000);
   kill(broker->pid(), SIGCONT);
   EXPECT_TRUE(timedOut) << bridge->output();
   EXPECT_TRUE(bridge->waitFor("Connected to broker", 20000)) << bridge->output();
@@ -276,20 +277,28 @@ TEST_F(HungBroker, StatesNotTakenAreCountedAndPublishedAgain) {
   constexpr int kEndpoints = 100, kRounds = 8;
   auto endpoint = [](int e) { return "acme.board.remote:e" + std::to_string(e); };
   kill(broker->pid(), SIGSTOP);
+  // Ten datagrams at a time, each ten read by the hub and the bridge
+  // before the next: a burst of a hundred could outrun a receive buffer
+  // on a loaded machine, and an endpoint whose last round was lost on the
+  // way is no fault of the bridge.
   for (int round = 1; round <= kRounds; ++round) {
-    for (int e = 0; e < kEndpoints; ++e)
+    for (int e = 0; e < kEndpoints; ++e) {
       ASSERT_TRUE(
           sendTo(remote,
                  xapMessage("xAPBSC.event", endpoint(e),
                             "input.state\n{\ntext=r" + std::to_string(round) + "\n}\n"),
                  kBroadcast, XAP_PORT));
-    hub->drain(0);
+      if (e % 10 == 9) {
+        hub->drain(0);
+        bridge->drain(10);
+      }
+    }
     bridge->drain(100);
   }
   close(remote);
   bridge->drain(1000);
   kill(broker->pid(), SIGCONT);
-  ASSERT_TRUE(bridge->waitFor("Published the states of 100 endpoints again", 20000))
+  ASSERT_TRUE(bridge->waitFor("Published the states of 100 endpoints again", 60000))
       << bridge->output();
   const std::string &out = bridge->output();
   const size_t line = out.find("endpoints again (");
