@@ -37,10 +37,6 @@ constexpr std::chrono::milliseconds kStopTimeout{1500};
 // The socket's send buffer (the kernel doubles it): what it holds when a
 // connection breaks is counted as lost, so it stays small.
 constexpr int kSendBuffer = 32 * 1024;
-// Packets read in one wake-up when served eagerly, at most; and how often
-// a wake-up looks for more while they come one at a time.
-constexpr int kReadsPerWake = 64;
-constexpr unsigned kLookEvery = 8;
 
 constexpr const char *kNoMqtt5 =
     "The broker does not speak MQTT 5: MQTT 3.1.1 from now on";
@@ -340,30 +336,29 @@ void Connection::onSocket(int fd, void *userData) {
   }
 }
 
-// Served eagerly, a wake-up reads every packet the socket holds (bounded): when
-// more than one came, its acknowledgements are held for one write and the
-// users' answers wait for the end (readsBegin, readsEnd). An
+// Served eagerly, a wake-up reads every packet the socket holds (bounded,
+// and looked for as EagerReads has it): when more than one came, its
+// acknowledgements are held for one write and the users' answers wait for
+// the end (readsBegin, readsEnd). An
 // acknowledgement of its own publication it acknowledges at once, since
 // it sends nothing back for it that would: a broker with Nagle's
 // algorithm on its sockets holds its next delivery until then.
 int Connection::readSocket(int fd) {
   if (!eager_) return mosquitto_loop_read(client_, 1);
-  const unsigned long acknowledged = acknowledged_;
+  EagerReads &eager = *eager_;
+  const bool look = eager.wake();
   int rc = mosquitto_loop_read(client_, 1);
   int waiting = 0;
-  // Looking costs a system call that finds nothing when packets come one
-  // at a time: after a wake-up that found no more, only every
-  // kLookEvery-th looks, until one finds more again.
-  const bool look = draining_ || ++quietWakes_ % kLookEvery == 0;
   if (rc == MOSQ_ERR_SUCCESS && look)
-    draining_ = ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-  if (rc == MOSQ_ERR_SUCCESS && draining_) {
+    eager.looked(ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0);
+  if (rc == MOSQ_ERR_SUCCESS && eager.draining()) {
     const Corked corked(*this);
     tellUsers(users_.batches, [](ReadBatchUser &user) {
       user.readsBegin();
       return false;
     });
-    for (int reads = 1; reads < kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
+    for (int reads = 1;
+         reads < EagerReads::kReadsPerWake && rc == MOSQ_ERR_SUCCESS && waiting > 0;
          ++reads)
       if ((rc = mosquitto_loop_read(client_, 1)) == MOSQ_ERR_SUCCESS &&
           ioctl(fd, FIONREAD, &waiting) != 0)
@@ -374,7 +369,7 @@ int Connection::readSocket(int fd) {
     });
   }
   const int on = 1;
-  if (rc == MOSQ_ERR_SUCCESS && acknowledged_ != acknowledged)
+  if (rc == MOSQ_ERR_SUCCESS && eager.acknowledgedInWake())
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   return rc;
 }
@@ -528,7 +523,7 @@ void Connection::onMessage(mosquitto *, void *userData, const mosquitto_message 
 
 void Connection::onPublish(mosquitto *, void *userData, int mid) {
   auto *self = static_cast<Connection *>(userData);
-  ++self->acknowledged_;
+  if (self->eager_) self->eager_->acknowledgementRead();
   if (mid == self->stopMid_) self->stopAcked_ = true;
   self->accounting_.written(mid);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -118,7 +119,7 @@ class Connection {
   // acknowledgement read is answered at once; with mqtt5, MQTT 5 first,
   // and 3.1.1 once a broker refuses it.
   void serveEagerly(bool mqtt5) {
-    eager_ = true;
+    eager_.emplace();
     mqtt5First_ = mqtt5;
   }
   // Makes the client, registers the timer and starts the first attempt;
@@ -253,10 +254,9 @@ class Connection {
   bool stopAcked_ = false;
   // MQTT 5 on the next connection and the current one, or 3.1.1.
   ProtocolChoice protocol_;
-  bool eager_ = false, mqtt5First_ = false;  // serveEagerly()
-  unsigned long acknowledged_ = 0;  // PUBACKs read, for readSocket
-  bool draining_ = false;           // the last look found more packets
-  unsigned quietWakes_ = 0;
+  // serveEagerly()
+  std::optional<EagerReads> eager_;
+  bool mqtt5First_ = false;
 };
 
 }  // namespace xapmqtt

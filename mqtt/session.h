@@ -1,7 +1,7 @@
 // The pure parts of the broker connection's life: the back-off between
 // attempts, the protocol of the next one, the read-back and what ends it,
-// the ledger of the message stream across a connection that breaks, and
-// the order in which the users are told.
+// the ledger of the message stream across a connection that breaks, the
+// eager reads' cadence, and the order in which the users are told.
 #pragma once
 
 #include <chrono>
@@ -198,6 +198,36 @@ class Ledger {
   unsigned long handed_ = 0, proven_ = 0, marked_ = 0;
   DatagramTally tally_;
   std::unordered_map<int, unsigned long> proofs_;
+};
+
+// The reads of a connection served eagerly beyond the first of each
+// wake-up: whether it looks for more packets, a system call that finds
+// nothing when packets come one at a time (after a wake-up that found no
+// more, only every kLookEvery-th of them looks, until one finds more
+// again), how many it reads at most, and whether it read an
+// acknowledgement of a publication, which is then acknowledged at once.
+class EagerReads {
+ public:
+  static constexpr int kReadsPerWake = 64;
+  static constexpr unsigned kLookEvery = 8;
+
+  // A wake-up: whether it looks for more packets after its first read.
+  bool wake() {
+    acknowledgedAtWake_ = acknowledged_;
+    return draining_ || ++quietWakes_ % kLookEvery == 0;
+  }
+  // What the look found; whether the last found more, which are read.
+  void looked(bool more) { draining_ = more; }
+  bool draining() const { return draining_; }
+  // An acknowledgement of a publication was read; whether one was since
+  // the wake-up.
+  void acknowledgementRead() { ++acknowledged_; }
+  bool acknowledgedInWake() const { return acknowledged_ != acknowledgedAtWake_; }
+
+ private:
+  unsigned long acknowledged_ = 0, acknowledgedAtWake_ = 0;
+  bool draining_ = false;
+  unsigned quietWakes_ = 0;  // wake-ups while the last look found none
 };
 
 // A walk over the connection's users, telling each in the order added.

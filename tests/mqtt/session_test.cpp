@@ -1,6 +1,7 @@
 // The broker connection's pure parts: the back-off, what ends a
 // read-back whatever the broker's order, the stream's accounting across a
-// connection that breaks, and the order in which its users are told.
+// connection that breaks, the eager reads' cadence, and the order in
+// which its users are told.
 #include "accounting.h"
 #include "session.h"
 
@@ -201,6 +202,42 @@ TEST(Accounting, MarkersOneAtATime) {
   EXPECT_FALSE(accounting.markerDue(false, t0 + 1s + 50ms));
   EXPECT_TRUE(accounting.markerDue(false, t0 + 1s + Accounting::kMarkPause));
   EXPECT_TRUE(accounting.markerDue(true, t0 + 1s));
+}
+
+TEST(EagerReads, LooksEveryEighthQuietWakeUpAndEveryOneWhileMoreCome) {
+  EagerReads reads;
+  std::string looks;
+  const auto wake = [&](bool more) {
+    const bool look = reads.wake();
+    looks += look ? 'L' : '.';
+    if (look) reads.looked(more);
+  };
+  for (int i = 0; i < 16; ++i) wake(false);
+  EXPECT_EQ(looks, ".......L.......L");
+  EXPECT_FALSE(reads.draining());
+  // One look finds more: every wake-up looks until one finds none, then
+  // every eighth quiet one again.
+  looks.clear();
+  for (int i = 0; i < 7; ++i) wake(false);
+  wake(true);
+  EXPECT_TRUE(reads.draining());
+  wake(true);
+  wake(true);
+  wake(false);
+  EXPECT_FALSE(reads.draining());
+  for (int i = 0; i < 8; ++i) wake(false);
+  EXPECT_EQ(looks, ".......LLLL.......L");
+}
+
+TEST(EagerReads, AnAcknowledgementReadCountsForItsWakeUpAlone) {
+  EagerReads reads;
+  reads.wake();
+  EXPECT_FALSE(reads.acknowledgedInWake());
+  reads.acknowledgementRead();
+  reads.acknowledgementRead();
+  EXPECT_TRUE(reads.acknowledgedInWake());
+  reads.wake();
+  EXPECT_FALSE(reads.acknowledgedInWake());
 }
 
 // A connection as Connection uses the walk: its users are told in order,
