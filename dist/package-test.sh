@@ -145,8 +145,10 @@ cc -std=c11 -Wall -Wextra -Werror $cflags "$work/watch.c" -o "$work/watch" $libs
 echo "ok: the example of libxap(3) builds"
 
 # So does the device application of the README, without a warning.
+# The first C block; awk reads to the end, since sed would end with
+# SIGPIPE (a failure under pipefail) if it left early.
 sed -n '/^## Writing a device application/,$p' README.md |
-  awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' >"$work/readme.c"
+  awk '/^```c$/ && !done { inside = 1; next } inside && /^```$/ { inside = 0; done = 1 } inside' >"$work/readme.c"
 # shellcheck disable=SC2086
 cc -std=c11 -Wall -Wextra -Werror $cflags "$work/readme.c" -o "$work/readme" $libs ||
   fail "the C example of README.md does not build without warnings"

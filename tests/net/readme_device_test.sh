@@ -14,8 +14,10 @@ readme=$(realpath "$1") src=$(realpath "$2") build=$(realpath "$3")
 library=$(realpath "$4") bin=$(realpath "$5") cc=$6
 scratch xap-readme-device
 
+# The first C block; awk reads to the end, since sed would end with
+# SIGPIPE (a failure under pipefail) if it left early.
 sed -n '/^## Writing a device application/,$p' "$readme" |
-  awk '/^```c$/ { inside = 1; next } inside && /^```$/ { exit } inside' >"$work/lamp.c"
+  awk '/^```c$/ && !done { inside = 1; next } inside && /^```$/ { inside = 0; done = 1 } inside' >"$work/lamp.c"
 [ -s "$work/lamp.c" ] || fail "the README's Writing a device application has no C example"
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$src/include" -I"$build/include" \
   "$work/lamp.c" "$library" -o "$work/lamp" 2>"$work/cc.log" ||
