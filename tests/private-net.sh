@@ -35,7 +35,13 @@ private_network() {
   ip link set lo up
   unshare -n sleep "${1:-900}" &
   remote=$!
-  sleep 0.2
+  # Until the sleeping process has a network of its own (bounded: 5 s).
+  local i own
+  own=$(readlink /proc/self/ns/net)
+  for i in $(seq 250); do
+    [ "$(readlink "/proc/$remote/ns/net" 2>/dev/null)" != "$own" ] && break
+    sleep 0.02
+  done
   ip link add "$name" type veth peer name vb
   ip link set vb netns "$remote"
   ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev "$name"
