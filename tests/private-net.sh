@@ -22,7 +22,19 @@
 # $remote (it ends by itself after SECONDS; callers kill it when they are
 # done). NAME may be a real interface's name, eth0 say, for a program's
 # default: it names only the veth end inside this namespace. Nothing sent
-# in this network leaves the machine.
+# in this network leaves the machine. own_network PID: waits until the
+# process PID (an "unshare -n" just started) has a network namespace of
+# its own, at most 5 s; status 1 when it never does.
+own_network() {
+  local i own
+  own=$(readlink /proc/self/ns/net)
+  for i in $(seq 250); do
+    [ "$(readlink "/proc/$1/ns/net" 2>/dev/null)" != "$own" ] && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
 private_network() {
   local name=${2:-va}
   # Never on the machine's own network: a new network namespace holds
@@ -35,13 +47,7 @@ private_network() {
   ip link set lo up
   unshare -n sleep "${1:-900}" &
   remote=$!
-  # Until the sleeping process has a network of its own (bounded: 5 s).
-  local i own
-  own=$(readlink /proc/self/ns/net)
-  for i in $(seq 250); do
-    [ "$(readlink "/proc/$remote/ns/net" 2>/dev/null)" != "$own" ] && break
-    sleep 0.02
-  done
+  own_network "$remote"
   ip link add "$name" type veth peer name vb
   ip link set vb netns "$remote"
   ip addr add 10.9.0.1/24 broadcast 10.9.0.255 dev "$name"

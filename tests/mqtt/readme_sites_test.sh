@@ -21,7 +21,7 @@ ip link set lo up
 unshare -n sleep 90 &
 garage=$!
 pids+=("$garage")
-sleep 0.2
+own_network "$garage" || fail "the garage has no network of its own"
 # Run in the background by their own pids, never through a function, so
 # that a kill reaches the program itself.
 at_garage=(nsenter -t "$garage" -n)
