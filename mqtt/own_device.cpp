@@ -29,8 +29,8 @@ OwnDevice::OwnDevice(const Settings &settings, Connection &connection,
       topics_(connection.topics()),
       bridge_(bridge),
       link_(link),
-      configFilter_(topics_.discovery().prefix + "/+/" + ownNodeId(topics_.discovery()) +
-                    "/+/config") {}
+      node_(std::string(1, '/').append(ownNodeId(topics_.discovery())).append(1, '/')),
+      configFilter_(topics_.discovery().prefix + "/+" + node_ + "+/config") {}
 
 bool OwnDevice::start() {
   timer_.reset(xapAddTimeoutAction(onTimer, 1, this));
@@ -53,12 +53,9 @@ std::vector<std::string> OwnDevice::readBackFilters() const {
 }
 
 void OwnDevice::readBack(const std::string &topic, const std::string &payload) {
-  std::string node(1, '/');
-  node += ownNodeId(topics_.discovery());
-  node += '/';
   if (!settings_.discovery || payload.empty() || readBack_.size() >= kReadBackMax ||
       !topic.starts_with(topics_.discovery().prefix + "/") ||
-      !topic.ends_with("/config") || topic.find(node) == std::string::npos)
+      !topic.ends_with("/config") || topic.find(node_) == std::string::npos)
     return;
   readBack_.insert(topic);
 }

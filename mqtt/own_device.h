@@ -56,6 +56,7 @@ class OwnDevice : public ReadBackUser,
   const Topics &topics_;
   const Bridge &bridge_;
   const Link *link_;
+  std::string node_;                // /NODE/, the level of its configs
   std::string configFilter_;        // DISCOVERY/+/NODE/+/config
   std::set<std::string> readBack_;  // own configs the broker held
   xap::TimerRegistration timer_;

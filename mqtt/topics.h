@@ -31,7 +31,8 @@ class Topics {
         base_(prefix + "/" + bridgeId),
         src_(base_ + "/src/"),
         sync_(base_ + "/sync"),
-        discovery_{base_, bridgeId, discoveryPrefix} {}
+        discovery_{base_, bridgeId, discoveryPrefix},
+        homeAssistantStatus_(discoveryPrefix + "/status") {}
 
   const std::string &base() const { return base_; }
   // For the discovery configs' topics and payloads (discovery.h).
@@ -50,7 +51,8 @@ class Topics {
   std::string ownState() const { return ownStateTopic(base_); }
   // Every linked bridge's raw topic.
   std::string rawFilter() const { return prefix_ + "/+/raw"; }
-  std::string homeAssistantStatus() const { return discovery_.prefix + "/status"; }
+  // Compared with every message the broker delivers: made once.
+  const std::string &homeAssistantStatus() const { return homeAssistantStatus_; }
   // This bridge's discovery configs, of every component and endpoint.
   std::string configFilter() const { return configTopic(discovery_, "+", "+"); }
 
@@ -107,6 +109,7 @@ class Topics {
   std::string src_;   // BASE/src/
   std::string sync_;  // BASE/sync
   DiscoveryNames discovery_;
+  std::string homeAssistantStatus_;  // DISCOVERY/status
 };
 
 }  // namespace xapmqtt
