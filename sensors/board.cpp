@@ -110,6 +110,8 @@ class OneFile : public Group {
   // The file's text, or null (and the group stale, unless it was never
   // there) when it cannot be read; partial: only its start is wanted, a
   // longer file is no fault.
+  // The file is the kernel's (proc or sysfs), not a plain file.
+  bool kernelFile() const { return file_.isOpen() && !file_.plain(); }
   const char *text(string_view *text, bool partial = false) {
     if (file_.read(buffer_, sizeof buffer_, text)) return nullptr;
     if (!file_.isOpen()) return "missing";
@@ -303,9 +305,8 @@ class DiskGroup : public Group {
   }
   void read(Value *values, size_t count, int64_t, int64_t) override {
     for (size_t i = 0; i + 1 < count && i / 2 < points_.size(); i += 2) {
-      const xap::Descriptor fd = openPoint(points_[i / 2]);
       struct statvfs st;
-      if (fd.get() < 0 || fstatvfs(fd.get(), &st) != 0 || st.f_blocks == 0) {
+      if (!measure(points_[i / 2], &st) || st.f_blocks == 0) {
         values[i] = values[i + 1] = Value{false, 0, "not measurable"};
         continue;
       }
@@ -323,9 +324,16 @@ class DiskGroup : public Group {
   }
 
  private:
-  // A mount point opened below the root as Tree opens it, without
-  // allocating: openat2 with RESOLVE_IN_ROOT (Linux 5.6), else Tree's own
-  // walk.
+  // The file system at a mount point of the table, without allocating:
+  // below the process's own root by its path in one call; below another
+  // root through a descriptor opened as Tree opens it, and closed again.
+  bool measure(const std::string &point, struct statvfs *st) const {
+    if (tree_->systemRoot()) return statvfs(point.c_str(), st) == 0;
+    const xap::Descriptor fd = openPoint(point);
+    return fd.get() >= 0 && fstatvfs(fd.get(), st) == 0;
+  }
+  // A mount point opened below the root as Tree opens it: openat2 with
+  // RESOLVE_IN_ROOT (Linux 5.6), else Tree's own walk.
   xap::Descriptor openPoint(const std::string &point) const {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -509,22 +517,38 @@ class WifiGroup : public OneFile {
 class UptimeGroup : public OneFile {
  public:
   void scan(const Tree &tree, std::vector<Found> *found) override {
-    if (open(tree, "proc/uptime")) found->push_back({"boot", &kBoot, "proc/uptime"});
+    if (!open(tree, "proc/uptime")) return;
+    found->push_back({"boot", &kBoot, "proc/uptime"});
+    // The kernel's proc/uptime shows the boot-time clock of the reader's
+    // time namespace, which clock_gettime gives without a system call; a
+    // plain file (a test's tree) is read.
+    timespec boot{};
+    clock_ = kernelFile() && clock_gettime(CLOCK_BOOTTIME, &boot) == 0;
   }
   void read(Value *values, size_t count, int64_t, int64_t wall) override {
     if (count == 0) return;
-    string_view contents;
-    values[0] = Value{false, 0, text(&contents)};
-    if (values[0].problem != nullptr) return;
-    string_view rest = contents;
     double seconds = 0;
-    if (!xap::parseDecimal(nextField(&rest), &seconds) || seconds < 0 || seconds > 1e10) {
-      values[0].problem = "not an uptime";
-      return;
+    if (clock_) {
+      timespec boot{};
+      clock_gettime(CLOCK_BOOTTIME, &boot);
+      seconds = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    } else {
+      string_view contents;
+      values[0] = Value{false, 0, text(&contents)};
+      if (values[0].problem != nullptr) return;
+      string_view rest = contents;
+      if (!xap::parseDecimal(nextField(&rest), &seconds) || seconds < 0 ||
+          seconds > 1e10) {
+        values[0].problem = "not an uptime";
+        return;
+      }
     }
     // Whole seconds: the sum moves by a few milliseconds from read to read.
     values[0] = Value{true, (wall - milli(seconds) + 500) / 1000 * 1000};
   }
+
+ private:
+  bool clock_ = false;
 };
 
 class FanGroup : public Group {

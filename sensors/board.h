@@ -112,6 +112,8 @@ class KeptFile {
   bool open(const Tree &tree, std::string_view path);
   bool isOpen() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }
+  // A plain file (a test's tree), not one of sysfs or proc.
+  bool plain() const { return plain_; }
   // Reads the file into buffer[0..size-1) and terminates it; false when
   // the read fails, the file is gone (unlinked) or fills the buffer. The
   // view is the text read.

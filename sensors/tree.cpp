@@ -38,7 +38,12 @@ void split(std::string_view path, std::deque<std::string> *parts, bool front) {
 }  // namespace
 
 Tree::Tree(const std::string &root)
-    : rootName_(root), root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : rootName_(root), root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  struct stat mine, system;
+  systemRoot_ = root_.get() >= 0 && fstat(root_.get(), &mine) == 0 &&
+                stat("/", &system) == 0 && mine.st_dev == system.st_dev &&
+                mine.st_ino == system.st_ino;
+}
 
 xap::Descriptor Tree::open(std::string_view path, int flags, std::string *where) const {
   // The directories walked from the root, the root first, and their names.
@@ -185,6 +190,9 @@ xap::Descriptor Tree::openListing(std::string_view path) const {
   return open(path, O_RDONLY | O_DIRECTORY, &where);
 }
 
+// A directory entry with a name of NAME_MAX bytes, rounded up.
+constexpr size_t kLongestEntry = 512;
+
 std::uint64_t Tree::names(int fd) {
   if (lseek(fd, 0, SEEK_SET) != 0) return 0;
   // FNV-1a over every name and its end.
@@ -206,6 +214,10 @@ std::uint64_t Tree::names(int fd) {
       at += entry->d_reclen;
       if (++seen == kMaxEntries) return hash | 1;
     }
+    // A file system fills the buffer until the next name does not fit:
+    // one that left room for the longest name has given them all, and
+    // the call that would return none is saved.
+    if (static_cast<size_t>(n) + kLongestEntry <= sizeof buffer) break;
   }
   return hash | 1;
 }

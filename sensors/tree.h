@@ -34,6 +34,9 @@ class Tree {
   // The root's descriptor, for openat2 with RESOLVE_IN_ROOT.
   int rootFd() const { return root_.get(); }
   const std::string &root() const { return rootName_; }
+  // The root is the process's own "/": a path below it resolves as the
+  // kernel resolves it, with no walk of our own.
+  bool systemRoot() const { return systemRoot_; }
 
   // Why a read failed; Read::Ok when it did not.
   enum class Status { Ok, Missing, NotRegular, TooLong, Failed };
@@ -74,6 +77,7 @@ class Tree {
 
   std::string rootName_;
   xap::Descriptor root_;
+  bool systemRoot_ = false;
 };
 
 // A text for a log line about a status: "missing", "not a regular

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -438,6 +440,27 @@ TEST(DiskSpace, OfListedTmpfsMountsFilledToAKnownShare) {
   EXPECT_TRUE(sent[4].starts_with("disk.root.free=")) << sent[4];
   EXPECT_TRUE(sent[5].starts_with("disk.root.used=")) << sent[5];
 
+  // Below the process's own root, where the kernel's table is read and a
+  // mount point is measured by its path: the same share.
+  {
+    Settings own;
+    ASSERT_TRUE(setGroup(&own, "disk", "mounts", quarter, &why)) << why;
+    for (size_t g = 0; g < kGroupCount; ++g)
+      own.groups[g].enabled = static_cast<GroupId>(g) == GroupId::Disk;
+    const Tree system("/");
+    ASSERT_TRUE(system.systemRoot());
+    EXPECT_FALSE(files.systemRoot());
+    Monitor board(system, own);
+    const Sent measured = pollAll(board);
+    const std::string name = "disk." + mountName(quarter);
+    EXPECT_NE(std::find(measured.begin(), measured.end(), name + ".used=25"),
+              measured.end())
+        << testing::PrintToString(measured);
+    EXPECT_NE(std::find(measured.begin(), measured.end(), name + ".free=0.003"),
+              measured.end())
+        << testing::PrintToString(measured);
+  }
+
   // Filled to three quarters: both its values move, and the next read of
   // the table finds a mount point gone as gone.
   xaptest::writeFile(quarter + "/more", std::string(2 * 1024 * 1024, 'x'));
@@ -451,6 +474,28 @@ TEST(DiskSpace, OfListedTmpfsMountsFilledToAKnownShare) {
             (Sent{"disk.mnt-empty-one.free=?", "disk.mnt-empty-one.used=?",
                   "disk.mnt-quarter.free=?", "disk.mnt-quarter.used=?"}));
   EXPECT_NE(log.find("Sensor disk.mnt-quarter.used: gone"), std::string::npos) << log;
+}
+
+// The boot time of the board itself, which comes from the clock that the
+// kernel's proc/uptime shows: the same second as the file gives.
+TEST(BootTime, OfTheSystemIsTheUptimeFilesSecond) {
+  const Tree system("/");
+  const std::unique_ptr<Group> uptime = makeGroup(GroupId::Uptime, BoardOptions{});
+  std::vector<Found> found;
+  uptime->scan(system, &found);
+  if (found.empty()) GTEST_SKIP() << "no proc/uptime here";
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const std::int64_t wallMs = wall.tv_sec * 1000 + wall.tv_nsec / 1000000;
+  Value value;
+  uptime->read(&value, 1, 0, wallMs);
+  ASSERT_TRUE(value.ok) << (value.problem != nullptr ? value.problem : "");
+  const Tree::Read file = system.read("proc/uptime");
+  ASSERT_EQ(file.status, Tree::Status::Ok);
+  const double seconds = std::stod(file.text);
+  const std::int64_t fromFile = wallMs - static_cast<std::int64_t>(seconds * 1000);
+  EXPECT_EQ(value.value % 1000, 0);
+  EXPECT_LE(std::llabs(value.value - fromFile), 1000) << file.text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -70,6 +71,28 @@ TEST(SensorFiles, NeedARootThatIsADirectory) {
   tree.file("file", "1\n");
   EXPECT_FALSE(Tree(tree.root() + "/file").ok());
   EXPECT_FALSE(Tree(tree.root() + "/none").ok());
+}
+
+// A directory of more names than one call returns: a change among the
+// last ones is seen, as one among the first.
+TEST(SensorFiles, NamesOfALargeDirectoryAreAllHashed) {
+  SensorTree tree;
+  const std::string dir = tree.root() + "/many";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 200; ++i)
+    xaptest::writeFile(dir + "/" + std::string(150, 'n') + std::to_string(i), "");
+  const Tree files(tree.root());
+  const xap::Descriptor fd = files.openListing("many");
+  ASSERT_GE(fd.get(), 0);
+  const std::uint64_t before = Tree::names(fd.get());
+  EXPECT_EQ(Tree::names(fd.get()), before);
+  // The name the kernel lists last (its order is not the order made) is
+  // read by a later call than the first: its removal is seen.
+  std::string last;
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    last = entry.path().string();
+  std::filesystem::remove(last);
+  EXPECT_NE(Tree::names(fd.get()), before);
 }
 
 }  // namespace
