@@ -864,28 +864,34 @@ bool parseLoad(string_view text, int64_t (&result)[3]) {
 
 bool parseMemory(string_view text, Memory *memory) {
   Memory parsed;
-  int seen = 0;
-  while (!text.empty()) {
+  // The four keys found, a bit each: the table is read no further once
+  // they are (they lead it; MemAvailable since Linux 3.14).
+  unsigned seen = 0;
+  while (!text.empty() && seen != 0xf) {
     const string_view line = firstLine(text);
     text.remove_prefix(std::min(text.size(), line.size() + 1));
     const size_t colon = line.find(':');
     if (colon == string_view::npos) continue;
     const string_view key = line.substr(0, colon);
-    std::uint64_t *field = key == "MemTotal"       ? &parsed.total
-                           : key == "MemAvailable" ? &parsed.available
-                           : key == "SwapTotal"    ? &parsed.swapTotal
-                           : key == "SwapFree"     ? &parsed.swapFree
-                                                   : nullptr;
-    if (field == nullptr) continue;
+    const unsigned bit = key == "MemTotal"       ? 1
+                         : key == "MemAvailable" ? 2
+                         : key == "SwapTotal"    ? 4
+                         : key == "SwapFree"     ? 8
+                                                 : 0;
+    if (bit == 0) continue;
+    std::uint64_t *field = bit == 1   ? &parsed.total
+                           : bit == 2 ? &parsed.available
+                           : bit == 4 ? &parsed.swapTotal
+                                      : &parsed.swapFree;
     string_view rest = line.substr(colon + 1);
     const string_view number = nextField(&rest);
     const string_view unit = nextField(&rest);
     if (!xap::parseWhole(number, field) || unit != "kB" || *field > (1ull << 50))
       return false;
-    ++seen;
+    seen |= bit;
   }
   // A kernel without MemAvailable (before 3.14) is not read.
-  if (seen < 4) return false;
+  if (seen != 0xf) return false;
   *memory = parsed;
   return true;
 }

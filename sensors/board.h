@@ -12,7 +12,8 @@
 //   network      sys/class/net/IF/statistics/{rx,tx}_bytes in kB/s and
 //                operstate, for each interface that is not virtual
 //   wifi         proc/net/wireless: each interface's signal in dBm
-//   uptime       proc/uptime: the last boot, a time of day
+//   uptime       proc/uptime (the kernel's: its clock, CLOCK_BOOTTIME):
+//                the last boot, a time of day
 //   fan          sys/class/hwmon/hwmonN/fanM_input in rpm
 //   power        the firmware's get_throttled bits (under-voltage and
 //                throttling, now and since boot), else the rpi_volt hwmon

@@ -322,6 +322,10 @@ TEST(BoardParsers, ReadEachFileFormAndRefuseWhatIsNotOfIt) {
       parseMemory("MemTotal: 100 MB\nMemAvailable: 5 kB\nSwapTotal: 0 kB\n"
                   "SwapFree: 0 kB\n",
                   &memory));
+  // Four lines, but one key four times: no available memory was said.
+  EXPECT_FALSE(parseMemory(
+      "MemTotal: 100 kB\nMemTotal: 100 kB\nMemTotal: 100 kB\nMemTotal: 100 kB\n",
+      &memory));
 
   const std::string table =
       "Inter-| sta-|   Quality\n face | tus | link level noise\n"
