@@ -4,7 +4,7 @@
 //
 // An xAP device application like any other (port 3639 when no hub runs
 // on the host, else a loopback port that its heartbeats announce). A timer
-// per group of values reads the group at its interval (monitor.h says
+// of a second reads each group of values at its interval (monitor.h says
 // what is announced); the runtime's BSC layer answers queries and sends
 // the infos and events.
 // SIGINT and SIGTERM send the stop heartbeat and end the program with
@@ -19,7 +19,9 @@
 #include "xap/bsc.h"
 #include "xap/xap.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -28,20 +30,13 @@ namespace {
 // hostDigits); an INI file without -u gives FF + its uid= + 00.
 constexpr char kToolCode = '4';
 
-struct Device;
-
-// A group's timer: the device and the group's index in its monitor.
-struct GroupTimer {
-  Device *device;
-  size_t group;
-};
-
 struct Device {
   xapsensors::Monitor &monitor;
   const xapsensors::Settings &settings;
   std::vector<XapBscEndpoint *> endpoints;  // by the monitor's index; null if refused
-  std::vector<GroupTimer> timers;
-  size_t polled = 0;  // groups polled once
+  std::vector<std::int64_t> due;  // by group: the monotonic second of its next read
+  xapsensors::Monitor::Poll pass;  // what one pass's groups made and announce
+  bool polled = false;             // every group polled once
 };
 
 // The BSC declaration of what an endpoint is.
@@ -86,27 +81,45 @@ void set(XapBscEndpoint *bsc, const xapsensors::SensorEndpoint &endpoint) {
   }
 }
 
-// At each group's interval: its new values become endpoints, and values
-// that are to be announced are set, which sends their events (an endpoint
-// made in this pass is announced by its info, with its value, at the end
-// of the pass).
-void onTimer(int, void *userData) {
-  const GroupTimer &timer = *static_cast<GroupTimer *>(userData);
-  Device &device = *timer.device;
-  const xapsensors::Monitor::Poll poll = device.monitor.poll(timer.group);
+std::int64_t clockMs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Once a second: each group whose interval has passed is read, its new
+// values become endpoints, and then the values that are to be announced
+// are set, which sends their events (an endpoint made in this pass is
+// announced by its info, with its value, at the end of the pass). The
+// reads of a pass come before its sends: a send between two reads finds
+// the network's path cold again, and costs a board more. The groups are
+// read last first, the order in which two names that meet on one ID have
+// always settled it.
+void onTick(int, void *userData) {
+  Device &device = *static_cast<Device *>(userData);
+  const std::int64_t now = clockMs(CLOCK_MONOTONIC);
+  const std::int64_t wall = clockMs(CLOCK_REALTIME);
+  const std::int64_t second = now / 1000;
+  device.pass.added.clear();
+  device.pass.announce.clear();
+  for (size_t g = device.monitor.groupCount(); g-- > 0;) {
+    if (device.due[g] > second) continue;
+    device.due[g] =
+        second + device.settings.groups[static_cast<size_t>(device.monitor.groupId(g))].interval;
+    device.monitor.poll(g, now, wall, &device.pass);
+  }
   // A board without a sensor the kernel knows of (or a wrong root) is
   // told once, when every group has looked; the device keeps looking.
-  if (device.polled < device.monitor.groupCount() &&
-      ++device.polled == device.monitor.groupCount() &&
-      device.monitor.endpoints().empty())
+  if (!device.polled && device.monitor.endpoints().empty())
     xapLog(XAP_LOG_WRN, "No sensors found below %s; looking again every %d s",
            device.settings.root.c_str(), device.settings.groups[0].interval);
-  for (const size_t i : poll.added) {
+  device.polled = true;
+  for (const size_t i : device.pass.added) {
     const XapBscDeclaration declaration = declare(device.monitor.endpoints()[i]);
     device.endpoints.resize(i + 1, nullptr);
     device.endpoints[i] = xapBscAddEndpoint(&declaration, nullptr, nullptr);
   }
-  for (const size_t i : poll.announce) {
+  for (const size_t i : device.pass.announce) {
     XapBscEndpoint *bsc = i < device.endpoints.size() ? device.endpoints[i] : nullptr;
     if (bsc == nullptr) continue;
     set(bsc, device.monitor.endpoints()[i]);
@@ -134,16 +147,10 @@ int main(int argc, char *argv[]) {
   xaptools::startEndpoint(endpoint, "xap-sensors", "xap.sensors", kToolCode);
 
   xapsensors::Monitor monitor(tree, settings);
-  Device device{monitor, settings, {}, {}};
-  device.timers.reserve(monitor.groupCount());
-  // Each due at once: the first reads are the loop's first pass.
-  for (size_t g = 0; g < monitor.groupCount(); ++g) {
-    device.timers.push_back({&device, g});
-    const int interval =
-        settings.groups[static_cast<size_t>(monitor.groupId(g))].interval;
-    if (xapAddTimeoutAction(onTimer, interval, &device.timers.back()) == nullptr)
-      return xaptools::kCannotStart;
-  }
+  Device device{monitor, settings, {}, {}, {}, false};
+  // Each group due at once: the first reads are the loop's first pass.
+  device.due.assign(monitor.groupCount(), 0);
+  if (xapAddTimeoutAction(onTick, 1, &device) == nullptr) return xaptools::kCannotStart;
   xapLog(XAP_LOG_NTC, "%s UID %s reading below %s every %d s", xapGetSource(),
          xapGetUID(), settings.root.c_str(), settings.groups[0].interval);
   xapProcess();

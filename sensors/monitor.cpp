@@ -287,7 +287,13 @@ Monitor::Poll Monitor::poll(size_t group) {
 
 Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
   Poll result;
-  if (g >= groups_.size()) return result;
+  poll(g, now, wall, &result);
+  return result;
+}
+
+void Monitor::poll(size_t g, std::int64_t now, std::int64_t wall, Poll *pass) {
+  Poll &result = *pass;
+  if (g >= groups_.size()) return;
   GroupState &group = groups_[g];
   if (group.polls > 0) group.reader->check();
   if (group.polls == 0 || group.reader->stale()) scan(g, &result);
@@ -309,7 +315,6 @@ Monitor::Poll Monitor::poll(size_t g, std::int64_t now, std::int64_t wall) {
     if (!endpoint.announced || endpoint.known != endpoint.announcedKnown || beyond)
       result.announce.push_back(i);
   }
-  return result;
 }
 
 void Monitor::announced(size_t i) {

@@ -82,6 +82,10 @@ class Monitor {
   // back. now: the monotonic clock in ms; wall: the real time in ms.
   Poll poll(size_t group = 0);
   Poll poll(size_t group, std::int64_t now, std::int64_t wall);
+  // The same, adding to *pass what the poll made and has to announce: the
+  // groups of one pass share it, which once its vectors have grown
+  // allocates nothing.
+  void poll(size_t group, std::int64_t now, std::int64_t wall, Poll *pass);
   // The value of endpoint i was sent.
   void announced(size_t i);
 
