@@ -445,13 +445,13 @@ TEST(DiskSpace, OfListedTmpfsMountsFilledToAKnownShare) {
   EXPECT_TRUE(sent[5].starts_with("disk.root.used=")) << sent[5];
 
   // Below the process's own root, where the kernel's table is read and a
-  // mount point is measured by its path: the same share.
-  {
+  // mount point is measured by its path: the same share. (An emulator
+  // that shows its target's system root as "/" has no table there.)
+  if (const Tree system("/"); system.openFile("proc/self/mounts").get() >= 0) {
     Settings own;
     ASSERT_TRUE(setGroup(&own, "disk", "mounts", quarter, &why)) << why;
     for (size_t g = 0; g < kGroupCount; ++g)
       own.groups[g].enabled = static_cast<GroupId>(g) == GroupId::Disk;
-    const Tree system("/");
     ASSERT_TRUE(system.systemRoot());
     EXPECT_FALSE(files.systemRoot());
     Monitor board(system, own);
