@@ -107,11 +107,11 @@ class OneFile : public Group {
     stale_ = false;
     return file_.open(tree, path);
   }
+  // The file is the kernel's (proc or sysfs), not a plain file.
+  bool kernelFile() const { return file_.isOpen() && !file_.plain(); }
   // The file's text, or null (and the group stale, unless it was never
   // there) when it cannot be read; partial: only its start is wanted, a
   // longer file is no fault.
-  // The file is the kernel's (proc or sysfs), not a plain file.
-  bool kernelFile() const { return file_.isOpen() && !file_.plain(); }
   const char *text(string_view *text, bool partial = false) {
     if (file_.read(buffer_, sizeof buffer_, text)) return nullptr;
     if (!file_.isOpen()) return "missing";
