@@ -442,10 +442,12 @@ TEST_F(Tools, SendUsageExampleIsTakenByTheExampleLamp) {
       usage.output.substr(from, usage.output.find('\n', from) - from);
   Process lamp(
       {builtProgram("xap-example-lamp"), "-i", kInterface, dir.path("none.ini")});
-  // Its two endpoints announced: it takes commands from now on.
+  // Its two endpoints announced, and its heartbeat (sent in the same pass,
+  // after the infos) known to the hub, which relays to it from now on.
   std::string got;
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(receiveHolding(remote, "class=xAPBSC.info", &got)) << lamp.output();
+  ASSERT_TRUE(hub->waitFor("Connected port 3640")) << hub->output();
   const ChildResult sent =
       runProgram({"/bin/sh", "-c", shellCommand({send, "-i", kInterface}) + example});
   EXPECT_EQ(sent.exitCode, 0) << sent.output;
