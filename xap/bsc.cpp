@@ -271,9 +271,14 @@ bool addressed(const XapBscEndpoint &e, const Target &target) {
   return target.device || xapFilterAddrSubaddress(target.text, e.source) == 1;
 }
 
+// Announces, before a query or command is handled, the endpoints that are
+// still to be announced at the end of the pass (below).
+void announcePending();
+
 void onQuery(void * /*userData*/) {
   const Target target = targetOf(gXAP->lastMessage);
   if (target.text == nullptr) return;
+  announcePending();
   for (XapBscEndpoint *e : endpoints)
     if (e != nullptr && e->announced && addressed(*e, target))
       sendStatus(*e, "xAPBSC.info");
@@ -516,6 +521,7 @@ void onCommand(void * /*userData*/) {
   const ParsedMessage &message = gXAP->lastMessage;
   const Target target = targetOf(message);
   if (target.text == nullptr) return;
+  announcePending();
   bool reached = false;
   for (const XapBscEndpoint *e : endpoints)
     reached =
@@ -574,6 +580,14 @@ void announce(int /*interval*/, void * /*userData*/) {
     sendStatus(*e, "xAPBSC.info");
   }
   announcer.reset();
+}
+
+// A query or command can arrive in the pass that made an endpoint, before
+// its first info: a device that owns port 3639 hears the LAN from its
+// start, and a hub that knew the device's port before it restarted
+// relays to it at once. Such an endpoint is announced then, and answers.
+void announcePending() {
+  if (announcer) announce(0, nullptr);
 }
 
 // Every announced endpoint's info again.

@@ -156,8 +156,10 @@ typedef int (*xapBscCommandCallback)(XapBscEndpoint *endpoint,
  *
  * Its xAPBSC.info goes out at the end of the loop's next pass (so values
  * set before the loop runs are in it, and send no event), or at once with
- * xapBscAnnounce; an endpoint added later is announced the same way.
- * Until it is announced it answers no query or command. An input starts
+ * xapBscAnnounce; an endpoint added later is announced the same way. A
+ * query or command that reaches the device before then (one that owns
+ * port 3639 hears the network from its start) announces it at once and
+ * is answered. An input starts
  * unknown, an output off (level 0, no text). Its UID is the device's
  * with the ID as the last two hex digits, which is why the device's UID
  * must end in 00 (its own).

@@ -418,6 +418,48 @@ TEST(BscStart, ADeviceUidThatDoesNotEndIn00IsRefused) {
       << result.output;
 }
 
+// A device that owns port 3639 (no hub on its host) hears the LAN from its
+// start: a command and a query that come before the end of its first pass,
+// where its endpoints are announced, announce them at once and are
+// answered.
+TEST(BscStart, ACommandAndAQueryBeforeTheFirstInfosAreAnsweredAfterThem) {
+  PrivateNetwork net;
+  XAPTEST_NEED_NETWORK(net);
+  TempDir dir;
+  const std::string fifo = dir.path() + "/control";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int listener = net.remoteSocket();
+  const int sender = net.remoteSocket();
+  ASSERT_TRUE(listener >= 0 && sender >= 0 && bindTo(listener, "0.0.0.0", XAP_PORT));
+  Process device({builtProgram("xap-bsc-device"), "-i", kInterface, "-d", "6", fifo});
+  ASSERT_TRUE(device.waitFor("ready\n")) << device.output();
+  // Sent as the loop starts: read in its first pass (a slower start makes
+  // this an ordinary command after the infos, which passes as well).
+  ASSERT_TRUE(sendTo(sender,
+                     messageText("xapbsc.cmd", "acme.remote.panel", kDevice,
+                                 block(1, "ID=02\nState=on\n")),
+                     kBroadcast, XAP_PORT));
+  ASSERT_TRUE(sendTo(sender,
+                     messageText("xapbsc.query", "acme.remote.panel",
+                                 std::string(kDevice) + ":temp", "request\n{\n}\n"),
+                     kBroadcast, XAP_PORT));
+  std::vector<std::string> got;
+  for (size_t i = 0; i < kAtStart.size() + 2; ++i) {
+    std::string message;
+    for (int tries = 0; tries < 10 && message.empty(); ++tries)
+      if (!receiveHolding(listener, "\nclass=xAPBSC.", &message)) message.clear();
+    got.push_back(message);
+  }
+  std::vector<std::string> expected;
+  for (const Status &s : kAtStart) expected.push_back(statusText("xAPBSC.info", s));
+  expected.push_back(statusText("xAPBSC.event", {"relay", output("State=ON\n")}));
+  expected.push_back(statusText("xAPBSC.info", kAtStart[3]));
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(device.waitFor("took 02 state=1")) << device.output();
+  close(listener);
+  close(sender);
+}
+
 // Every endpoint's info again at the interval the device sets (five
 // minutes unless it does), each round in the order of the IDs.
 TEST_F(BscNet, InfosAreRepeatedAtTheirInterval) {
