@@ -72,22 +72,6 @@ string_view nextField(string_view *text) {
 
 int64_t milli(double value) { return std::llround(value * 1000); }
 
-// A name of a chip's input: the chip's name and the input's label (or its
-// file's stem), within the length that leaves room for a suffix.
-std::string inputName(const std::string &chip, const std::string &input) {
-  std::string full = chip + "." + endpointName(input);
-  if (full.size() > 56) full.resize(56);
-  while (full.back() == '-' || full.back() == '.') full.pop_back();
-  return full;
-}
-
-// A name file's first line.
-std::string label(const Tree &tree, const std::string &path) {
-  const Tree::Read read = tree.read(path);
-  if (read.status != Tree::Status::Ok) return "";
-  return std::string(firstLine(read.text));
-}
-
 // Names that repeat within a group get "-2", "-3", ... in their order.
 void distinct(std::vector<Found> *found, size_t from) {
   std::map<std::string, int> seen;
@@ -561,23 +545,13 @@ class FanGroup : public Group {
     watch(tree, {kHwmon});
     for (const std::string &entry : tree.list(kHwmon)) {
       const std::string dir = std::string(kHwmon) + "/" + entry;
-      const std::string chip = label(tree, dir + "/name");
-      const std::string chipName = endpointName(chip.empty() ? entry : chip);
-      std::map<long, std::string> inputs;
-      for (const std::string &file : tree.list(dir)) {
-        constexpr string_view kInput = "_input";
-        long number = 0;
-        if (file.starts_with("fan") && file.ends_with(kInput) &&
-            xap::parseWhole(string_view(file).substr(3, file.size() - 3 - kInput.size()),
-                            &number))
-          inputs[number] = file.substr(0, file.size() - kInput.size());
-      }
-      for (const auto &[number, input] : inputs) {
+      const std::string chip = chipName(tree, dir, entry);
+      for (const auto &[number, input] : chipInputs(tree, dir, "fan")) {
         if (files_.size() == kMaxDevices) break;
         KeptFile file;
         if (!file.open(tree, dir + "/" + input + "_input")) continue;
         const std::string name = label(tree, dir + "/" + input + "_label");
-        found->push_back({inputName(chipName, name.empty() ? input : name), &kFan,
+        found->push_back({inputName(chip, name.empty() ? input : name), &kFan,
                           dir + "/" + input + "_input"});
         files_.push_back(std::move(file));
       }
@@ -671,8 +645,7 @@ class EnvironmentGroup : public Group {
       if (!entry.starts_with("iio:device") || devices == kMaxDevices) continue;
       ++devices;
       const std::string dir = std::string(kIio) + "/" + entry;
-      const std::string chip = label(tree, dir + "/name");
-      const std::string chipName = endpointName(chip.empty() ? entry : chip);
+      const std::string chip = chipName(tree, dir, entry);
       for (const Quantity &quantity : kQuantities) {
         Channel channel;
         channel.factor = quantity.factor;
@@ -688,7 +661,7 @@ class EnvironmentGroup : public Group {
               (!offset.empty() && !parseNumber(offset, &channel.offset)))
             continue;
         }
-        found->push_back({chipName + "." + quantity.name, quantity.metric, file});
+        found->push_back({chip + "." + quantity.name, quantity.metric, file});
         channels_.push_back(std::move(channel));
       }
     }

@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -81,12 +80,6 @@ void set(XapBscEndpoint *bsc, const xapsensors::SensorEndpoint &endpoint) {
   }
 }
 
-std::int64_t clockMs(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Once a second: each group whose interval has passed is read, its new
 // values become endpoints, and then the values that are to be announced
 // are set, which sends their events (an endpoint made in this pass is
@@ -97,8 +90,8 @@ std::int64_t clockMs(clockid_t clock) {
 // always settled it.
 void onTick(int, void *userData) {
   Device &device = *static_cast<Device *>(userData);
-  const std::int64_t now = clockMs(CLOCK_MONOTONIC);
-  const std::int64_t wall = clockMs(CLOCK_REALTIME);
+  const std::int64_t now = xapsensors::clockMs(CLOCK_MONOTONIC);
+  const std::int64_t wall = xapsensors::clockMs(CLOCK_REALTIME);
   const std::int64_t second = now / 1000;
   device.pass.added.clear();
   device.pass.announce.clear();

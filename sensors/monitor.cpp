@@ -74,13 +74,13 @@ class TemperatureGroup : public Group {
   Problems problems_;
 };
 
+}  // namespace
+
 std::int64_t clockMs(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 const char *valueText(const Metric &metric, std::int64_t value, char *buffer,
                       size_t size) {

@@ -20,6 +20,7 @@
 #include "tree.h"
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ struct SensorEndpoint {
 // or a time of day, in buffer.
 const char *valueText(const Metric &metric, std::int64_t value, char *buffer,
                       size_t size);
+
+// A clock (CLOCK_MONOTONIC, CLOCK_REALTIME) in milliseconds, as poll()
+// takes its times.
+std::int64_t clockMs(clockid_t clock);
 
 // The BSC ID a sensor of this name gets by default: from a hash of the
 // name, 01 to FF, the next free one upwards when taken (taken[id] true).

@@ -20,13 +20,6 @@ constexpr std::string_view kThermal = "sys/class/thermal";
 constexpr std::string_view kHwmon = "sys/class/hwmon";
 constexpr std::string_view kOneWire = "sys/bus/w1/devices";
 
-// A name file's text: its first line.
-std::string label(const Tree &tree, const std::string &path) {
-  const Tree::Read read = tree.read(path);
-  if (read.status != Tree::Status::Ok) return "";
-  return read.text.substr(0, read.text.find('\n'));
-}
-
 // The families of the probes that the kernel's w1_therm driver reads:
 // DS18S20, DS1822, DS18B20, DS1825, DS28EA00.
 bool isThermometer(std::string_view name) {
@@ -56,28 +49,12 @@ void addHwmon(const Tree &tree, const std::vector<std::string> &zones,
     bool ofZone = false;
     for (const std::string &zone : zones) ofZone = ofZone || real.starts_with(zone);
     if (real.empty() || ofZone) continue;
-    const std::string chip = label(tree, dir + "/name");
-    const std::string chipName = endpointName(chip.empty() ? entry : chip);
+    const std::string chip = chipName(tree, dir, entry);
     // temp1_input, temp2_input, ... in the order of their numbers.
-    std::map<long, std::string> inputs;
-    for (const std::string &file : tree.list(dir)) {
-      constexpr std::string_view kInput = "_input";
-      if (!file.starts_with("temp") || file.size() <= 4 + kInput.size() ||
-          !file.ends_with(kInput))
-        continue;
-      long number = 0;
-      const std::string digits = file.substr(4, file.size() - 4 - kInput.size());
-      if (!xap::parseWhole(digits, &number)) continue;
-      inputs[number] = file.substr(0, file.size() - kInput.size());
-    }
-    for (const auto &[number, input] : inputs) {
+    for (const auto &[number, input] : chipInputs(tree, dir, "temp")) {
       const std::string name = label(tree, dir + "/" + input + "_label");
-      // Room is left for a suffix of "-2" or of an ID within the longest
-      // name an endpoint may have.
-      std::string full = chipName + "." + endpointName(name.empty() ? input : name);
-      if (full.size() > kJoinedMax) full.resize(kJoinedMax);
-      while (full.back() == '-' || full.back() == '.') full.pop_back();
-      found->push_back({full, SensorType::Hwmon, dir + "/" + input + "_input"});
+      found->push_back({inputName(chip, name.empty() ? input : name), SensorType::Hwmon,
+                        dir + "/" + input + "_input"});
     }
   }
 }
@@ -97,6 +74,41 @@ void addOneWire(const Tree &tree, std::vector<Sensor> *found) {
 }
 
 }  // namespace
+
+std::string label(const Tree &tree, const std::string &path) {
+  const Tree::Read read = tree.read(path);
+  if (read.status != Tree::Status::Ok) return "";
+  return read.text.substr(0, read.text.find('\n'));
+}
+
+std::string chipName(const Tree &tree, const std::string &dir, const std::string &entry) {
+  const std::string chip = label(tree, dir + "/name");
+  return endpointName(chip.empty() ? entry : chip);
+}
+
+std::map<long, std::string> chipInputs(const Tree &tree, const std::string &dir,
+                                       std::string_view kind) {
+  constexpr std::string_view kInput = "_input";
+  std::map<long, std::string> inputs;
+  for (const std::string &file : tree.list(dir)) {
+    if (!file.starts_with(kind) || file.size() <= kind.size() + kInput.size() ||
+        !file.ends_with(kInput))
+      continue;
+    long number = 0;
+    const std::string_view digits =
+        std::string_view(file).substr(kind.size(), file.size() - kind.size() - kInput.size());
+    if (!xap::parseWhole(digits, &number)) continue;
+    inputs[number] = file.substr(0, file.size() - kInput.size());
+  }
+  return inputs;
+}
+
+std::string inputName(const std::string &chip, const std::string &input) {
+  std::string full = chip + "." + endpointName(input);
+  if (full.size() > kJoinedMax) full.resize(kJoinedMax);
+  while (full.back() == '-' || full.back() == '.') full.pop_back();
+  return full;
+}
 
 std::vector<Sensor> findSensors(const Tree &tree) {
   std::vector<Sensor> found;

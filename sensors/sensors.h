@@ -14,6 +14,7 @@
 
 #include "tree.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,20 @@ std::string levelText(long millidegrees);
 // "_" and "-" kept, any other run of bytes one "-", none at either end,
 // at most 32 bytes; "sensor" when nothing is left.
 std::string endpointName(std::string_view label);
+
+// What the hwmon chips and IIO devices below the root share:
+// a name file's first line ("" when it cannot be read);
+std::string label(const Tree &tree, const std::string &path);
+// the chip at dir (an entry of its class's directory) as a name: its
+// "name" file, else the entry;
+std::string chipName(const Tree &tree, const std::string &dir, const std::string &entry);
+// the stems ("fan1", "temp2") of dir's KIND<N>_input files, by N;
+std::map<long, std::string> chipInputs(const Tree &tree, const std::string &dir,
+                                       std::string_view kind);
+// an input's name: the chip's name and the input's label (or its file's
+// stem), at most 56 bytes, so that every name and its suffix ("-2", an
+// ID) fit a sub-address of 63.
+std::string inputName(const std::string &chip, const std::string &input);
 
 // A name or path from the tree as a log line shows it: bytes below 0x20,
 // 0x7F and above escaped, at most 200 of them.
